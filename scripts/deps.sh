@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every package Brixel needs to build, run and test on Debian 12.
+# Does nothing when they are all present already.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  g++ cmake pkg-config ninja-build
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxcb1-dev libxcb-xinput-dev
+  libbrotli-dev nlohmann-json3-dev libglib2.0-dev libgdk-pixbuf-2.0-dev librsvg2-common
+  libgtest-dev
+  # run: the programs Brixel starts
+  libglib2.0-bin xdg-utils systemd
+  # test: a real X server, window manager, input driver and GNOME schemas
+  xvfb openbox xdotool x11-utils imagemagick python3 fonts-dejavu-core
+  mutter-common gnome-shell-common gnome-settings-daemon-common gsettings-desktop-schemas
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "Installing: ${missing[*]}" >&2
+$SUDO apt-get update -q >&2
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >&2

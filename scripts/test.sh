@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds Brixel and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh
+cd "${BRIXEL_BUILD_DIR:-build}"
+ctest --output-on-failure -j "$(nproc)" --timeout 900

@@ -1,0 +1,156 @@
+#include "assets/resolver.h"
+
+#include <brotli/decode.h>
+#include <glib.h>
+
+#include <memory>
+
+namespace brixel::assets {
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= text.size()) return 0;
+    const unsigned char b = byte(i + k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return len;
+}
+
+// Bytes of the longest prefix of a broken sequence, replaced by one U+FFFD each
+// (the "maximal subpart" rule that browsers and Rust's lossy decoding follow).
+size_t broken_prefix_length(std::string_view text, size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t expected = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+  size_t n = 1;
+  while (n < expected && i + n < text.size()) {
+    std::string probe(text.substr(i, n + 1));
+    probe.append(expected - n - 1, '\x80');  // complete it with continuation bytes
+    if (utf8_sequence_length(probe, 0) != expected) break;
+    ++n;
+  }
+  return n;
+}
+
+std::string make_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    if (size_t len = utf8_sequence_length(bytes, i)) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += broken_prefix_length(bytes, i);
+    }
+  }
+  return out;
+}
+
+const Asset* find(std::span<const Asset> table, std::string_view key) {
+  for (const Asset& asset : table) {
+    if (asset.key == key) return &asset;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string percent_decode_lossy(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return make_valid_utf8(bytes);
+}
+
+std::optional<std::string> decompress(std::span<const std::uint8_t> stored) {
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  if (!state) return std::nullopt;
+  std::string out;
+  out.reserve(stored.size());
+  uint8_t block[kBlock];
+  size_t offset = 0;
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
+  while (true) {
+    size_t avail_in = std::min(kBlock, stored.size() - offset);
+    const uint8_t* next_in = stored.data() + offset;
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && avail_in == 0) return std::nullopt;
+    size_t avail_out = kBlock;
+    uint8_t* next_out = block;
+    result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out,
+                                           &next_out, nullptr);
+    offset = next_in - stored.data();
+    out.append(reinterpret_cast<const char*>(block), kBlock - avail_out);
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
+    if (result == BROTLI_DECODER_RESULT_ERROR) return std::nullopt;
+  }
+}
+
+std::variant<Served, std::string> resolve(std::string_view uri_path, std::span<const Asset> table) {
+  if (!uri_path.empty() && uri_path.back() == '/') uri_path.remove_suffix(1);
+  const std::string decoded = percent_decode_lossy(uri_path);
+  std::string name = decoded.empty() ? "index.html" : decoded;
+  if (!decoded.empty() && name.front() == '/') name.erase(0, 1);
+
+  struct Candidate {
+    std::string key;
+    std::string fallback_message;  // empty for the direct hit
+  };
+  const std::string missing = "Asset `" + name + "` not found; fallback to ";
+  const Candidate candidates[] = {
+      {"/" + name, ""},
+      {"/" + name + ".html", missing + name + ".html"},
+      {"/" + name + "/index.html", missing + name + "/index.html"},
+      {"/index.html", missing + "index.html"},
+  };
+  for (const Candidate& candidate : candidates) {
+    const Asset* asset = find(table, candidate.key);
+    if (!asset) continue;
+    // Debug level: shown only with G_MESSAGES_DEBUG, never in normal runs.
+    if (!candidate.fallback_message.empty()) g_debug("%s", candidate.fallback_message.c_str());
+    if (auto bytes = decompress(asset->stored)) return Served{std::move(*bytes), asset->content_type};
+  }
+  return "asset not found: " + name;
+}
+
+}  // namespace brixel::assets

@@ -1,0 +1,29 @@
+#pragma once
+// Diagnostics: the key-report channel from the grab to the page, and the events
+// the grab sends there.
+#include <cstdint>
+
+#include "shell/app_handle.h"
+
+namespace brixel::diag {
+
+// One key event seen by the grab; the payload of "hook-key".
+struct KeySeen {
+  std::uint32_t vk;  // X11 key code as delivered
+  bool down;         // true for a press
+};
+
+// Main thread, once, first thing in the setup hook. Later calls do nothing.
+void init(shell::AppHandle app);
+
+// Any thread (the grab thread). Never blocks and never allocates: a report that
+// does not fit in the channel is dropped.
+void report_key(std::uint32_t vk, bool down);
+
+// Any thread. Sends "auto-unlock" to the page.
+void emit_auto_unlock();
+
+// Any thread. True exactly when BRIXEL_DIAG is the one character "1".
+bool is_diag_mode();
+
+}  // namespace brixel::diag

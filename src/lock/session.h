@@ -1,0 +1,16 @@
+#pragma once
+// The lock session: the native side of the `lock` and `unlock` commands.
+// Called on the main thread (the command dispatch), one call at a time; both block
+// their caller until they are done.
+#include <string>
+
+namespace brixel::lock {
+
+// "ok" when the lock is in force (also when it already was), "no_permission" when
+// the input could not be grabbed.
+std::string lock_input();
+
+// Ends the session, if one is open, and gives back every suspended setting.
+void unlock_input();
+
+}  // namespace brixel::lock

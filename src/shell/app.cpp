@@ -1,0 +1,75 @@
+#include "shell/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "build_config.h"
+#include "diag/diag.h"
+#include "lock/dirty_state.h"
+#include "lock/session.h"
+#include "shell/links.h"
+#include "shell/menu.h"
+
+namespace brixel::shell {
+namespace {
+
+// The commands' real operations.
+class AppCommands final : public CommandTarget {
+ public:
+  explicit AppCommands(MainWindow& window) : window_(window) {}
+  std::string lock() override { return lock::lock_input(); }
+  void unlock() override { lock::unlock_input(); }
+  void open_url(const std::string& url) override { open_url_internal(url); }
+  void set_menu_visible(bool visible) override { window_.set_menu_visible(visible); }
+  bool is_diag_mode() override { return diag::is_diag_mode(); }
+
+ private:
+  MainWindow& window_;
+};
+
+// Everything the running program holds; lives until the process ends.
+struct Application {
+  MainWindow window;
+  AppCommands commands{window};
+  Bridge bridge{window.web_view(), commands, window};
+  AppHandle handle{[this](const std::string& event, const std::string& payload) {
+    bridge.deliver_event(event, payload);
+  }};
+};
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+// Runs once, after the main window exists, in this order.
+void setup(Application& app) {
+  diag::init(app.handle);
+  lock::dirty_state::self_heal_if_dirty();
+  install_menu_css();
+  std::string error;
+  GtkWidget* bar = build_menu_bar(
+      [handle = app.handle](std::string_view id) { on_menu_item(handle, id); }, &error);
+  if (bar == nullptr) fatal("Failed to setup app: " + error);
+  app.window.set_menu_bar(bar);
+}
+
+}  // namespace
+
+void run(RunOptions options) {
+  gtk_init(nullptr, nullptr);
+  g_set_prgname(config::kAppId);
+  g_set_application_name(config::kProductName);
+
+  // The application context is compiled-in data, so it needs no thread of its own.
+  static std::unique_ptr<Application> app = std::make_unique<Application>();
+  app->window.load_page();
+  setup(*app);
+  if (options.on_ready) options.on_ready(app->window, app->bridge, app->handle);
+
+  gtk_main();
+  std::exit(0);
+}
+
+}  // namespace brixel::shell

@@ -1,0 +1,20 @@
+#pragma once
+// Start-up and the run loop. Main thread.
+#include <functional>
+
+#include "shell/app_handle.h"
+#include "shell/bridge.h"
+#include "shell/window.h"
+
+namespace brixel::shell {
+
+struct RunOptions {
+  // Called once after the setup hook; lets a test host reach into the running app.
+  std::function<void(MainWindow&, Bridge&, const AppHandle&)> on_ready;
+};
+
+// Builds the main window and its page, runs the setup hook once and then the GTK
+// main loop until the last window closes. Never returns.
+[[noreturn]] void run(RunOptions options = {});
+
+}  // namespace brixel::shell

@@ -1,0 +1,167 @@
+#include "shell/bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "build_config.h"
+#include "shell/page_scheme.h"
+
+namespace brixel::shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHandlerName = "brixel";
+
+// Largest call id that survives a trip through a JS number exactly.
+constexpr double kMaxCallId = 9007199254740991.0;
+
+void on_script_message(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result,
+                       gpointer self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;  // the bridge script only ever posts text
+  GCharPtr text(jsc_value_to_string(value));
+  try {
+    static_cast<Bridge*>(self)->handle_message(text.get());
+  } catch (...) {
+    // Never unwind into WebKit; a message we cannot even answer is dropped.
+  }
+}
+
+// JSON text is a JS expression; invalid UTF-8 in a string becomes U+FFFD.
+template <typename Json>
+std::string to_script(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+const char* const kBridgeScript = R"JS((() => {
+  "use strict";
+  if (window.brixel) return;
+  const native = window.webkit.messageHandlers.brixel;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextListener = 1;
+
+  function call(op, fields) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      try {
+        native.postMessage(JSON.stringify(Object.assign({ id, op }, fields)));
+      } catch (error) {
+        pending.delete(id);
+        reject(error);
+      }
+    });
+  }
+
+  Object.defineProperty(window, "__brixelNative", { value: Object.freeze({
+    settle(id, ok, value) {
+      const waiter = pending.get(id);
+      if (!waiter) return;
+      pending.delete(id);
+      if (ok) waiter.resolve(value); else waiter.reject(new Error(value));
+    },
+    dispatch(event, payload) {
+      const handlers = listeners.get(event);
+      if (!handlers) return;
+      for (const handler of [...handlers.values()]) {
+        try { handler({ event, payload }); } catch (error) { console.error(error); }
+      }
+    },
+  }) });
+
+  Object.defineProperty(window, "brixel", { value: Object.freeze({
+    invoke: (command, args = {}) => call("invoke", { command, args }),
+    listen(event, handler) {
+      const id = nextListener++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      return Promise.resolve(() => { listeners.get(event)?.delete(id); });
+    },
+    setFullscreen: (on) => call("fullscreen", { on }),
+    center: () => call("center", {}),
+    version: () => call("version", {}),
+  }) });
+})();)JS";
+
+Bridge::Bridge(WebKitWebView* view, CommandTarget& commands, WindowOps& window)
+    : view_(view), commands_(commands), window_(window) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(manager, "script-message-received::brixel", G_CALLBACK(on_script_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(manager, kHandlerName);
+  // Only the page's own top frame gets the bridge.
+  const char* allow[] = {"brixel://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      allow, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void Bridge::handle_message(const std::string& message) {
+  // A message from any other origin is refused: only our own page may command us.
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri == nullptr || !is_page_origin(uri)) return;
+
+  const json request = json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!request.is_object()) return;
+  const auto id_it = request.find("id");
+  if (id_it == request.end() || !id_it->is_number()) return;
+  const double id = id_it->get<double>();
+  if (!(id >= 1 && id <= kMaxCallId && std::floor(id) == id)) return;
+
+  const auto op_it = request.find("op");
+  const std::string op = op_it != request.end() && op_it->is_string() ? op_it->get<std::string>() : "";
+  const auto reject = [&](const std::string& why) { settle(id, false, json(why)); };
+
+  if (op == "invoke") {
+    const auto command = request.find("command");
+    if (command == request.end() || !command->is_string()) return reject("invalid command name");
+    const auto args_it = request.find("args");
+    const json args = args_it == request.end() ? json::object() : *args_it;
+    CommandResult result = dispatch_command(command->get<std::string>(), args, commands_);
+    if (auto* error = std::get_if<CommandError>(&result)) return reject(error->message);
+    return settle(id, true, std::get<json>(result));
+  }
+  if (op == "fullscreen") {
+    const auto on = request.find("on");
+    if (on == request.end() || !on->is_boolean()) return reject("fullscreen wants a boolean");
+    if (!window_.set_fullscreen(on->get<bool>())) return reject("the window cannot be asked");
+    return settle(id, true, nullptr);
+  }
+  if (op == "center") {
+    if (!window_.center()) return reject("the window cannot be moved");
+    return settle(id, true, nullptr);
+  }
+  if (op == "version") return settle(id, true, config::kVersion);
+  reject("unknown bridge operation");
+}
+
+void Bridge::settle(double id, bool ok, const json& value) {
+  run_script("window.__brixelNative.settle(" + json(id).dump() + "," + (ok ? "true" : "false") +
+             "," + to_script(value) + ")");
+}
+
+void Bridge::deliver_event(const std::string& event, const std::string& payload_json) {
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri == nullptr || !is_page_origin(uri)) return;
+  // The payload goes into a script: it must be JSON and nothing else. Ordered, so
+  // the members reach the page in the order the sender wrote them.
+  const auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) return;
+  run_script("window.__brixelNative&&window.__brixelNative.dispatch(" + to_script(json(event)) +
+             "," + to_script(payload) + ")");
+}
+
+void Bridge::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace brixel::shell

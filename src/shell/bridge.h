@@ -1,0 +1,39 @@
+#pragma once
+// The page's command bridge: commands with call ids, window operations, the
+// version, and events pushed to the page. Main thread only.
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "shell/commands.h"
+#include "shell/window.h"
+
+namespace brixel::shell {
+
+class Bridge {
+ public:
+  // Installs the page-side script and the message handler on `view`. The bridge
+  // must outlive the view's use of it (both live for the whole run).
+  Bridge(WebKitWebView* view, CommandTarget& commands, WindowOps& window);
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Delivers an event to every listener of `event` in the page.
+  void deliver_event(const std::string& event, const std::string& payload_json);
+
+  // Handles one raw message from the page; public for the tests.
+  void handle_message(const std::string& message);
+
+ private:
+  void settle(double id, bool ok, const nlohmann::json& value);
+  void run_script(const std::string& script);
+
+  WebKitWebView* view_;
+  CommandTarget& commands_;
+  WindowOps& window_;
+};
+
+// The script injected at document start that gives the page `window.brixel`.
+extern const char* const kBridgeScript;
+
+}  // namespace brixel::shell

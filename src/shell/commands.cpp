@@ -1,0 +1,62 @@
+#include "shell/commands.h"
+
+#include <algorithm>
+
+namespace brixel::shell {
+namespace {
+
+using nlohmann::json;
+
+CommandError argument_error(std::string_view command, std::string_view arg, std::string_view why) {
+  return {"invalid args `" + std::string(arg) + "` for command `" + std::string(command) +
+          "`: " + std::string(why)};
+}
+
+// The member `arg`, present and of the JSON type `check` accepts, or an error.
+template <typename Check>
+std::variant<const json*, CommandError> required(std::string_view command, const json& args,
+                                                 const char* arg, Check check,
+                                                 const char* type_name) {
+  const auto it = args.find(arg);
+  if (it == args.end()) return argument_error(command, arg, "missing required key " + std::string(arg));
+  if (!check(*it)) return argument_error(command, arg, std::string("expected ") + type_name);
+  return &*it;
+}
+
+}  // namespace
+
+CommandResult dispatch_command(std::string_view name, const json& args, CommandTarget& target) {
+  static constexpr std::string_view kCommands[] = {
+      "lock", "unlock", "open_url", "open_accessibility_settings", "is_diag_mode",
+      "set_menu_visible"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), name) == std::end(kCommands)) {
+    return CommandError{"command " + std::string(name) + " not found"};
+  }
+  if (!args.is_object()) {
+    return CommandError{"invalid args for command `" + std::string(name) +
+                        "`: the arguments must be an object"};
+  }
+  if (name == "lock") return json(target.lock());
+  if (name == "unlock") {
+    target.unlock();
+    return json(nullptr);
+  }
+  if (name == "open_url") {
+    auto url = required(name, args, "url", [](const json& v) { return v.is_string(); }, "a string");
+    if (auto* error = std::get_if<CommandError>(&url)) return *error;
+    target.open_url(std::get<const json*>(url)->get<std::string>());
+    return json(nullptr);
+  }
+  if (name == "open_accessibility_settings") return json(nullptr);
+  if (name == "is_diag_mode") return json(target.is_diag_mode());
+  if (name == "set_menu_visible") {
+    auto visible =
+        required(name, args, "visible", [](const json& v) { return v.is_boolean(); }, "a boolean");
+    if (auto* error = std::get_if<CommandError>(&visible)) return *error;
+    target.set_menu_visible(std::get<const json*>(visible)->get<bool>());
+    return json(nullptr);
+  }
+  return CommandError{"command " + std::string(name) + " not found"};  // unreachable
+}
+
+}  // namespace brixel::shell

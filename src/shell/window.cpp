@@ -1,0 +1,118 @@
+#include "shell/window.h"
+
+#include "assets/asset_table.h"
+#include "build_config.h"
+#include "shell/page_scheme.h"
+
+namespace brixel::shell {
+namespace {
+
+constexpr int kWidth = 400;
+constexpr int kHeight = 460;
+
+GdkPixbuf* window_icon() {
+  auto pixels = assets::window_icon_rgba();
+  GBytes* bytes = g_bytes_new_static(pixels.data(), pixels.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                              assets::kWindowIconSize, assets::kWindowIconSize,
+                                              assets::kWindowIconSize * 4);
+  g_bytes_unref(bytes);
+  return icon;
+}
+
+// Storage persists between runs (the page keeps "help-seen" in local storage),
+// under the user's XDG directories for this application id.
+GObjectPtr<WebKitWebContext> make_web_context() {
+  GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), config::kAppId, nullptr));
+  GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), config::kAppId, nullptr));
+  auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
+                                                       "base-cache-directory", cache_dir.get(),
+                                                       nullptr));
+  auto context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  register_page_scheme(context.get());
+  return context;
+}
+
+// Only the page's own origin may be shown; links, other origins and new windows
+// are refused, so no remote content ever runs in the view.
+gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer /*unused*/) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr || !is_page_origin(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;  // the default: allow
+}
+
+}  // namespace
+
+MainWindow::MainWindow() : context_(make_web_context()) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config::kProductName);
+  gtk_window_set_default_size(window_, kWidth, kHeight);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  auto icon = adopt(window_icon());
+  gtk_window_set_icon(window_, icon.get());
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                           nullptr));
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
+
+  // Closing the window ends the program; nothing is undone at that moment.
+  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void MainWindow::load_page() { webkit_web_view_load_uri(web_view_, kPageUri); }
+
+void MainWindow::set_menu_bar(GtkWidget* bar) {
+  menu_bar_ = bar;
+  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar);
+}
+
+void MainWindow::set_menu_visible(bool visible) {
+  if (menu_bar_ == nullptr) return;
+  gtk_widget_set_visible(menu_bar_, visible);
+}
+
+bool MainWindow::set_fullscreen(bool on) {
+  if (!GTK_IS_WINDOW(window_)) return false;
+  if (on) {
+    gtk_window_fullscreen(window_);
+  } else {
+    gtk_window_unfullscreen(window_);
+  }
+  return true;
+}
+
+bool MainWindow::center() {
+  if (!GTK_IS_WINDOW(window_)) return false;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                   : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return false;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  return true;
+}
+
+}  // namespace brixel::shell

@@ -1,0 +1,49 @@
+#pragma once
+// The main window: a GTK window with the menu bar slot above the web view that
+// shows the page. Main thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/gobject.h"
+
+namespace brixel::shell {
+
+// The page's window operations, as the bridge sees them.
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  // False when the window can no longer be asked (it is gone).
+  virtual bool set_fullscreen(bool on) = 0;
+  virtual bool center() = 0;
+};
+
+class MainWindow final : public WindowOps {
+ public:
+  // Creates the window (400 x 460, centred, shown) and starts loading the page.
+  MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* web_view() const { return web_view_; }
+  GtkWidget* menu_bar() const { return menu_bar_; }
+
+  // Starts loading the page; call once the bridge is attached.
+  void load_page();
+
+  // Puts the menu bar at the top of the window, above the web view, and shows it.
+  void set_menu_bar(GtkWidget* bar);
+  void set_menu_visible(bool visible);
+
+  bool set_fullscreen(bool on) override;
+  bool center() override;
+
+ private:
+  GObjectPtr<WebKitWebContext> context_;
+  GtkWindow* window_ = nullptr;  // owned by GTK's list of toplevels
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+};
+
+}  // namespace brixel::shell

@@ -1,0 +1,235 @@
+"""Shared fixtures for the end-to-end tests: a real X server with a window manager,
+an isolated home with the keyfile GSettings backend, and the real program."""
+
+import json
+import os
+import queue
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+BUILD_DIR = os.environ.get("BRIXEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+BRIXEL = os.path.join(BUILD_DIR, "brixel")
+TEST_HOST = os.path.join(BUILD_DIR, "tests", "host", "brixel-test-host")
+
+
+class XServer:
+    """Xvfb started with -displayfd (it names the display once it accepts clients)
+    and openbox as the window manager."""
+
+    def __init__(self, width=1280, height=800):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        deadline = time.time() + 20
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.time()))
+            if not ready:
+                raise RuntimeError("Xvfb did not start")
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb exited")
+            number += chunk
+        os.close(read_fd)
+        self.display = ":" + number.decode().strip()
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": self.display},
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._wait_for_wm()
+
+    def _wait_for_wm(self):
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                 env={**os.environ, "DISPLAY": self.display},
+                                 capture_output=True, text=True).stdout
+            if "window id" in out:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("openbox did not start")
+
+    def run(self, *args, **kw):
+        return subprocess.run(list(args), env={**os.environ, "DISPLAY": self.display},
+                              capture_output=True, text=True, **kw)
+
+    def screenshot(self, path, window="root"):
+        self.run("import", "-window", window, path, check=True)
+
+    def close(self):
+        for proc in (self.wm, self.xvfb):
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+class Home:
+    """A throw-away user: HOME, XDG directories, keyfile settings, no D-Bus."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="brixel-home-")
+        self.bin = os.path.join(self.root, "bin")  # stand-ins go first on PATH
+        os.makedirs(self.bin)
+
+    @property
+    def state_file(self):
+        return os.path.join(self.root, ".local", "state", "brixel", "dirty.json")
+
+    def env(self, display=None, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("DBUS_", "XDG_", "WAYLAND_", "BRIXEL_", "GSETTINGS_"))}
+        env.update({
+            "HOME": self.root,
+            "PATH": self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+            "GSETTINGS_BACKEND": "keyfile",
+            "NO_AT_BRIDGE": "1",
+            "LANG": "C.UTF-8",
+        })
+        if display:
+            env["DISPLAY"] = display
+        env.update({k: v for k, v in extra.items() if v is not None})
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+        return env
+
+    def stand_in(self, name, script):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+        return path
+
+    def gsettings(self, *args):
+        out = subprocess.run(["gsettings", *args], env=self.env(), capture_output=True, text=True)
+        return out.stdout.strip() if out.returncode == 0 else None
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Program:
+    """The program under test, its standard error collected line by line."""
+
+    def __init__(self, argv, env, stdin=None):
+        self.proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.stderr_lines = []
+        self.stdout_lines = queue.Queue()
+        self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
+        self._stderr_thread.start()
+        self._stdout_thread = threading.Thread(target=self._drain_stdout, daemon=True)
+        self._stdout_thread.start()
+
+    def _drain_stderr(self):
+        for line in self.proc.stderr:
+            self.stderr_lines.append(line.rstrip("\n"))
+
+    def _drain_stdout(self):
+        for line in self.proc.stdout:
+            self.stdout_lines.put(line.rstrip("\n"))
+        self.stdout_lines.put(None)
+
+    def brixel_lines(self):
+        """Our own report lines, in order (libraries may write other lines)."""
+        return [l for l in self.stderr_lines if l.startswith("[Brixel] ")]
+
+    def wait_for_line(self, text, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if any(text in l for l in self.stderr_lines):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._stderr_thread.join(5)
+        self._stdout_thread.join(5)
+        return self.proc.returncode
+
+
+class TestHost(Program):
+    """The real application plus a line-based control channel (tests/host)."""
+
+    def __init__(self, env):
+        super().__init__([TEST_HOST], env, stdin=subprocess.PIPE)
+        self._next = 1
+        self.events = []
+        self.wait_loaded()
+
+    def _read(self, timeout):
+        try:
+            line = self.stdout_lines.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError("no answer from the test host")
+        if line is None:
+            raise RuntimeError("test host ended; stderr:\n" + "\n".join(self.stderr_lines[-20:]))
+        return json.loads(line)
+
+    def wait_loaded(self, timeout=30):
+        deadline = time.time() + timeout
+        while True:
+            msg = self._read(max(0.1, deadline - time.time()))
+            if msg.get("event") == "loaded":
+                return
+            self.events.append(msg)
+
+    def request(self, timeout=30, **fields):
+        rid = self._next
+        self._next += 1
+        self.proc.stdin.write(json.dumps({"id": rid, **fields}) + "\n")
+        self.proc.stdin.flush()
+        deadline = time.time() + timeout
+        while True:
+            msg = self._read(max(0.1, deadline - time.time()))
+            if msg.get("id") == rid:
+                if not msg["ok"]:
+                    raise RuntimeError(msg.get("error"))
+                return msg["value"]
+            self.events.append(msg)
+
+    def js(self, body, timeout=30):
+        return self.request(js=body, timeout=timeout)
+
+    def window(self):
+        return self.request(native="window")
+
+    def menu(self):
+        return self.request(native="menu")
+
+    def emit_from_thread(self, event, payload=None):
+        return self.request(native="emit", event=event, payload=payload)
+
+    def stop(self, sig=signal.SIGTERM):
+        try:
+            self.proc.stdin.close()  # the host quits its main loop on end of input
+            self.proc.wait(5)
+        except (subprocess.TimeoutExpired, BrokenPipeError, OSError):
+            pass
+        return super().stop(sig)
+
+
+def wait_until(predicate, timeout=10, interval=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
