@@ -1,9 +1,41 @@
 #pragma once
 // The crash-recovery file: what a lock changed, so the next start can undo it.
+// No operation reports an error; the file is the module's only state.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "lock/saved_values.h"
 
 namespace brixel::lock::dirty_state {
+
+struct State {
+  std::uint32_t pid = 0;
+  std::optional<std::string> xkb_options;
+  std::optional<std::string> overlay_key;
+  std::optional<std::string> power_button_action;
+  std::vector<Shortcut> shortcuts;
+  std::optional<std::uint32_t> inhibit_pid;
+  bool operator==(const State&) const = default;
+};
+
+// "brixel/dirty.json" under XDG_STATE_HOME, else under HOME/.local/state; none
+// without either. Read from the environment at every call.
+std::optional<std::string> path();
+
+// Records this process's id and a snapshot of the saved values. Any thread that
+// holds the session lock.
+void write_from_memory();
+
+// The file's state, or nullopt when it is absent or not exactly well-formed.
+std::optional<State> read();
+
+// Deletes the file; a missing file is fine.
+void clear();
+
+// True when `pid` is a live process (through `kill -0`).
+bool pid_alive(std::uint32_t pid);
 
 // Main thread, during setup, before any lock: restores the settings an earlier run
 // left suspended when that run is gone.

@@ -1,0 +1,11 @@
+#include "lock/saved_values.h"
+
+namespace brixel::lock {
+
+Guarded<std::optional<std::string>> SAVED_OVERLAY_KEY;
+Guarded<std::vector<Shortcut>> SAVED_SHORTCUTS;
+Guarded<std::optional<std::string>> SAVED_XKB_OPTIONS;
+Guarded<std::optional<std::string>> SAVED_POWER_BUTTON_ACTION;
+Guarded<std::optional<std::uint32_t>> INHIBIT_PID;
+
+}  // namespace brixel::lock

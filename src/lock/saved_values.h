@@ -1,0 +1,35 @@
+#pragma once
+// The values a lock saves before it changes the desktop, shared by the suspension
+// and restore steps and the crash-recovery file. Process-wide, each behind its own
+// lock. Lock order, where more than one is held: CONTROL (session) first, then
+// SAVED_XKB_OPTIONS, SAVED_OVERLAY_KEY, SAVED_POWER_BUTTON_ACTION, SAVED_SHORTCUTS,
+// INHIBIT_PID. Any thread may take them; the grab thread never does.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brixel::lock {
+
+// One saved settings key; `value` is the text `gsettings get` printed, trimmed.
+struct Shortcut {
+  std::string schema;
+  std::string key;
+  std::string value;
+  bool operator==(const Shortcut&) const = default;
+};
+
+template <typename T>
+struct Guarded {
+  std::mutex mutex;
+  T value{};
+};
+
+extern Guarded<std::optional<std::string>> SAVED_OVERLAY_KEY;
+extern Guarded<std::vector<Shortcut>> SAVED_SHORTCUTS;
+extern Guarded<std::optional<std::string>> SAVED_XKB_OPTIONS;
+extern Guarded<std::optional<std::string>> SAVED_POWER_BUTTON_ACTION;
+extern Guarded<std::optional<std::uint32_t>> INHIBIT_PID;
+
+}  // namespace brixel::lock
