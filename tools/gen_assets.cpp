@@ -115,7 +115,8 @@ void write_table(const std::string& out_path, const std::vector<Entry>& entries)
 }
 
 int run(int argc, char** argv) {
-  if (argc < 2) throw std::runtime_error("usage: gen_assets OUT.cpp --html F --js F --css F --icon F");
+  if (argc < 2)
+    throw std::runtime_error("usage: gen_assets OUT.cpp --html F --js F --css F --icon F");
   std::string out_path = argv[1];
   std::map<std::string, std::string> files;
   std::vector<std::pair<std::string, std::string>> substitutions;

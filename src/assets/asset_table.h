@@ -9,11 +9,11 @@
 namespace brixel::assets {
 
 struct Asset {
-  std::string_view key;           // URL path, always starting with "/"
-  std::string_view content_type;  // of this file, whichever path led to it
+  std::string_view key;                  // URL path, always starting with "/"
+  std::string_view content_type;         // of this file, whichever path led to it
   std::span<const std::uint8_t> stored;  // brotli stream
-  std::size_t size;               // bytes after decompression
-  std::string_view csp_hash;      // "'sha256-…'" for scripts, empty otherwise
+  std::size_t size;                      // bytes after decompression
+  std::string_view csp_hash;             // "'sha256-…'" for scripts, empty otherwise
 };
 
 // The four page files: document, script, style sheet, icon.

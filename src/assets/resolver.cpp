@@ -49,8 +49,10 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
 // (the "maximal subpart" rule that browsers and Rust's lossy decoding follow).
 size_t broken_prefix_length(std::string_view text, size_t i) {
   const unsigned char lead = static_cast<unsigned char>(text[i]);
-  size_t expected = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
-                    : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+  size_t expected = lead >= 0xF0 && lead <= 0xF4   ? 4
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                   : 1;
   size_t n = 1;
   while (n < expected && i + n < text.size()) {
     std::string probe(text.substr(i, n + 1));
@@ -117,8 +119,8 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> stored) {
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && avail_in == 0) return std::nullopt;
     size_t avail_out = kBlock;
     uint8_t* next_out = block;
-    result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out,
-                                           &next_out, nullptr);
+    result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out,
+                                           nullptr);
     offset = next_in - stored.data();
     out.append(reinterpret_cast<const char*>(block), kBlock - avail_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
@@ -148,7 +150,8 @@ std::variant<Served, std::string> resolve(std::string_view uri_path, std::span<c
     if (!asset) continue;
     // Debug level: shown only with G_MESSAGES_DEBUG, never in normal runs.
     if (!candidate.fallback_message.empty()) g_debug("%s", candidate.fallback_message.c_str());
-    if (auto bytes = decompress(asset->stored)) return Served{std::move(*bytes), asset->content_type};
+    if (auto bytes = decompress(asset->stored))
+      return Served{std::move(*bytes), asset->content_type};
   }
   return "asset not found: " + name;
 }

@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
+#include <type_traits>
 
 #include "build_config.h"
+#include "shell/bridge_protocol.h"
 #include "shell/page_scheme.h"
 
 namespace brixel::shell {
@@ -13,9 +14,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kHandlerName = "brixel";
-
-// Largest call id that survives a trip through a JS number exactly.
-constexpr double kMaxCallId = 9007199254740991.0;
 
 void on_script_message(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result,
                        gpointer self) {
@@ -92,14 +90,13 @@ const char* const kBridgeScript = R"JS((() => {
 Bridge::Bridge(WebKitWebView* view, CommandTarget& commands, WindowOps& window)
     : view_(view), commands_(commands), window_(window) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-  g_signal_connect(manager, "script-message-received::brixel", G_CALLBACK(on_script_message),
-                   this);
+  g_signal_connect(manager, "script-message-received::brixel", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(manager, kHandlerName);
   // Only the page's own top frame gets the bridge.
   const char* allow[] = {"brixel://localhost/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -109,38 +106,31 @@ void Bridge::handle_message(const std::string& message) {
   const char* uri = webkit_web_view_get_uri(view_);
   if (uri == nullptr || !is_page_origin(uri)) return;
 
-  const json request = json::parse(message, nullptr, /*allow_exceptions=*/false);
-  if (!request.is_object()) return;
-  const auto id_it = request.find("id");
-  if (id_it == request.end() || !id_it->is_number()) return;
-  const double id = id_it->get<double>();
-  if (!(id >= 1 && id <= kMaxCallId && std::floor(id) == id)) return;
-
-  const auto op_it = request.find("op");
-  const std::string op = op_it != request.end() && op_it->is_string() ? op_it->get<std::string>() : "";
+  const auto decoded = protocol::decode_message(message);
+  if (!decoded) return;  // no call id: nothing to answer
+  const double id = decoded->id;
   const auto reject = [&](const std::string& why) { settle(id, false, json(why)); };
 
-  if (op == "invoke") {
-    const auto command = request.find("command");
-    if (command == request.end() || !command->is_string()) return reject("invalid command name");
-    const auto args_it = request.find("args");
-    const json args = args_it == request.end() ? json::object() : *args_it;
-    CommandResult result = dispatch_command(command->get<std::string>(), args, commands_);
-    if (auto* error = std::get_if<CommandError>(&result)) return reject(error->message);
-    return settle(id, true, std::get<json>(result));
-  }
-  if (op == "fullscreen") {
-    const auto on = request.find("on");
-    if (on == request.end() || !on->is_boolean()) return reject("fullscreen wants a boolean");
-    if (!window_.set_fullscreen(on->get<bool>())) return reject("the window cannot be asked");
-    return settle(id, true, nullptr);
-  }
-  if (op == "center") {
-    if (!window_.center()) return reject("the window cannot be moved");
-    return settle(id, true, nullptr);
-  }
-  if (op == "version") return settle(id, true, config::kVersion);
-  reject("unknown bridge operation");
+  std::visit(
+      [&](const auto& op) {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, protocol::Invoke>) {
+          CommandResult result = dispatch_command(op.command, op.args, commands_);
+          if (auto* error = std::get_if<CommandError>(&result)) return reject(error->message);
+          settle(id, true, std::get<json>(result));
+        } else if constexpr (std::is_same_v<Op, protocol::Fullscreen>) {
+          if (!window_.set_fullscreen(op.on)) return reject("the window cannot be asked");
+          settle(id, true, nullptr);
+        } else if constexpr (std::is_same_v<Op, protocol::Center>) {
+          if (!window_.center()) return reject("the window cannot be moved");
+          settle(id, true, nullptr);
+        } else if constexpr (std::is_same_v<Op, protocol::Version>) {
+          settle(id, true, config::kVersion);
+        } else {
+          reject(op.why);
+        }
+      },
+      decoded->op);
 }
 
 void Bridge::settle(double id, bool ok, const json& value) {

@@ -18,7 +18,8 @@ std::variant<const json*, CommandError> required(std::string_view command, const
                                                  const char* arg, Check check,
                                                  const char* type_name) {
   const auto it = args.find(arg);
-  if (it == args.end()) return argument_error(command, arg, "missing required key " + std::string(arg));
+  if (it == args.end())
+    return argument_error(command, arg, "missing required key " + std::string(arg));
   if (!check(*it)) return argument_error(command, arg, std::string("expected ") + type_name);
   return &*it;
 }
@@ -26,9 +27,9 @@ std::variant<const json*, CommandError> required(std::string_view command, const
 }  // namespace
 
 CommandResult dispatch_command(std::string_view name, const json& args, CommandTarget& target) {
-  static constexpr std::string_view kCommands[] = {
-      "lock", "unlock", "open_url", "open_accessibility_settings", "is_diag_mode",
-      "set_menu_visible"};
+  static constexpr std::string_view kCommands[] = {"lock",         "unlock",
+                                                   "open_url",     "open_accessibility_settings",
+                                                   "is_diag_mode", "set_menu_visible"};
   if (std::find(std::begin(kCommands), std::end(kCommands), name) == std::end(kCommands)) {
     return CommandError{"command " + std::string(name) + " not found"};
   }
@@ -42,7 +43,8 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
     return json(nullptr);
   }
   if (name == "open_url") {
-    auto url = required(name, args, "url", [](const json& v) { return v.is_string(); }, "a string");
+    auto url = required(
+        name, args, "url", [](const json& v) { return v.is_string(); }, "a string");
     if (auto* error = std::get_if<CommandError>(&url)) return *error;
     target.open_url(std::get<const json*>(url)->get<std::string>());
     return json(nullptr);
@@ -50,8 +52,8 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
   if (name == "open_accessibility_settings") return json(nullptr);
   if (name == "is_diag_mode") return json(target.is_diag_mode());
   if (name == "set_menu_visible") {
-    auto visible =
-        required(name, args, "visible", [](const json& v) { return v.is_boolean(); }, "a boolean");
+    auto visible = required(
+        name, args, "visible", [](const json& v) { return v.is_boolean(); }, "a boolean");
     if (auto* error = std::get_if<CommandError>(&visible)) return *error;
     target.set_menu_visible(std::get<const json*>(visible)->get<bool>());
     return json(nullptr);

@@ -13,9 +13,9 @@ constexpr int kHeight = 460;
 GdkPixbuf* window_icon() {
   auto pixels = assets::window_icon_rgba();
   GBytes* bytes = g_bytes_new_static(pixels.data(), pixels.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                              assets::kWindowIconSize, assets::kWindowIconSize,
-                                              assets::kWindowIconSize * 4);
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, assets::kWindowIconSize,
+                                assets::kWindowIconSize, assets::kWindowIconSize * 4);
   g_bytes_unref(bytes);
   return icon;
 }
@@ -25,9 +25,8 @@ GdkPixbuf* window_icon() {
 GObjectPtr<WebKitWebContext> make_web_context() {
   GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), config::kAppId, nullptr));
   GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), config::kAppId, nullptr));
-  auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
-                                                       "base-cache-directory", cache_dir.get(),
-                                                       nullptr));
+  auto manager = adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
   auto context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   register_page_scheme(context.get());
   return context;
@@ -43,7 +42,8 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri == nullptr || !is_page_origin(uri)) {
       webkit_policy_decision_ignore(decision);
@@ -66,8 +66,8 @@ MainWindow::MainWindow() : context_(make_web_context()) {
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
 
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                           nullptr));
+  web_view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), nullptr));
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
 
@@ -76,7 +76,9 @@ MainWindow::MainWindow() : context_(make_web_context()) {
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
-void MainWindow::load_page() { webkit_web_view_load_uri(web_view_, kPageUri); }
+void MainWindow::load_page() {
+  webkit_web_view_load_uri(web_view_, kPageUri);
+}
 
 void MainWindow::set_menu_bar(GtkWidget* bar) {
   menu_bar_ = bar;

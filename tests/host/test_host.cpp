@@ -42,8 +42,8 @@ void reply(const json& message) {
 void js_done(GObject* source, GAsyncResult* result, gpointer data) {
   const auto id = static_cast<json::number_integer_t>(reinterpret_cast<intptr_t>(data));
   GError* raw_error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), result, &raw_error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &raw_error);
   GErrorPtr error(raw_error);
   if (!value) {
     reply({{"id", id}, {"ok", false}, {"error", error ? error->message : "unknown"}});
@@ -69,10 +69,14 @@ json window_state() {
   GtkAllocation view;
   gtk_widget_get_allocation(GTK_WIDGET(host.window->web_view()), &view);
   const char* uri = webkit_web_view_get_uri(host.window->web_view());
-  return {{"width", width},           {"height", height},
-          {"x", x},                   {"y", y},
-          {"fullscreen", fullscreen}, {"menu_visible", bar && gtk_widget_get_visible(bar)},
-          {"view_width", view.width}, {"view_height", view.height},
+  return {{"width", width},
+          {"height", height},
+          {"x", x},
+          {"y", y},
+          {"fullscreen", fullscreen},
+          {"menu_visible", bar && gtk_widget_get_visible(bar)},
+          {"view_width", view.width},
+          {"view_height", view.height},
           {"uri", uri ? uri : ""}};
 }
 
@@ -88,11 +92,13 @@ json menu_structure() {
       GList* children = gtk_container_get_children(GTK_CONTAINER(sub));
       for (GList* c = children; c; c = c->next) {
         auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "brixel-item-id"));
-        const char* label = GTK_IS_MENU_ITEM(c->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)) : "";
-        items.push_back({{"id", id ? id : ""},
-                         {"label", label ? label : ""},
-                         {"type", G_OBJECT_TYPE_NAME(c->data)},
-                         {"sensitive", static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(c->data)))}});
+        const char* label =
+            GTK_IS_MENU_ITEM(c->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)) : "";
+        items.push_back(
+            {{"id", id ? id : ""},
+             {"label", label ? label : ""},
+             {"type", G_OBJECT_TYPE_NAME(c->data)},
+             {"sensitive", static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(c->data)))}});
       }
       g_list_free(children);
     }

@@ -39,7 +39,8 @@ TEST(Environment, DmabufRendererSwitchedOffOnlyInsideAnAppImage) {
     set_or_unset("WEBKIT_DISABLE_DMABUF_RENDERER", c.before);
     prepare_environment();
     EXPECT_EQ(get("WEBKIT_DISABLE_DMABUF_RENDERER"), c.after)
-        << "APPIMAGE=" << c.appimage.value_or("<unset>") << " before=" << c.before.value_or("<unset>");
+        << "APPIMAGE=" << c.appimage.value_or("<unset>")
+        << " before=" << c.before.value_or("<unset>");
   }
   unsetenv("APPIMAGE");
   unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");

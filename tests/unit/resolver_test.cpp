@@ -96,9 +96,9 @@ TEST(Resolver, PercentDecodingReplacesInvalidUtf8) {
       {"/a%40b", "/a@b"},
       {"%e2%82%ac", "\xE2\x82\xAC"},
       {"%FF", "\xEF\xBF\xBD"},
-      {"%E2%82", "\xEF\xBF\xBD"},            // a truncated sequence is one replacement
+      {"%E2%82", "\xEF\xBF\xBD"},              // a truncated sequence is one replacement
       {"%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form: one per byte
-      {"%zz%4", "%zz%4"},                     // not escapes: kept as written
+      {"%zz%4", "%zz%4"},                      // not escapes: kept as written
       {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const Case& c : cases) EXPECT_EQ(percent_decode_lossy(c.in), c.out) << c.in;
@@ -114,8 +114,8 @@ TEST(Resolver, CorruptEntryCountsAsAbsent) {
   const Asset corrupt_css[] = {good, {"/a.css", "text/css", garbage, 10, ""}};
   EXPECT_EQ(served_type("/a.css", corrupt_css), "text/html");
 
-  const Asset truncated[] = {{"/index.html", "text/html", good.stored.first(good.stored.size() / 2),
-                              good.size, ""}};
+  const Asset truncated[] = {
+      {"/index.html", "text/html", good.stored.first(good.stored.size() / 2), good.size, ""}};
   EXPECT_EQ(served_type("/", truncated), "error: asset not found: index.html");
 }
 
