@@ -18,7 +18,7 @@ std::optional<double> call_id(const json& request) {
   return id;
 }
 
-Operation decode_operation(const json& request) {
+Operation decode_operation(json& request) {
   const auto op_it = request.find("op");
   if (op_it == request.end() || !op_it->is_string()) return Malformed{"missing bridge operation"};
   const std::string& op = op_it->get_ref<const std::string&>();
@@ -26,7 +26,10 @@ Operation decode_operation(const json& request) {
     const auto command = request.find("command");
     if (command == request.end() || !command->is_string()) return Malformed{"invalid command name"};
     const auto args = request.find("args");
-    return Invoke{command->get<std::string>(), args == request.end() ? json::object() : *args};
+    // Moved, never copied: copying recurses once per nesting level, and a page can
+    // nest arguments deeply enough to overflow the main thread's stack.
+    return Invoke{command->get<std::string>(),
+                  args == request.end() ? json::object() : std::move(*args)};
   }
   if (op == "fullscreen") {
     const auto on = request.find("on");
@@ -42,7 +45,7 @@ Operation decode_operation(const json& request) {
 
 std::optional<Message> decode_message(std::string_view text) {
   // No exceptions: invalid JSON, invalid UTF-8 and too-deep nesting all end here.
-  const json request = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json request = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return std::nullopt;
   const auto id = call_id(request);
   if (!id) return std::nullopt;

@@ -1,0 +1,97 @@
+// One message from the page, as the bridge gets it: decoded, then, for a command
+// call, dispatched to a recording target. Checks that a rejected call runs
+// nothing, an accepted one runs exactly its operation with the argument the page
+// sent, and that every answer can be written back into the page as a script.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "shell/bridge_protocol.h"
+#include "shell/commands.h"
+
+using brixel::fuzz::check;
+using nlohmann::json;
+namespace shell = brixel::shell;
+
+namespace {
+
+class RecordingTarget final : public shell::CommandTarget {
+ public:
+  std::vector<std::string> calls;
+  std::string lock() override {
+    calls.push_back("lock");
+    return "ok";
+  }
+  void unlock() override { calls.push_back("unlock"); }
+  void open_url(const std::string& url) override { calls.push_back("open_url:" + url); }
+  void set_menu_visible(bool visible) override {
+    calls.push_back(visible ? "menu:true" : "menu:false");
+  }
+  bool is_diag_mode() override {
+    calls.push_back("diag");
+    return false;
+  }
+};
+
+// What the call should have run, from the command name and the arguments alone.
+std::vector<std::string> expected_calls(const std::string& name, const json& args) {
+  if (!args.is_object()) return {};
+  if (name == "lock") return {"lock"};
+  if (name == "unlock") return {"unlock"};
+  if (name == "is_diag_mode") return {"diag"};
+  if (name == "open_url") {
+    const auto url = args.find("url");
+    if (url != args.end() && url->is_string()) return {"open_url:" + url->get<std::string>()};
+  }
+  if (name == "set_menu_visible") {
+    const auto visible = args.find("visible");
+    if (visible != args.end() && visible->is_boolean())
+      return {visible->get<bool>() ? "menu:true" : "menu:false"};
+  }
+  return {};
+}
+
+bool accepted(const std::string& name, const json& args) {
+  if (!args.is_object()) return false;
+  if (name == "open_accessibility_settings") return true;
+  return !expected_calls(name, args).empty();
+}
+
+// The bridge writes answers into the page as JSON text; that must never throw.
+void check_writable(const json& value) {
+  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  check(!text.empty(), "an answer wrote as empty text");
+}
+
+void check_invoke(const shell::protocol::Invoke& call) {
+  RecordingTarget target;
+  const auto result = shell::dispatch_command(call.command, call.args, target);
+  if (const auto* error = std::get_if<shell::CommandError>(&result)) {
+    check(!accepted(call.command, call.args), "a valid call was rejected");
+    check(target.calls.empty(), "a rejected call ran an operation");
+    check(!error->message.empty(), "a rejection without a reason");
+    check_writable(json(error->message));
+    return;
+  }
+  check(accepted(call.command, call.args), "an invalid call was accepted");
+  check(target.calls == expected_calls(call.command, call.args),
+        "a call ran the wrong operation or argument");
+  check_writable(std::get<json>(result));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto message = shell::protocol::decode_message(text);
+  if (!message) return 0;
+  check(message->id >= 1, "a call id below 1 was accepted");
+  if (const auto* invoke = std::get_if<shell::protocol::Invoke>(&message->op)) {
+    check_invoke(*invoke);
+  } else if (const auto* malformed = std::get_if<shell::protocol::Malformed>(&message->op)) {
+    check_writable(json(malformed->why));
+  }
+  return 0;
+}
