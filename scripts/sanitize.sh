@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds Brixel twice more, with the sanitizers, and runs the tests there:
+#
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every unit test and
+#                corpus replay (leak checking on), and the end-to-end tests named in
+#                ASAN_E2E (leak checking off: the real program's leaks at exit are
+#                GTK's, WebKit's and fontconfig's, see docs/reliability.md).
+#   build-tsan/  ThreadSanitizer: every unit test (the lock session, the grab
+#                thread and the diagnostics channel are the threaded ones) and the
+#                end-to-end tests named in TSAN_E2E.
+#
+#   scripts/sanitize.sh [asan|tsan]...   (default: both)
+#
+# Any sanitizer report fails the run, also one written by the program under test
+# in an end-to-end test: reports go to log files that are checked afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+SUPP="$ROOT/tests/reliability/sanitizers"
+JOBS="${SANITIZE_JOBS:-$(nproc)}"
+ASAN_E2E="${ASAN_E2E:-^e2e\.(test_bridge|test_reliability_bad_input|test_faults)$}"
+TSAN_E2E="${TSAN_E2E:-^e2e\.test_reliability_lock_cycles$}"
+modes=("$@")
+[ ${#modes[@]} -gt 0 ] || modes=(asan tsan)
+
+build() {  # dir, flags
+  local dir=$1 flags=$2
+  # Build-time tools (icon renderer, asset packer) run instrumented too; their
+  # leaks at exit are not ours to judge.
+  CC=gcc CXX=g++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 cmake --build "$dir"
+}
+
+# Fails when any sanitizer wrote a report file under $1.
+check_reports() {
+  local dir=$1 reports
+  reports=$(find "$dir" -type f -size +0 2>/dev/null || true)
+  if [ -n "$reports" ]; then
+    echo "==== sanitizer reports:" >&2
+    for r in $reports; do
+      echo "---- $r" >&2
+      head -60 "$r" >&2
+    done
+    return 1
+  fi
+}
+
+run_ctest() {  # dir, ctest args...
+  local dir=$1
+  shift
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
+}
+
+run_asan() {
+  local dir="$ROOT/build-asan" logs="$ROOT/build-asan/sanitizer-reports"
+  build build-asan "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  rm -rf "$logs" && mkdir -p "$logs"
+  local common="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+  echo "== ASan+UBSan: unit tests and corpus replays (leaks checked)"
+  ASAN_OPTIONS="$common:detect_leaks=1:log_path=$logs/unit-asan" \
+    UBSAN_OPTIONS="$common:log_path=$logs/unit-ubsan" \
+    run_ctest "$dir" -E '^e2e\.'
+  echo "== ASan+UBSan: end-to-end tests $ASAN_E2E (leaks not checked)"
+  ASAN_OPTIONS="$common:detect_leaks=0:log_path=$logs/e2e-asan" \
+    UBSAN_OPTIONS="$common:log_path=$logs/e2e-ubsan" \
+    run_ctest "$dir" -R "$ASAN_E2E"
+  check_reports "$logs"
+}
+
+run_tsan() {
+  local dir="$ROOT/build-tsan" logs="$ROOT/build-tsan/sanitizer-reports"
+  build build-tsan "-fsanitize=thread -fno-omit-frame-pointer"
+  rm -rf "$logs" && mkdir -p "$logs"
+  echo "== TSan: unit tests"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/unit-tsan" \
+    run_ctest "$dir" -E '^e2e\.'
+  echo "== TSan: end-to-end tests $TSAN_E2E"
+  TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$SUPP/tsan-e2e.supp:log_path=$logs/e2e-tsan" \
+    run_ctest "$dir" -R "$TSAN_E2E"
+  check_reports "$logs"
+}
+
+for mode in "${modes[@]}"; do
+  case "$mode" in
+    asan) run_asan ;;
+    tsan) run_tsan ;;
+    *) echo "unknown mode $mode (asan, tsan)" >&2; exit 2 ;;
+  esac
+done
+echo "sanitizers passed: ${modes[*]}"
