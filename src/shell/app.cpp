@@ -58,9 +58,10 @@ void setup(Application& app) {
 }  // namespace
 
 void run(RunOptions options) {
-  gtk_init(nullptr, nullptr);
+  // Named before GTK starts, so every window it makes carries our WM_CLASS.
   g_set_prgname(config::kAppId);
   g_set_application_name(config::kProductName);
+  gtk_init(nullptr, nullptr);
 
   // The application context is compiled-in data, so it needs no thread of its own.
   static std::unique_ptr<Application> app = std::make_unique<Application>();
