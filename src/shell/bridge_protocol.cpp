@@ -18,6 +18,53 @@ std::optional<double> call_id(const json& request) {
   return id;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when text[i..] is the escape "\uXXXX" with XXXX in [lo, hi].
+bool escape_in_range(std::string_view text, size_t i, unsigned lo, unsigned hi) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+  unsigned value = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int digit = hex_digit(text[k]);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value >= lo && value <= hi;
+}
+
+// JSON.stringify writes a lone UTF-16 surrogate (a JS string may hold one) as an
+// escape no JSON parser accepts, and the call could then never be answered. It
+// stands for no character, so it becomes U+FFFD, as broken text does elsewhere.
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') in_string = !in_string;
+    if (!in_string || c != '\\') {
+      out += c;
+      continue;
+    }
+    if (escape_in_range(text, i, 0xD800, 0xDBFF) && escape_in_range(text, i + 6, 0xDC00, 0xDFFF)) {
+      out.append(text.substr(i, 12));  // a proper pair
+      i += 11;
+    } else if (escape_in_range(text, i, 0xD800, 0xDFFF)) {
+      out += "\\ufffd";
+      i += 5;
+    } else {
+      out += c;  // any other escape, with the character it escapes
+      if (i + 1 < text.size()) out += text[++i];
+    }
+  }
+  return out;
+}
+
 Operation decode_operation(json& request) {
   const auto op_it = request.find("op");
   if (op_it == request.end() || !op_it->is_string()) return Malformed{"missing bridge operation"};
@@ -46,6 +93,9 @@ Operation decode_operation(json& request) {
 std::optional<Message> decode_message(std::string_view text) {
   // No exceptions: invalid JSON, invalid UTF-8 and too-deep nesting all end here.
   json request = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded() && text.find("\\u") != std::string_view::npos) {
+    request = json::parse(replace_lone_surrogates(text), nullptr, /*allow_exceptions=*/false);
+  }
   if (!request.is_object()) return std::nullopt;
   const auto id = call_id(request);
   if (!id) return std::nullopt;

@@ -52,5 +52,35 @@ TEST(HostileMessages, DeeplyNestedArgumentsAreAnsweredWithoutOverflow) {
   }
 }
 
+// JSON.stringify turns a lone surrogate in a JS string into an escape that is not
+// valid JSON; such a call must still be answered, the surrogate read as U+FFFD.
+TEST(HostileMessages, LoneSurrogatesBecomeReplacementCharacters) {
+  struct Case {
+    std::string escaped_url;  // as it stands inside the JSON string
+    std::string url;          // what open_url gets
+  };
+  const Case cases[] = {
+      {R"(a\ud800b)",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"(\udc00)", "\xEF\xBF\xBD"},
+      {R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"(\ud83d\ude00\udbff)", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {R"(\\ud800)", "\\ud800"},  // an escaped backslash, then plain text
+      {R"(\"\ud800\")", "\"\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped_url);
+    auto message = protocol::decode_message(
+        R"({"id":3,"op":"invoke","command":"open_url","args":{"x\udfff":1,"url":")" +
+        c.escaped_url + "\"}}");
+    ASSERT_TRUE(message);
+    const auto& invoke = std::get<protocol::Invoke>(message->op);
+    EXPECT_EQ(invoke.args.at("url"), c.url);
+  }
+  // Text that is broken for other reasons stays unanswerable.
+  EXPECT_FALSE(protocol::decode_message(R"({"id":3,"op":"version","x":"\ud800)"));
+}
+
 }  // namespace
 }  // namespace brixel::shell

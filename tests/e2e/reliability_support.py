@@ -1,0 +1,247 @@
+"""Shared pieces of the reliability tests: the 54 desktop settings a lock touches,
+a user with settings of their own, a live stand-in for the power-key inhibitor,
+and what a running program holds (threads, descriptors, X connections, children,
+memory), read from /proc and the socket table."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+from harness import Home, TestHost, XServer, wait_until
+
+WM = "org.gnome.desktop.wm.keybindings"
+SHELL = "org.gnome.shell.keybindings"
+MUTTER_KB = "org.gnome.mutter.keybindings"
+MEDIA = "org.gnome.settings-daemon.plugins.media-keys"
+
+SHORTCUTS = [(WM, k) for k in (
+    "switch-applications", "switch-applications-backward", "switch-windows",
+    "switch-windows-backward", "switch-group", "switch-group-backward", "switch-panels",
+    "switch-panels-backward", "cycle-windows", "cycle-windows-backward", "close", "maximize",
+    "unmaximize", "minimize", "toggle-fullscreen", "toggle-maximized", "begin-move",
+    "begin-resize", "show-desktop", "switch-to-workspace-up", "switch-to-workspace-down",
+    "switch-to-workspace-left", "switch-to-workspace-right", "switch-to-workspace-1",
+    "switch-to-workspace-2", "switch-to-workspace-3", "switch-to-workspace-4",
+    "move-to-workspace-up", "move-to-workspace-down", "move-to-workspace-left",
+    "move-to-workspace-right", "panel-main-menu", "panel-run-dialog")] + \
+    [(SHELL, k) for k in (
+        "toggle-application-view", "toggle-overview", "focus-active-notification",
+        "show-screenshot-ui", "screenshot", "screenshot-window", "show-screen-recording-ui")] + \
+    [(MUTTER_KB, k) for k in ("switch-monitor", "toggle-tiled-left", "toggle-tiled-right")] + \
+    [(MEDIA, k) for k in (
+        "terminal", "screensaver", "logout", "home", "email", "www", "calculator",
+        "control-center")]
+assert len(SHORTCUTS) == 51
+
+OVERLAY = ("org.gnome.mutter", "overlay-key")
+XKB = ("org.gnome.desktop.input-sources", "xkb-options")
+POWER = ("org.gnome.settings-daemon.plugins.power", "power-button-action")
+ALL_KEYS = [OVERLAY, *SHORTCUTS, XKB, POWER]
+assert len(ALL_KEYS) == 54
+
+# Values a real user might have chosen; a restore that resets instead of setting
+# them back, or mixes them up, shows against these.
+USER_VALUES = {
+    OVERLAY: "'Super_R'",
+    XKB: "['ctrl:nocaps', 'compose:ralt']",
+    POWER: "'suspend'",
+    (WM, "close"): "['<Alt>F4', '<Super>q']",
+    (WM, "switch-to-workspace-1"): "['<Super>Home', '<Super>1']",
+    (SHELL, "toggle-overview"): "['<Super>s']",
+    (MEDIA, "www"): "['<Super>w']",
+}
+
+# Stand-in for systemd-inhibit (no system bus here): stays alive until signalled,
+# like the real one holding its lock, with the real one's command line.
+INHIBITOR = """#!/usr/bin/env python3
+import signal
+signal.pause()
+"""
+
+
+ABSENT = "__absent__"
+
+
+def snapshot(home, env=None):
+    """Every key's text as `gsettings get` prints it, in table order; None for a key
+    this desktop does not have (some media keys are gone from newer schemas)."""
+    env = env or home.env()
+    script = "\n".join(f"gsettings get {s} {k} 2>/dev/null || echo {ABSENT}" for s, k in ALL_KEYS)
+    out = subprocess.run(["sh", "-c", script], env=env, capture_output=True, text=True)
+    values = out.stdout.split("\n")[:-1]
+    if out.returncode != 0 or len(values) != len(ALL_KEYS):
+        raise RuntimeError("could not read the settings: " + out.stderr)
+    return {key: None if value == ABSENT else value for key, value in zip(ALL_KEYS, values)}
+
+
+def differences(before, after):
+    return {f"{s} {k}": (before[(s, k)], after[(s, k)])
+            for (s, k) in ALL_KEYS if before[(s, k)] != after[(s, k)]}
+
+
+class User:
+    """A Home with the user's own settings and a live inhibitor stand-in."""
+
+    def __init__(self, inhibitor=True):
+        self.home = Home()
+        if inhibitor:
+            self.home.stand_in("systemd-inhibit", INHIBITOR)
+        for (schema, key), value in USER_VALUES.items():
+            subprocess.run(["gsettings", "set", schema, key, value], env=self.home.env(), check=True)
+        self.start = snapshot(self.home)
+
+    def env(self, display, **extra):
+        return self.home.env(display, **extra)
+
+    def settings_now(self):
+        return snapshot(self.home)
+
+    def close(self):
+        self.home.close()
+
+
+def js_call(name, args=None):
+    """JS body: one command, its answer or its rejection as {ok, value|error}."""
+    args_js = "undefined" if args is None else json.dumps(args)
+    return (f"try {{ return {{ok: true, value: await window.brixel.invoke({json.dumps(name)}, {args_js})}}; }}"
+            f" catch (e) {{ return {{ok: false, error: String(e && e.message)}}; }}")
+
+
+def lock(host):
+    return host.js(js_call("lock"), timeout=60)
+
+
+def unlock(host):
+    return host.js(js_call("unlock"), timeout=60)
+
+
+def long_press(x, hold=2.1):
+    """A user's long press through the X test extension, which the grab sees."""
+    x.run("xdotool", "mousedown", "1", check=True)
+    time.sleep(hold)
+    x.run("xdotool", "mouseup", "1", check=True)
+
+
+# --- What a process holds -----------------------------------------------------------
+
+def children(pid):
+    """(pid, state, comm) of every direct child."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid:
+            found.append((int(entry), fields[0], comm))
+    return found
+
+
+def socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        m = re.match(r"socket:\[(\d+)\]", target)
+        if m:
+            inodes.add(m.group(1))
+    return inodes
+
+
+def x_connections(pid, display):
+    """How many of the process's sockets are connected to the X server of `display`."""
+    number = display.lstrip(":").split(".")[0]
+    server_paths = (f"@/tmp/.X11-unix/X{number}", f"/tmp/.X11-unix/X{number}")
+    listing = subprocess.run(["ss", "-xanH"], capture_output=True, text=True).stdout
+    server_side = set()  # inodes of the server's ends of accepted connections
+    peers = {}           # socket inode -> peer inode
+    for line in listing.splitlines():
+        parts = line.split()
+        if len(parts) < 8:
+            continue
+        local, local_inode, peer_inode = parts[4], parts[5], parts[7]
+        peers[local_inode] = peer_inode
+        if local in server_paths:
+            server_side.add(local_inode)
+    return sum(1 for inode in socket_inodes(pid) if peers.get(inode) in server_side)
+
+
+def memory_kib(pid):
+    """(RSS, PSS) in KiB."""
+    values = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if parts[0] in ("Rss:", "Pss:"):
+                values[parts[0]] = int(parts[1])
+    return values["Rss:"], values["Pss:"]
+
+
+def thread_names(pid):
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return sorted(names)
+
+
+def resources(pid, display):
+    kids = children(pid)
+    rss, pss = memory_kib(pid)
+    return {
+        "threads": len(os.listdir(f"/proc/{pid}/task")),
+        "thread_names": thread_names(pid),
+        "fds": len(os.listdir(f"/proc/{pid}/fd")),
+        "x_connections": x_connections(pid, display),
+        "children": len(kids),
+        "zombies": [k for k in kids if k[1] == "Z"],
+        "child_names": sorted(k[2] for k in kids),
+        "rss_kib": rss,
+        "pss_kib": pss,
+    }
+
+
+def counts(res):
+    """What must not change from cycle to cycle. GLib's shared pool threads
+    ("pool-<program>") start on demand and end by themselves after idling, so they
+    are left out of the thread count."""
+    lasting = [n for n in res["thread_names"] if not n.startswith("pool-")]
+    return {"threads": len(lasting), "thread_names": lasting,
+            **{k: res[k] for k in ("fds", "x_connections", "children", "child_names")}}
+
+
+def web_processes(pid):
+    return [k[0] for k in children(pid) if k[2].startswith("WebKitWebProces")]
+
+
+def session_open(home):
+    return os.path.exists(home.state_file)
+
+
+def wait_unlocked(host, home, restores_before, timeout=30):
+    """Waits until an unlock has run to its end: one more restore line than before
+    and no recovery file."""
+    return wait_until(lambda: count_lines(host, "restored power-button-action=") > restores_before
+                      and not session_open(home), timeout=timeout)
+
+
+def count_lines(program, text):
+    return sum(1 for line in program.brixel_lines() if text in line)
+
+
+__all__ = ["ALL_KEYS", "SHORTCUTS", "User", "XServer", "TestHost", "wait_until", "snapshot",
+           "differences", "js_call", "lock", "unlock", "long_press", "resources", "counts",
+           "web_processes", "children", "session_open", "wait_unlocked", "count_lines", "signal"]

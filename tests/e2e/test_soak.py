@@ -1,0 +1,109 @@
+"""Many lock / long-press unlock cycles of the real program under Xvfb with real
+gsettings: nothing it holds may grow from cycle to cycle, and the desktop settings
+end exactly as the user had them.
+
+    SOAK_CYCLES=200 BRIXEL_BUILD_DIR=$PWD/build python3 -m unittest -v test_soak
+
+CI runs a short count (SOAK_CYCLES, default 5); the figures of a run are written
+to <build>/reliability/soak.json."""
+
+import json
+import os
+import time
+import unittest
+
+from harness import BUILD_DIR
+from reliability_support import (TestHost, User, XServer, count_lines, counts, differences,
+                                 long_press, resources, session_open, wait_until)
+
+CYCLES = int(os.environ.get("SOAK_CYCLES", "5"))
+# Memory may settle after the first cycles (caches, the allocator's arenas); a leak
+# of even a few KiB per cycle shows over 200 cycles.
+MAX_GROWTH_KIB = 6 * 1024
+
+ENTER = """const b = [...document.querySelectorAll("button")]
+  .find((e) => e.textContent.includes("Enter Brixel"));
+if (!b) return false;
+b.click();
+return true;"""
+
+
+class SoakTest(unittest.TestCase):
+    def setUp(self):
+        self.x = XServer()
+        self.user = User()
+        self.host = TestHost(self.user.env(self.x.display))
+        self.pid = self.host.proc.pid
+
+    def tearDown(self):
+        self.host.stop()
+        self.user.close()
+        self.x.close()
+
+    def one_cycle(self, n):
+        grabs = count_lines(self.host, "X11 input grab active")
+        restores = count_lines(self.host, "restored power-button-action=")
+        # The user's path: the page's button, which goes full screen and locks.
+        self.assertTrue(wait_until(lambda: self.host.js(ENTER), timeout=20),
+                        f"cycle {n}: no Enter button")
+        self.assertTrue(wait_until(lambda: count_lines(self.host, "X11 input grab active") > grabs,
+                                   timeout=60), f"cycle {n}: the lock did not take the input")
+        self.assertTrue(wait_until(lambda: session_open(self.user.home), timeout=10))
+        long_press(self.x)
+        self.assertTrue(
+            wait_until(lambda: count_lines(self.host, "restored power-button-action=") > restores
+                       and not session_open(self.user.home), timeout=60),
+            f"cycle {n}: the long press did not end the lock:\n" +
+            "\n".join(self.host.brixel_lines()[-10:]))
+        # The page is idle again (not full screen) before the next press.
+        self.assertTrue(wait_until(lambda: not self.host.window()["fullscreen"], timeout=20))
+
+    def settled(self, reference):
+        """Resources once transient helpers (gsettings, kill, GLib's spawn and worker
+        threads) have gone; equal to `reference` if they come to that."""
+        last = {}
+
+        def same():
+            nonlocal last
+            last = resources(self.pid, self.x.display)
+            return counts(last) == counts(reference) and not last["zombies"]
+
+        wait_until(same, timeout=15, interval=0.5)
+        return last
+
+    def test_cycles_leave_nothing_behind(self):
+        started = time.time()
+        self.one_cycle(1)
+        time.sleep(1)
+        after_first = resources(self.pid, self.x.display)
+        memory = [(after_first["rss_kib"], after_first["pss_kib"])]
+        for n in range(2, CYCLES + 1):
+            self.one_cycle(n)
+            now = resources(self.pid, self.x.display)
+            memory.append((now["rss_kib"], now["pss_kib"]))
+        final = self.settled(after_first)
+        elapsed = time.time() - started
+
+        figures = {
+            "cycles": CYCLES, "seconds": round(elapsed, 1),
+            "after_first_cycle": after_first, "at_end": final,
+            "rss_growth_kib": final["rss_kib"] - after_first["rss_kib"],
+            "pss_growth_kib": final["pss_kib"] - after_first["pss_kib"],
+            "rss_pss_kib_per_cycle": memory,
+        }
+        out_dir = os.path.join(BUILD_DIR, "reliability")
+        os.makedirs(out_dir, exist_ok=True)
+        with open(os.path.join(out_dir, "soak.json"), "w") as f:
+            json.dump(figures, f, indent=2, default=str)
+
+        self.assertEqual(final["zombies"], [])
+        self.assertEqual(counts(final), counts(after_first))
+        self.assertLess(figures["pss_growth_kib"], MAX_GROWTH_KIB, figures)
+        self.assertLess(figures["rss_growth_kib"], MAX_GROWTH_KIB, figures)
+        self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
+        self.assertEqual(count_lines(self.host, "X11 input grab active"), CYCLES)
+        self.assertEqual(count_lines(self.host, "long-press 2s reached"), CYCLES)
+
+
+if __name__ == "__main__":
+    unittest.main()
