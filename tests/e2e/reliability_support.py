@@ -177,14 +177,15 @@ def x_connections(pid, display):
 
 
 def memory_kib(pid):
-    """(RSS, PSS) in KiB."""
+    """(RSS, PSS, anonymous) in KiB. PSS moves with what the web processes share
+    with us; the anonymous memory is where a leak of ours would show."""
     values = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             parts = line.split()
-            if parts[0] in ("Rss:", "Pss:"):
+            if parts[0] in ("Rss:", "Pss:", "Anonymous:"):
                 values[parts[0]] = int(parts[1])
-    return values["Rss:"], values["Pss:"]
+    return values["Rss:"], values["Pss:"], values["Anonymous:"]
 
 
 def thread_names(pid):
@@ -200,7 +201,7 @@ def thread_names(pid):
 
 def resources(pid, display):
     kids = children(pid)
-    rss, pss = memory_kib(pid)
+    rss, pss, anonymous = memory_kib(pid)
     return {
         "threads": len(os.listdir(f"/proc/{pid}/task")),
         "thread_names": thread_names(pid),
@@ -211,6 +212,7 @@ def resources(pid, display):
         "child_names": sorted(k[2] for k in kids),
         "rss_kib": rss,
         "pss_kib": pss,
+        "anonymous_kib": anonymous,
     }
 
 

@@ -17,9 +17,10 @@ from reliability_support import (TestHost, User, XServer, count_lines, counts, d
                                  long_press, resources, session_open, wait_until)
 
 CYCLES = int(os.environ.get("SOAK_CYCLES", "5"))
-# Memory may settle after the first cycles (caches, the allocator's arenas); a leak
-# of even a few KiB per cycle shows over 200 cycles.
-MAX_GROWTH_KIB = 6 * 1024
+# The second cycle still fills caches once (about 8 MiB of RSS under Xvfb); memory
+# is measured from there. A leak of even a few KiB per cycle shows over 200 cycles.
+WARM_UP_CYCLES = 2
+MAX_GROWTH_KIB = 4 * 1024
 
 ENTER = """const b = [...document.querySelectorAll("button")]
   .find((e) => e.textContent.includes("Enter Brixel"));
@@ -76,20 +77,25 @@ class SoakTest(unittest.TestCase):
         self.one_cycle(1)
         time.sleep(1)
         after_first = resources(self.pid, self.x.display)
-        memory = [(after_first["rss_kib"], after_first["pss_kib"])]
+        warm = after_first
+        memory = [(after_first["rss_kib"], after_first["pss_kib"], after_first["anonymous_kib"])]
         for n in range(2, CYCLES + 1):
             self.one_cycle(n)
             now = resources(self.pid, self.x.display)
-            memory.append((now["rss_kib"], now["pss_kib"]))
+            memory.append((now["rss_kib"], now["pss_kib"], now["anonymous_kib"]))
+            if n == WARM_UP_CYCLES:
+                warm = now
         final = self.settled(after_first)
         elapsed = time.time() - started
 
         figures = {
             "cycles": CYCLES, "seconds": round(elapsed, 1),
             "after_first_cycle": after_first, "at_end": final,
-            "rss_growth_kib": final["rss_kib"] - after_first["rss_kib"],
-            "pss_growth_kib": final["pss_kib"] - after_first["pss_kib"],
-            "rss_pss_kib_per_cycle": memory,
+            "after_warm_up": warm,
+            "rss_growth_kib": final["rss_kib"] - warm["rss_kib"],
+            "pss_growth_kib": final["pss_kib"] - warm["pss_kib"],
+            "anonymous_growth_kib": final["anonymous_kib"] - warm["anonymous_kib"],
+            "rss_pss_anonymous_kib_per_cycle": memory,
         }
         out_dir = os.path.join(BUILD_DIR, "reliability")
         os.makedirs(out_dir, exist_ok=True)
@@ -98,8 +104,8 @@ class SoakTest(unittest.TestCase):
 
         self.assertEqual(final["zombies"], [])
         self.assertEqual(counts(final), counts(after_first))
-        self.assertLess(figures["pss_growth_kib"], MAX_GROWTH_KIB, figures)
         self.assertLess(figures["rss_growth_kib"], MAX_GROWTH_KIB, figures)
+        self.assertLess(figures["anonymous_growth_kib"], MAX_GROWTH_KIB, figures)
         self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
         self.assertEqual(count_lines(self.host, "X11 input grab active"), CYCLES)
         self.assertEqual(count_lines(self.host, "long-press 2s reached"), CYCLES)
