@@ -212,14 +212,31 @@ function onHookKey({ payload }) {
   addPill(hookLabel(payload.vk), "hook");
 }
 
+// The web view may report one return of the focus as several "focus" events;
+// each return retries the lock once.
+let windowFocused = false;
+
+function onFocusGained() {
+  if (windowFocused) return;
+  windowFocused = true;
+  retryLock();
+}
+
+function onFocusGone() {
+  windowFocused = false;
+}
+
 // Window-wide listeners that belong to one state only come and go with it.
 const windowListeners = [
   { type: "keydown", handler: onKeyDown, when: () => state.locked && state.diagMode },
   { type: "blur", handler: onFocusLost, when: () => state.locked && state.diagMode },
-  { type: "focus", handler: retryLock, when: () => state.needsPermission },
+  { type: "focus", handler: onFocusGained, when: () => state.needsPermission },
+  { type: "blur", handler: onFocusGone, when: () => state.needsPermission },
 ];
 
 function syncWindowListeners() {
+  const retrying = windowListeners.find((listener) => listener.handler === onFocusGained).active;
+  if (state.needsPermission && !retrying) windowFocused = document.hasFocus();
   for (const listener of windowListeners) {
     const wanted = listener.when();
     if (wanted && !listener.active) window.addEventListener(listener.type, listener.handler);

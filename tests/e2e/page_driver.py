@@ -52,9 +52,12 @@ def png_size(path):
 class Page:
     """The test host showing the page over the stub bridge."""
 
-    def __init__(self, x, home, **env):
+    def __init__(self, x, home, stub=True, **env):
         self.x = x
-        self.host = TestHost(home.env(x.display, BRIXEL_TEST_STUB_BRIDGE=STUB, **env))
+        self.stub = stub
+        if stub:
+            env["BRIXEL_TEST_STUB_BRIDGE"] = STUB
+        self.host = TestHost(home.env(x.display, **env))
         found = wait_until(lambda: self._find_window(), 20)
         if not found:
             raise RuntimeError("the Brixel window did not appear")
@@ -78,10 +81,10 @@ class Page:
         def ready():
             try:
                 return self.js("""
-                  if (!window.__calls || !document.querySelector('.container')) return false;
-                  if (!window.__calls.some((c) => c.label === 'is_diag_mode')) return false;
-                  await new Promise((r) => setTimeout(r, 50));
-                  return true;""")
+                  if (!document.querySelector('.container')) return false;
+                  if (%s && !window.__calls?.some((c) => c.label === 'is_diag_mode')) return false;
+                  await new Promise((r) => setTimeout(r, %d));
+                  return true;""" % ("true" if self.stub else "false", 50 if self.stub else 500))
             except (RuntimeError, TimeoutError):
                 return False
         if not wait_until(ready, timeout, 0.1):
@@ -120,6 +123,11 @@ class Page:
     def fire(self, event, payload=None):
         self.js(f"window.__stub.fire({json.dumps(event)}, {json.dumps(payload)});")
 
+    def native_fullscreen(self, on):
+        """Asks the real window directly, past the stub (its answer is dropped)."""
+        self.js("window.webkit.messageHandlers.brixel.postMessage("
+                f"JSON.stringify({{id: 9000000, op: 'fullscreen', on: {json.dumps(on)}}}));")
+
     def window(self):
         return self.host.window()
 
@@ -156,7 +164,7 @@ class Page:
         self.xdo("mouseup", str(button))
 
     def key(self, *names):
-        self.xdo("key", "--window", self.wid, *names)
+        self.xdo("key", *names)  # to the focused window, as a user types
 
     def activate(self):
         self.xdo("windowactivate", "--sync", self.wid)
