@@ -132,12 +132,17 @@ def process_snapshot(pid):
     """What a process holds that a lock might leak."""
     with open(f"/proc/{pid}/comm") as f:
         comm = f.read().strip()
-    unnamed_threads = 0  # threads still carrying the process's name (ours, not WebKit's)
+    # Threads still carrying the process's name (ours, not WebKit's), leaving out any
+    # already on its way out (PF_EXITING), which /proc may list for a moment after a join.
+    unnamed_threads = 0
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as f:
-                unnamed_threads += f.read().strip() == comm
-        except FileNotFoundError:
+                named_as_process = f.read().strip() == comm
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                flags = int(f.read().rsplit(")", 1)[1].split()[6])
+            unnamed_threads += named_as_process and not flags & 0x4
+        except (FileNotFoundError, ProcessLookupError):
             pass
     sockets = 0
     for fd in os.listdir(f"/proc/{pid}/fd"):

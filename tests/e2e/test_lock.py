@@ -43,8 +43,10 @@ class LockTest(unittest.TestCase):
     def new_lines(self):
         return self.host.brixel_lines()[self.mark:]
 
-    def both_free(self):
-        return self.probe.try_grab() == {"MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}
+    def both_free(self, timeout=5):
+        # The server reads the ungrabs of a closed connection in its own time.
+        free = {"MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}
+        return wait_until(lambda: self.probe.try_grab() == free, timeout)
 
     def long_press_unlocks(self):
         xdotool(self.x, "mousedown", "1", "sleep", "2.2", "mouseup", "1")
@@ -84,7 +86,7 @@ class LockTest(unittest.TestCase):
             settle(0.5)
             self.assertEqual(self.page.events("auto-unlock"), [])
             self.assertNotIn(LONG_PRESS_LINE, self.new_lines())
-            self.assertFalse(self.both_free())
+            self.assertFalse(self.both_free(timeout=0))
 
             self.long_press_unlocks()
             self.assertTrue(self.both_free())
@@ -118,7 +120,8 @@ class LockTest(unittest.TestCase):
             # No session stayed open: no grab thread, no X connection of ours.
             after = process_snapshot(self.host.proc.pid)
             self.assertEqual(after["threads"], before["threads"])
-            self.assertEqual(self.probe.clients(self.host.proc.pid)[1:], clients[1:])
+            self.assertTrue(wait_until(lambda: self.probe.clients(self.host.proc.pid)[1:] == clients[1:]),
+                            self.probe.clients(self.host.proc.pid))
         # Nothing of the refused lock holds the devices, and a retry takes them.
         self.assertTrue(self.both_free())
         self.mark = len(self.host.brixel_lines())
@@ -138,7 +141,7 @@ class LockTest(unittest.TestCase):
             self.assertEqual([e["payload"] for e in hooks], ['{"vk":38,"down":true}', '{"vk":38,"down":false}'])
             self.assertEqual(self.probe.try_grab()["MASTER_KEYBOARD"], "ALREADY_GRABBED")
             self.page.invoke("unlock")
-            self.assertEqual(self.probe.try_grab()["MASTER_KEYBOARD"], "SUCCESS")
+            self.assertTrue(wait_until(lambda: self.probe.try_grab()["MASTER_KEYBOARD"] == "SUCCESS"))
 
     def test_lock_and_long_press_cycles_leave_nothing_behind(self):
         pid = self.host.proc.pid
@@ -157,7 +160,7 @@ class LockTest(unittest.TestCase):
         self.assertTrue(after, process_snapshot(pid))
         self.assertEqual(after["sockets"], before["sockets"])
         self.assertEqual(after["children"], before["children"])
-        self.assertEqual(self.probe.clients(pid), clients_before)
+        self.assertTrue(wait_until(lambda: self.probe.clients(pid) == clients_before), self.probe.clients(pid))
         self.assertEqual(self.new_lines().count(LONG_PRESS_LINE), 3)
 
 

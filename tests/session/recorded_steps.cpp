@@ -1,8 +1,11 @@
 #include "recorded_steps.h"
 
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "lock/desktop_settings.h"
 #include "lock/dirty_state.h"
@@ -33,9 +36,24 @@ void forget_step_calls() {
 }
 
 std::size_t thread_count() {
-  namespace fs = std::filesystem;
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+  // A joined thread may linger in /proc for a moment while the kernel finishes its
+  // exit; it already carries PF_EXITING then, so only threads without it count.
+  constexpr unsigned long kExiting = 0x4;
+  std::size_t live = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    unsigned long flags = 0;
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+      if (i == 6) flags = std::stoul(field);
+    }
+    live += (flags & kExiting) == 0;
+  }
+  return live;
 }
 
 }  // namespace testing

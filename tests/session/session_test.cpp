@@ -245,9 +245,12 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
   ASSERT_EQ(names(calls), (std::vector<std::string>{"restore", "clear"}));
   EXPECT_EQ(calls[0].threads, threads);  // joined before anything is restored
   EXPECT_FALSE(calls[0].locked);
-  EXPECT_EQ(OtherGrabber().grab(
-                {XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}),
-            (std::vector<int>{2, 3}));
+  // The ungrabs were sent before the thread ended; the server may take a moment to
+  // read them from the closed connection.
+  EXPECT_TRUE(wait_until([] {
+    return OtherGrabber().grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER,
+                                XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}) == std::vector<int>{2, 3};
+  }));
 
   testing::forget_step_calls();
   unlock_input();
