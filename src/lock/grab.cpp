@@ -265,7 +265,8 @@ bool set_up_grab(GrabResources& grab, int screen_number) {
     return false;
   }
   if (!build_invisible_cursor(grab, screen->root)) {
-    log_line("cursor create failed: " + grab.error_text());
+    log_line("cursor create failed: " +
+             (grab.failed() ? grab.error_text() : std::string("no resource ids left")));
     return false;
   }
   warp_to_centre(c, *screen);
