@@ -7,8 +7,9 @@ namespace brixel::shell {
 
 // Starts "xdg-open", found on the search path, with the address as its one argument
 // (no shell; no check of the address; an empty one is passed as an empty argument)
-// and returns without waiting. The opener inherits standard input, output, error and
-// the environment, and is reaped when it ends. Failures are silent.
+// and returns without waiting. The opener inherits standard input, standard error and
+// the environment; its standard output goes to our standard error, since the program
+// writes nothing on standard output. It is reaped when it ends. Failures are silent.
 //
 // An address holding a NUL character cannot travel as one argument unchanged, so it
 // is not opened at all rather than opened cut short.

@@ -60,6 +60,10 @@ class MenuTest(unittest.TestCase):
         cls.x.close()
 
     def setUp(self):
+        self.reset()
+
+    def reset(self):
+        """No opener running, none recorded, no event or key seen by the page."""
         self.opener.release()
         self.assertTrue(wait_openers_gone(self.host.proc.pid))
         self.opener.forget()
@@ -93,7 +97,7 @@ class MenuTest(unittest.TestCase):
         ]
         for label, keys, events, runs in cases:
             with self.subTest(item=label):
-                self.setUp()
+                self.reset()
                 self.choose(*keys)
                 if events:
                     self.assertEqual(wait_until(self.events), events)
@@ -132,6 +136,19 @@ class MenuTest(unittest.TestCase):
         self.assertEqual(self.host.js(open_url("after")), {"ok": True, "value": None})
         self.assertTrue(wait_openers_gone(self.host.proc.pid))
         self.assertEqual(self.opener.runs(), [["after"]])
+
+    def test_opener_output_stays_off_our_standard_output(self):
+        # xdg-open prints its usage on standard output; the program keeps that empty.
+        self.home.stand_in("xdg-open", "#!/bin/sh\necho \"opener-out $1\"\necho \"opener-err $1\" >&2\n")
+        try:
+            self.assertEqual(self.host.js(open_url("-x")), {"ok": True, "value": None})
+            self.assertTrue(wait_openers_gone(self.host.proc.pid))
+            self.assertTrue(self.host.wait_for_line("opener-out -x"))
+            self.assertTrue(self.host.wait_for_line("opener-err -x"))
+            self.assertEqual(self.host.js("return 1 + 1;"), 2)  # the control channel is intact
+            self.assertFalse([e for e in self.host.events if "opener" in json.dumps(e)])
+        finally:
+            RecordingOpener(self.home)
 
     def test_openers_run_on_their_own_and_are_reaped(self):
         self.opener.hold()
