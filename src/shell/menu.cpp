@@ -1,6 +1,7 @@
 #include "shell/menu.h"
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 
 #include "build_config.h"
