@@ -49,10 +49,10 @@ void setup(Application& app) {
   lock::dirty_state::self_heal_if_dirty();
   install_menu_css();
   std::string error;
-  GtkWidget* bar = build_menu_bar(
+  auto bar = build_menu_bar(
       [handle = app.handle](std::string_view id) { on_menu_item(handle, id); }, &error);
-  if (bar == nullptr) fatal("Failed to setup app: " + error);
-  app.window.set_menu_bar(bar);
+  if (!bar) fatal("Failed to setup app: " + error);
+  app.window.set_menu_bar(bar.get());
 }
 
 }  // namespace
