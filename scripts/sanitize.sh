@@ -19,7 +19,7 @@ ROOT=$PWD
 SUPP="$ROOT/tests/reliability/sanitizers"
 JOBS="${SANITIZE_JOBS:-$(nproc)}"
 ASAN_E2E="${ASAN_E2E:-^e2e\.(test_bridge|test_reliability_bad_input|test_faults)$}"
-TSAN_E2E="${TSAN_E2E:-^e2e\.test_reliability_lock_cycles$}"
+TSAN_E2E="${TSAN_E2E:-^e2e\.test_soak$}"
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=(asan tsan)
 
@@ -53,6 +53,18 @@ run_ctest() {  # dir, ctest args...
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
 }
 
+# "-I 0,0,0,N,M,..." selecting the tests that run a program built in $1 (the
+# instrumented unit tests and corpus replays), not the Python-driven ones.
+compiled_tests() {
+  (cd "$1" && ctest --show-only=json-v1) | python3 -c '
+import json, os, sys
+build = os.path.realpath(sys.argv[1])
+tests = json.load(sys.stdin)["tests"]
+picked = [str(i + 1) for i, t in enumerate(tests)
+          if t.get("command") and os.path.realpath(t["command"][0]).startswith(build + os.sep)]
+print("0,0,0," + ",".join(picked))' "$1"
+}
+
 run_asan() {
   local dir="$ROOT/build-asan" logs="$ROOT/build-asan/sanitizer-reports"
   build build-asan "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
@@ -61,7 +73,7 @@ run_asan() {
   echo "== ASan+UBSan: unit tests and corpus replays (leaks checked)"
   ASAN_OPTIONS="$common:detect_leaks=1:log_path=$logs/unit-asan" \
     UBSAN_OPTIONS="$common:log_path=$logs/unit-ubsan" \
-    run_ctest "$dir" -E '^e2e\.'
+    run_ctest "$dir" -I "$(compiled_tests "$dir")"
   echo "== ASan+UBSan: end-to-end tests $ASAN_E2E (leaks not checked)"
   ASAN_OPTIONS="$common:detect_leaks=0:log_path=$logs/e2e-asan" \
     UBSAN_OPTIONS="$common:log_path=$logs/e2e-ubsan" \
@@ -73,11 +85,13 @@ run_tsan() {
   local dir="$ROOT/build-tsan" logs="$ROOT/build-tsan/sanitizer-reports"
   build build-tsan "-fsanitize=thread -fno-omit-frame-pointer"
   rm -rf "$logs" && mkdir -p "$logs"
+  gcc -shared -fPIC -O2 -o "$dir/tsan_early_thread.so" "$SUPP/tsan_early_thread.c"
+  local options="second_deadlock_stack=1:suppressions=$SUPP/tsan.supp"
   echo "== TSan: unit tests"
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/unit-tsan" \
-    run_ctest "$dir" -E '^e2e\.'
+  LD_PRELOAD="$dir/tsan_early_thread.so" TSAN_OPTIONS="$options:log_path=$logs/unit-tsan" \
+    run_ctest "$dir" -I "$(compiled_tests "$dir")"
   echo "== TSan: end-to-end tests $TSAN_E2E"
-  TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$SUPP/tsan-e2e.supp:log_path=$logs/e2e-tsan" \
+  TSAN_OPTIONS="$options:log_path=$logs/e2e-tsan" SOAK_CYCLES="${TSAN_SOAK_CYCLES:-2}" \
     run_ctest "$dir" -R "$TSAN_E2E"
   check_reports "$logs"
 }

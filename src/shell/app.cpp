@@ -10,6 +10,7 @@
 #include "lock/session.h"
 #include "shell/links.h"
 #include "shell/menu.h"
+#include "shell/page_scheme.h"
 
 namespace brixel::shell {
 namespace {
@@ -43,6 +44,22 @@ struct Application {
   std::exit(1);
 }
 
+// A crashed or killed web process takes the page with it, and so the listener that
+// would end a lock on "auto-unlock". The page is loaded again, and a lock still in
+// force is ended here: the desktop never stays suspended behind a page that can no
+// longer ask for the unlock. The window goes back to how the page leaves it after
+// an unlock, since the new page starts on its idle screen.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason /*reason*/,
+                               gpointer window) {
+  std::fputs("[Brixel] web process terminated; reloading the page\n", stderr);
+  webkit_web_view_load_uri(view, kPageUri);
+  lock::unlock_input();
+  auto* main_window = static_cast<MainWindow*>(window);
+  main_window->set_fullscreen(false);
+  main_window->set_menu_visible(true);
+  main_window->center();
+}
+
 // Runs once, after the main window exists, in this order.
 void setup(Application& app) {
   diag::init(app.handle);
@@ -65,6 +82,8 @@ void run(RunOptions options) {
 
   // The application context is compiled-in data, so it needs no thread of its own.
   static std::unique_ptr<Application> app = std::make_unique<Application>();
+  g_signal_connect(app->window.web_view(), "web-process-terminated",
+                   G_CALLBACK(on_web_process_terminated), &app->window);
   app->window.load_page();
   setup(*app);
   if (options.on_ready) options.on_ready(app->window, app->bridge, app->handle);
