@@ -143,7 +143,7 @@ class FaultTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: program.host.js("return !!window.brixel;"), timeout=30))
         self.assert_restored(program)
 
-    def test_x_server_gone_while_locked(self):
+    def x_server_gone_while_locked(self, **next_env):
         program = self.start()
         program.lock_through_page()
         self.assertTrue(session_open(self.user.home))
@@ -153,14 +153,23 @@ class FaultTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: program.host.proc.poll() is not None, timeout=30))
         self.assertNotEqual(differences(self.user.start, self.user.settings_now()), {})
         self.assertTrue(session_open(self.user.home))
+        self.assertNotEqual(inhibitors(self.user.home), [])
 
         # The next start, on a new display, restores everything.
         self.x.close()
         self.x = XServer()
-        again = self.start()
+        again = self.start(**next_env)
         self.assertTrue(again.host.wait_for_line("dirty exit detected (writer pid "))
         self.assertTrue(again.host.wait_for_line("self-heal restored xkb, overlay-key, power-action, and "))
         self.assert_restored(again)
+
+    def test_x_server_gone_while_locked(self):
+        self.x_server_gone_while_locked()
+
+    def test_x_server_gone_and_the_next_start_has_no_kill(self):
+        link_dir = path_without("kill")
+        self.cleanup.append(lambda: shutil.rmtree(link_dir, ignore_errors=True))
+        self.x_server_gone_while_locked(PATH=self.user.home.bin + ":" + link_dir)
 
     def test_state_directory_unwritable(self):
         blocker = os.path.join(self.user.home.root, "not-a-directory")
