@@ -28,6 +28,9 @@ fi
 out="$ROOT/$BUILD_DIR/fuzz-runs"
 rm -rf "$out"
 mkdir -p "$out"
+# -jobs, even 1, forks the runs off with logs of their own: only for more than one.
+parallel=()
+[ "$JOBS_EACH" -gt 1 ] && parallel=(-jobs="$JOBS_EACH" -workers="$JOBS_EACH")
 pids=()
 for t in "${targets[@]}"; do
   seeds="$ROOT/fuzz/corpus/$t"
@@ -39,7 +42,7 @@ for t in "${targets[@]}"; do
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
       "$ROOT/$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=262144 -len_control=200 -print_final_stats=1 -jobs="$JOBS_EACH" -workers="$JOBS_EACH" \
+      -max_len=262144 -len_control=200 -print_final_stats=1 "${parallel[@]}" \
       -artifact_prefix="$out/$t/artifacts/" corpus "$seeds" >"$out/$t/log" 2>&1
   ) &
   pids+=($!)

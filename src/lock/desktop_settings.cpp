@@ -1,6 +1,7 @@
 #include "lock/desktop_settings.h"
 
 #include <glib.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <memory>
@@ -88,7 +89,10 @@ constexpr const char* kPowerButtonAction = "power-button-action";
 // A white-space character starting at `at`, within `end`; invalid UTF-8 is not space.
 bool space_at(const char* at, const char* end) {
   const gunichar c = g_utf8_get_char_validated(at, end - at);
-  return c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) && g_unichar_isspace(c);
+  if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return false;
+  // GLib leaves out two characters of Unicode's White_Space: line tabulation and
+  // next line.
+  return g_unichar_isspace(c) || c == 0x0B || c == 0x85;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -294,7 +298,10 @@ void release_power_key_inhibitor() {
   const auto child = static_cast<pid_t>(*pid);
   // Once reaped, the pid may already name another process: never signal it then.
   if (process::is_unreaped_child(child)) {
-    process::run({"kill", std::to_string(*pid)});
+    const process::Outcome ended = process::run({"kill", std::to_string(*pid)});
+    // Without a `kill` to run, signal our own child directly: left alone it would
+    // hold the power key for as long as it lives, long after we are gone.
+    if (!ended.wait_status) ::kill(child, SIGTERM);
     process::collect_unwatched(child);
   }
   report_line("released power-key inhibit (pid=" + std::to_string(*pid) + ")");

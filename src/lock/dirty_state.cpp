@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -272,10 +273,15 @@ std::optional<State> read() {
   const std::optional<std::string> file = path();
   if (!file) return std::nullopt;
   const std::optional<std::string> bytes = read_bytes(*file);
-  if (!bytes || !g_utf8_validate_len(bytes->data(), bytes->size(), nullptr)) return std::nullopt;
+  if (!bytes) return std::nullopt;
+  return parse(*bytes);
+}
+
+std::optional<State> parse(std::string_view text) {
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
   // The parser would skip a byte-order mark; the file never has one.
-  if (bytes->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  const std::optional<Json> json = parse_without_duplicates(*bytes);
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const std::optional<Json> json = parse_without_duplicates(std::string(text));
   if (!json) return std::nullopt;
   return decode(*json);
 }
@@ -286,7 +292,12 @@ void clear() {
 
 bool pid_alive(std::uint32_t pid) {
   if (pid == 0) return false;
-  return process::run_discarding_output({"kill", "-0", std::to_string(pid)}).success();
+  const process::Outcome probe =
+      process::run_discarding_output({"kill", "-0", std::to_string(pid)});
+  // Without a `kill` to run, ask the kernel: guessing "gone" would undo the
+  // settings of a lock that is still running.
+  if (!probe.wait_status) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return probe.success();
 }
 
 // Its own order and sources, unlike the unlock: every value comes from the file,
@@ -310,7 +321,9 @@ void self_heal_if_dirty() {
 
   if (const auto inhibitor = state->inhibit_pid) {
     if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
-      process::run({"kill", std::to_string(*inhibitor)});
+      if (!process::run({"kill", std::to_string(*inhibitor)}).wait_status) {
+        ::kill(static_cast<pid_t>(*inhibitor), SIGTERM);  // no `kill` to run
+      }
     }
   }
   report_line("self-heal restored xkb, overlay-key, power-action, and " +

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lock/saved_values.h"
@@ -30,6 +31,9 @@ void write_from_memory();
 
 // The file's state, or nullopt when it is absent or not exactly well-formed.
 std::optional<State> read();
+
+// Any thread. The state a file's text holds, by the rules `read` applies.
+std::optional<State> parse(std::string_view text);
 
 // Deletes the file; a missing file is fine.
 void clear();

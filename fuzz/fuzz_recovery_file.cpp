@@ -1,0 +1,58 @@
+// The crash-recovery file's strict reader on arbitrary text. Whatever it accepts
+// must survive a trip through the writer: put back into the saved slots, written
+// by write_from_memory and read again, it gives the same state (under our pid).
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "lock/dirty_state.h"
+#include "lock/saved_values.h"
+
+using brixel::fuzz::check;
+namespace lock = brixel::lock;
+namespace dirty_state = brixel::lock::dirty_state;
+
+namespace {
+
+template <typename T, typename V>
+void put(lock::Guarded<T>& slot, const V& value) {
+  std::lock_guard<std::mutex> hold(slot.mutex);
+  slot.value = value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  // The round trip writes here, never into a real user's state directory.
+  static std::string dir = [] {
+    char name[] = "/tmp/brixel-fuzz-state-XXXXXX";
+    const char* made = mkdtemp(name);
+    if (!made) std::abort();
+    return std::string(made);
+  }();
+  setenv("XDG_STATE_HOME", dir.c_str(), 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto state = dirty_state::parse(text);
+  if (!state) return 0;
+
+  put(lock::SAVED_XKB_OPTIONS, state->xkb_options);
+  put(lock::SAVED_OVERLAY_KEY, state->overlay_key);
+  put(lock::SAVED_POWER_BUTTON_ACTION, state->power_button_action);
+  put(lock::SAVED_SHORTCUTS, state->shortcuts);
+  put(lock::INHIBIT_PID, state->inhibit_pid);
+  dirty_state::write_from_memory();
+  const auto again = dirty_state::read();
+  check(again.has_value(), "the reader refused what the writer wrote");
+  auto expected = *state;
+  expected.pid = again->pid;
+  check(*again == expected, "the state changed on its way through the file");
+  dirty_state::clear();
+  return 0;
+}
