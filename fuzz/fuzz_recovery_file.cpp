@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "fuzz_check.h"
 #include "lock/dirty_state.h"
 #include "lock/saved_values.h"
@@ -28,8 +30,10 @@ void put(lock::Guarded<T>& slot, const V& value) {
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // The round trip writes here, never into a real user's state directory.
   static std::string dir = [] {
-    char name[] = "/tmp/brixel-fuzz-state-XXXXXX";
-    const char* made = mkdtemp(name);
+    // In memory where there is a /dev/shm: every accepted input is written and synced.
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string name = std::string(base) + "/brixel-fuzz-state-XXXXXX";
+    const char* made = mkdtemp(name.data());
     if (!made) std::abort();
     return std::string(made);
   }();

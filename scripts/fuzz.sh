@@ -38,11 +38,14 @@ for t in "${targets[@]}"; do
   mkdir -p "$out/$t/corpus" "$out/$t/artifacts"
   (
     cd "$out/$t"
+    # A 1 MiB stack instead of 8: what would overflow the program's main thread
+    # only at eight times the depth shows here with inputs of a few KiB.
+    ulimit -s 1024
     # halt_on_error: the first sanitizer report ends the run as a failure.
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
       "$ROOT/$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=262144 -len_control=200 -print_final_stats=1 "${parallel[@]}" \
+      -max_len=16384 -print_final_stats=1 "${parallel[@]}" \
       -artifact_prefix="$out/$t/artifacts/" corpus "$seeds" >"$out/$t/log" 2>&1
   ) &
   pids+=($!)
