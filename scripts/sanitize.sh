@@ -5,9 +5,9 @@
 #                corpus replay (leak checking on), and the end-to-end tests named in
 #                ASAN_E2E (leak checking off: the real program's leaks at exit are
 #                GTK's, WebKit's and fontconfig's, see docs/reliability.md).
-#   build-tsan/  ThreadSanitizer: every unit test (the lock session, the grab
-#                thread and the diagnostics channel are the threaded ones) and the
-#                end-to-end tests named in TSAN_E2E.
+#   build-tsan/  ThreadSanitizer: the unit tests of the threaded code (lock session,
+#                grab thread, diagnostics channel and forwarding thread; TSAN_TARGETS)
+#                and, on request, end-to-end tests of the whole program (TSAN_E2E).
 #
 #   scripts/sanitize.sh [asan|tsan]...   (default: both)
 #
@@ -18,19 +18,29 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 SUPP="$ROOT/tests/reliability/sanitizers"
 JOBS="${SANITIZE_JOBS:-$(nproc)}"
-ASAN_E2E="${ASAN_E2E:-^e2e\.(test_bridge|test_reliability_bad_input|test_faults)$}"
-TSAN_E2E="${TSAN_E2E:-^e2e\.test_soak$}"
+# End-to-end tests that make no timing or thread-count assertions a slowed program
+# could miss; the soak stays out of ASan (its quarantine grows memory by design).
+ASAN_E2E="${ASAN_E2E:-^e2e\.(test_reliability_bad_input|test_faults|test_user_flow)$}"
+# The threaded code: the lock session, the grab thread, the diagnostics channel and
+# its forwarding thread. TSAN_E2E (a regex, empty by default) adds end-to-end tests
+# of a TSan build of the whole program, e.g. TSAN_E2E='^e2e\.test_soak$'.
+TSAN_TARGETS="${TSAN_TARGETS:-session_unit_tests session_tests}"
+TSAN_E2E="${TSAN_E2E:-}"
 modes=("$@")
 [ ${#modes[@]} -gt 0 ] || modes=(asan tsan)
 
-build() {  # dir, flags
-  local dir=$1 flags=$2
+build() {  # dir, flags, targets...
+  local dir=$1 flags="-O1 -g1 $2"
+  shift 2
   # Build-time tools (icon renderer, asset packer) run instrumented too; their
   # leaks at exit are not ours to judge.
-  CC=gcc CXX=g++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # -O1 -g1: line numbers in every report, at a fraction of the compile time.
+  CC=gcc CXX=g++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-  ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 cmake --build "$dir"
+  local targets=()
+  for t in "$@"; do targets+=(--target "$t"); done
+  ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 cmake --build "$dir" "${targets[@]}"
 }
 
 # Fails when any sanitizer wrote a report file under $1.
@@ -55,14 +65,18 @@ run_ctest() {  # dir, ctest args...
 
 # "-I 0,0,0,N,M,..." selecting the tests that run a program built in $1 (the
 # instrumented unit tests and corpus replays), not the Python-driven ones.
-compiled_tests() {
+compiled_tests() {  # dir [program names...]
   (cd "$1" && ctest --show-only=json-v1) | python3 -c '
 import json, os, sys
 build = os.path.realpath(sys.argv[1])
+names = set(sys.argv[2:])
 tests = json.load(sys.stdin)["tests"]
-picked = [str(i + 1) for i, t in enumerate(tests)
-          if t.get("command") and os.path.realpath(t["command"][0]).startswith(build + os.sep)]
-print("0,0,0," + ",".join(picked))' "$1"
+def built_here(t):
+    program = os.path.realpath((t.get("command") or [""])[0])
+    return (program.startswith(build + os.sep) and os.path.exists(program)
+            and (not names or os.path.basename(program) in names))
+picked = [str(i + 1) for i, t in enumerate(tests) if built_here(t)]
+print("0,0,0," + ",".join(picked))' "$@"
 }
 
 run_asan() {
@@ -83,16 +97,20 @@ run_asan() {
 
 run_tsan() {
   local dir="$ROOT/build-tsan" logs="$ROOT/build-tsan/sanitizer-reports"
-  build build-tsan "-fsanitize=thread -fno-omit-frame-pointer"
+  local targets=($TSAN_TARGETS)
+  [ -n "$TSAN_E2E" ] && targets=()  # the whole program
+  build build-tsan "-fsanitize=thread -fno-omit-frame-pointer" "${targets[@]}"
   rm -rf "$logs" && mkdir -p "$logs"
   gcc -shared -fPIC -O2 -o "$dir/tsan_early_thread.so" "$SUPP/tsan_early_thread.c"
   local options="second_deadlock_stack=1:suppressions=$SUPP/tsan.supp"
   echo "== TSan: unit tests"
   LD_PRELOAD="$dir/tsan_early_thread.so" TSAN_OPTIONS="$options:log_path=$logs/unit-tsan" \
-    run_ctest "$dir" -I "$(compiled_tests "$dir")"
-  echo "== TSan: end-to-end tests $TSAN_E2E"
-  TSAN_OPTIONS="$options:log_path=$logs/e2e-tsan" SOAK_CYCLES="${TSAN_SOAK_CYCLES:-2}" \
-    run_ctest "$dir" -R "$TSAN_E2E"
+    run_ctest "$dir" -I "$(compiled_tests "$dir" $TSAN_TARGETS)"
+  if [ -n "$TSAN_E2E" ]; then
+    echo "== TSan: end-to-end tests $TSAN_E2E"
+    TSAN_OPTIONS="$options:log_path=$logs/e2e-tsan" SOAK_CYCLES="${TSAN_SOAK_CYCLES:-2}" \
+      run_ctest "$dir" -R "$TSAN_E2E"
+  fi
   check_reports "$logs"
 }
 
