@@ -28,7 +28,7 @@ PAGE_COLOURS = ["173f5f",  # the page's background
                 "091926"]  # the same under the help overlay's 60 % black backdrop
 
 PROFILES = {
-    "full": dict(start_runs=7, settle_s=3.0, lock_runs=5, release_runs=5, idle_s=10.0),
+    "full": dict(start_runs=7, settle_s=3.0, lock_runs=9, release_runs=7, idle_s=10.0),
     "short": dict(start_runs=2, settle_s=1.5, lock_runs=1, release_runs=1, idle_s=2.0),
 }
 
@@ -210,40 +210,56 @@ class Bench:
             raise BenchmarkBroken("bench-spawn-sequence failed: " + out.stderr[-500:])
         return json.loads(out.stdout)
 
-    def idle_cpu(self, pid, seconds):
-        ticks0, run0, t0 = cpu_seconds(pid), run_time_seconds(pid), time.monotonic()
+    def idle_cpu(self, pids, seconds):
+        """CPU use of each process over the same idle window, in percent of one core."""
+        before = {p: (cpu_seconds(p), run_time_seconds(p)) for p in pids}
+        t0 = time.monotonic()
         time.sleep(seconds)
-        ticks1, run1, t1 = cpu_seconds(pid), run_time_seconds(pid), time.monotonic()
-        wall = t1 - t0
-        return {"stat_percent": 100 * (ticks1 - ticks0) / wall,
-                "schedstat_percent": 100 * (run1 - run0) / wall, "window_s": wall}
+        after = {p: (cpu_seconds(p), run_time_seconds(p)) for p in pids}
+        wall = time.monotonic() - t0
+        return [{"stat_percent": 100 * (after[p][0] - before[p][0]) / wall,
+                 "schedstat_percent": 100 * (after[p][1] - before[p][1]) / wall,
+                 "window_s": wall} for p in pids]
+
+    def lock_cycle(self, host, pid):
+        cpu0 = run_time_seconds(pid)
+        lock = self.js(host, LOCK_JS)
+        cpu1 = run_time_seconds(pid)
+        unlock = self.js(host, UNLOCK_JS)
+        cpu2 = run_time_seconds(pid)
+        return lock, unlock, (cpu1 - cpu0) * 1e3, (cpu2 - cpu1) * 1e3
 
     def lock_figures(self):
         host = self.harness.TestHost(self.env)
         pid = host.proc.pid
         try:
-            self.js(host, LOCK_JS)  # warm-up cycle: first children, keyfile created
-            self.js(host, UNLOCK_JS)
+            self.lock_cycle(host, pid)  # warm-up: first children, keyfile created
             self.reference_sequence()
 
-            locks, unlocks, answers, ref_locks, ref_unlocks, counts = [], [], [], [], [], None
+            cycles = []
             for run in range(self.p["lock_runs"]):
-                lock = self.js(host, LOCK_JS)
-                unlock = self.js(host, UNLOCK_JS)
-                ref = self.reference_sequence()
-                locks.append(lock["ms"])
-                unlocks.append(unlock["ms"])
-                answers.append(lock["answer"])
-                ref_locks.append(ref["lock_ms"])
-                ref_unlocks.append(ref["unlock_ms"])
-                counts = (ref["lock_children"], ref["unlock_children"])
+                # Alternate who goes first, so neither always follows the other.
+                ref = self.reference_sequence() if run % 2 else None
+                lock, unlock, lock_cpu, unlock_cpu = self.lock_cycle(host, pid)
+                ref = ref or self.reference_sequence()
+                cycles.append(dict(answer=lock["answer"], lock_ms=lock["ms"], unlock_ms=unlock["ms"],
+                                   lock_cpu_ms=lock_cpu, unlock_cpu_ms=unlock_cpu,
+                                   children_lock_ms=ref["lock_ms"],
+                                   children_unlock_ms=ref["unlock_ms"],
+                                   children_lock_cpu_ms=ref["lock_cpu_ms"],
+                                   children_unlock_cpu_ms=ref["unlock_cpu_ms"],
+                                   children=(ref["lock_children"], ref["unlock_children"])))
                 log(f"lock run {run + 1}/{self.p['lock_runs']}: {lock['answer']} {lock['ms']:.0f} ms,"
                     f" unlock {unlock['ms']:.0f} ms; children alone {ref['lock_ms']:.0f} /"
                     f" {ref['unlock_ms']:.0f} ms")
 
-            idle_unlocked = self.idle_cpu(pid, self.p["idle_s"])
+            idle_unlocked = self.idle_cpu([pid], self.p["idle_s"])[0]
             idle_lock = self.js(host, LOCK_JS)
-            idle_locked = self.idle_cpu(pid, self.p["idle_s"])
+            loop = subprocess.Popen([self.tool("bench-poll-loop"), str(self.p["idle_s"] + 2)],
+                                    env=self.env, stdout=subprocess.DEVNULL)
+            time.sleep(0.5)
+            idle_locked, idle_floor = self.idle_cpu([pid, loop.pid], self.p["idle_s"])
+            loop.wait(30)
             self.js(host, UNLOCK_JS)
 
             releases, held = [], []
@@ -266,10 +282,8 @@ class Bench:
         finally:
             host.stop()
 
-        self.raw.update(lock_ms=locks, unlock_ms=unlocks, lock_answers=answers,
-                        children_lock_ms=ref_locks, children_unlock_ms=ref_unlocks,
-                        children_counts=counts, idle_unlocked=idle_unlocked,
-                        idle_locked=idle_locked, idle_lock_answer=idle_lock["answer"],
+        self.raw.update(lock_cycles=cycles, idle_unlocked=idle_unlocked, idle_locked=idle_locked,
+                        idle_poll_loop=idle_floor, idle_lock_answer=idle_lock["answer"],
                         release_latency_ms=releases, release_held=held)
 
     # Page weight ---------------------------------------------------------------------
@@ -302,28 +316,43 @@ def build_rows(raw):
     rows.append(("Start-up to first paint", f"{p_ours:.0f} ms", f"{p_ref:.0f} ms (reference host)",
                  f"{r:.2f}x", "<= 1.10x", verdict(r, 1.10)))
 
+    p_same = median(paint["reference_real_page"])
+    rows.append(("Start-up, against the same page in the reference host", f"{p_ours:.0f} ms",
+                 f"{p_same:.0f} ms", f"{ratio(p_ours, p_same):.2f}x", "-", "info"))
+
     m_ours = median([m["pss_kib"] for m in memory["brixel"]])
     m_ref = median([m["pss_kib"] for m in memory["reference"]])
     r = ratio(m_ours, m_ref)
     rows.append(("Memory when idle (Pss, with web processes)", f"{m_ours / 1024:.1f} MiB",
                  f"{m_ref / 1024:.1f} MiB (reference host)", f"{r:.2f}x", "<= 1.10x",
                  verdict(r, 1.10)))
+    m_same = median([m["pss_kib"] for m in memory["reference_real_page"]])
+    rows.append(("Memory, against the same page in the reference host", f"{m_ours / 1024:.1f} MiB",
+                 f"{m_same / 1024:.1f} MiB", f"{ratio(m_ours, m_same):.2f}x", "-", "info"))
     u_ours = median([m["uss_kib"] for m in memory["brixel"]])
     u_ref = median([m["uss_kib"] for m in memory["reference"]])
     rows.append(("Memory when idle (private, for comparison)", f"{u_ours / 1024:.1f} MiB",
                  f"{u_ref / 1024:.1f} MiB (reference host)", f"{ratio(u_ours, u_ref):.2f}x", "-",
                  "info"))
 
-    locked_ok = bool(raw["lock_answers"]) and all(a == "ok" for a in raw["lock_answers"])
-    answer_note = "" if locked_ok else f" (lock answered {sorted(set(raw['lock_answers']))})"
-    for label, ours_key, ref_key, count in (("Lock latency", "lock_ms", "children_lock_ms", 0),
-                                            ("Unlock latency", "unlock_ms", "children_unlock_ms", 1)):
-        ours, ref = median(raw[ours_key]), median(raw[ref_key])
-        over = ratio(ours, ref) - 1
-        children = raw["children_counts"][count] if raw["children_counts"] else "?"
-        what = f"{children} children" if count else f"{children} children incl. the inhibitor"
-        rows.append((label + answer_note, f"{ours:.0f} ms", f"{ref:.0f} ms ({what} alone)", f"{over * 100:+.1f} %",
-                     "<= +5 %", verdict(over, 0.05, locked_ok)))
+    cycles = raw["lock_cycles"]
+    answers = sorted({c["answer"] for c in cycles})
+    locked_ok = answers == ["ok"]
+    answer_note = "" if locked_ok else f" (lock answered {answers})"
+    for label, key, count in (("Lock latency", "lock", 0), ("Unlock latency", "unlock", 1)):
+        ours = median([c[f"{key}_ms"] for c in cycles])
+        ref = median([c[f"children_{key}_ms"] for c in cycles])
+        # Each of ours against the reference run next to it: shared noise cancels.
+        over = median([c[f"{key}_ms"] / c[f"children_{key}_ms"] for c in cycles]) - 1
+        children = cycles[0]["children"][count]
+        what = f"{children} children" if count else f"{children - 1} gsettings + inhibitor"
+        rows.append((label + answer_note, f"{ours:.0f} ms", f"{ref:.0f} ms ({what} alone)",
+                     f"{over * 100:+.1f} % (paired)", "<= +5 %", verdict(over, 0.05, locked_ok)))
+    for label, key in (("Parent CPU per lock", "lock"), ("Parent CPU per unlock", "unlock")):
+        ours = median([c[f"{key}_cpu_ms"] for c in cycles])
+        ref = median([c[f"children_{key}_cpu_ms"] for c in cycles])
+        rows.append((label + " (spawning, waiting)", f"{ours:.1f} ms (whole process)",
+                     f"{ref:.1f} ms (tiny process)", f"{ratio(ours, ref):.1f}x", "-", "info"))
 
     released = raw["release_latency_ms"]
     rel = median(released)
@@ -340,6 +369,10 @@ def build_rows(raw):
                  f"{base['stat_percent']:.2f} % when idle unlocked",
                  f"{idle['schedstat_percent']:.3f} % (scheduler run time)", "< 0.5 %",
                  verdict(idle["stat_percent"], 0.4999, idle_ok)))
+    floor = raw["idle_poll_loop"]
+    rows.append(("Idle cost of a bare 20 ms poll loop", f"{floor['stat_percent']:.2f} % of a core",
+                 "same window", f"{floor['schedstat_percent']:.3f} % (scheduler run time)", "-",
+                 "info"))
 
     weight = raw["page_weight"]
     real, small = median(paint["reference_real_page"]), p_ref
@@ -438,7 +471,7 @@ ratio is against a reference measured in the same run, interleaved with ours.
 ## Reproduce
 
     scripts/bench.sh            # installs nothing beyond scripts/deps.sh; builds; full form
-    scripts/bench.sh --short    # the form that CTest runs as bench.short
+    scripts/bench.sh --short    # the form that CTest runs as bench.short (report in build/bench/)
     python3 bench/run_bench.py --build-dir build --out /tmp/benchmarks.md
 
 ## Raw figures

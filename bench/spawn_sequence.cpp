@@ -7,10 +7,13 @@
 // waited for), read and set the power-button action: 108 waited-for `gsettings`
 // runs. Unlock: write every saved value back, `kill` the inhibitor: 55 runs.
 //
-// Prints one JSON line: {"lock_ms":L,"unlock_ms":U,"lock_children":N,"unlock_children":M}.
+// Prints one JSON line: {"lock_ms":L,"unlock_ms":U,"lock_children":N,"unlock_children":M,
+// "lock_cpu_ms":C,"unlock_cpu_ms":D}; C and D are this process's own CPU time (the
+// spawning and waiting), without its children's.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,6 +103,13 @@ double now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double own_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 std::vector<char*> argv_of(std::vector<std::string>& args) {
@@ -281,18 +291,24 @@ void unlock_children(const Saved& saved) {
 }  // namespace
 
 int main() {
+  const double lock_cpu = own_cpu_ms();
   const double lock_start = now_ms();
   const Saved saved = lock_children();
   const double lock_ms = now_ms() - lock_start;
+  const double lock_cpu_ms = own_cpu_ms() - lock_cpu;
   const int lock_count = g_children;
 
   g_children = 0;
+  const double unlock_cpu = own_cpu_ms();
   const double unlock_start = now_ms();
   unlock_children(saved);
   const double unlock_ms = now_ms() - unlock_start;
+  const double unlock_cpu_ms = own_cpu_ms() - unlock_cpu;
 
   if (saved.inhibitor) waitpid(*saved.inhibitor, nullptr, 0);  // killed above
-  std::printf("{\"lock_ms\":%.2f,\"unlock_ms\":%.2f,\"lock_children\":%d,\"unlock_children\":%d}\n",
-              lock_ms, unlock_ms, lock_count, g_children);
+  std::printf(
+      "{\"lock_ms\":%.2f,\"unlock_ms\":%.2f,\"lock_children\":%d,\"unlock_children\":%d,"
+      "\"lock_cpu_ms\":%.2f,\"unlock_cpu_ms\":%.2f}\n",
+      lock_ms, unlock_ms, lock_count, g_children, lock_cpu_ms, unlock_cpu_ms);
   return 0;
 }

@@ -8,4 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
 BUILD_DIR="${BRIXEL_BUILD_DIR:-build}"
-python3 bench/run_bench.py --build-dir "$BUILD_DIR" --out docs/benchmarks.md "$@"
+out=docs/benchmarks.md
+# The short form is a smoke run; it leaves the recorded figures alone.
+for arg in "$@"; do [ "$arg" = "--short" ] && out="$BUILD_DIR/bench/benchmarks-short.md"; done
+python3 bench/run_bench.py --build-dir "$BUILD_DIR" --out "$out" "$@"
