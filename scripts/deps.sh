@@ -6,9 +6,11 @@ set -euo pipefail
 PACKAGES=(
   # build
   g++ cmake pkg-config ninja-build
-  libgtk-3-dev libwebkit2gtk-4.1-dev libxcb1-dev libxcb-xinput-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxcb1-dev libxcb-xinput-dev libxcb-xfixes0-dev libxcb-res0-dev
   libbrotli-dev nlohmann-json3-dev libglib2.0-dev libgdk-pixbuf-2.0-dev librsvg2-common
   libgtest-dev
+  # packaging: the .deb and its checks
+  dpkg-dev file desktop-file-utils appstream
   # run: the programs Brixel starts
   libglib2.0-bin xdg-utils systemd
   # test: a real X server, window manager, input driver and GNOME schemas

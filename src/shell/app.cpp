@@ -49,18 +49,19 @@ void setup(Application& app) {
   lock::dirty_state::self_heal_if_dirty();
   install_menu_css();
   std::string error;
-  GtkWidget* bar = build_menu_bar(
+  auto bar = build_menu_bar(
       [handle = app.handle](std::string_view id) { on_menu_item(handle, id); }, &error);
-  if (bar == nullptr) fatal("Failed to setup app: " + error);
-  app.window.set_menu_bar(bar);
+  if (!bar) fatal("Failed to setup app: " + error);
+  app.window.set_menu_bar(bar.get());
 }
 
 }  // namespace
 
 void run(RunOptions options) {
-  gtk_init(nullptr, nullptr);
+  // Named before GTK starts, so every window it makes carries our WM_CLASS.
   g_set_prgname(config::kAppId);
   g_set_application_name(config::kProductName);
+  gtk_init(nullptr, nullptr);
 
   // The application context is compiled-in data, so it needs no thread of its own.
   static std::unique_ptr<Application> app = std::make_unique<Application>();

@@ -1,9 +1,62 @@
 #include "shell/links.h"
 
-namespace brixel::shell {
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
 
-void open_url_internal(const std::string& /*address*/) {
-  // Filled in with the link opener.
+#include "shell/gobject.h"
+
+namespace brixel::shell {
+namespace {
+
+constexpr const char* kOpener = "xdg-open";
+
+// The opener runs on its own; all we owe it is collecting its exit status, so it
+// does not linger as a zombie. The status itself is of no interest.
+void reap_opener(GPid pid, gint /*status*/, gpointer /*unused*/) {
+  g_spawn_close_pid(pid);
+}
+
+// A file descriptor closed when it goes out of scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void open_url_internal(const std::string& address) {
+  if (address.find('\0') != std::string::npos) return;
+
+  // The program keeps its standard output empty, and xdg-open prints its usage text
+  // there (for "" or "-x"), so the opener writes to our standard error instead. GLib
+  // is handed a copy above the standard range: it may close the descriptor it is given.
+  const OwnedFd errors(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (errors.get() < 0) return;  // out of descriptors: as if the opener could not start
+
+  // GLib does not write to argv, but its signature is not const-correct.
+  char* argv[] = {const_cast<char*>(kOpener), const_cast<char*>(address.c_str()), nullptr};
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_CHILD_INHERITS_STDIN);
+  constexpr int kInherit = -1;
+  GPid pid = 0;
+  GError* raw_error = nullptr;
+  if (!g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, flags, nullptr, nullptr, kInherit,
+                                        errors.get(), kInherit, nullptr, nullptr, 0, &pid, nullptr,
+                                        nullptr, nullptr, &raw_error)) {
+    GErrorPtr dropped(raw_error);  // a missing or unusable opener is not worth a word
+    return;
+  }
+  g_child_watch_add(pid, reap_opener, nullptr);
 }
 
 }  // namespace brixel::shell

@@ -1,11 +1,18 @@
 #pragma once
-// Opening addresses in the desktop's default handler. Main thread.
+// Opening addresses in the desktop's default handler. Main thread (the reaping of
+// the opener is dispatched by the default main context, which GTK's loop runs).
 #include <string>
 
 namespace brixel::shell {
 
-// Starts "xdg-open" with the address as its one argument and does not wait for it.
-// Failures are silent.
+// Starts "xdg-open", found on the search path, with the address as its one argument
+// (no shell; no check of the address; an empty one is passed as an empty argument)
+// and returns without waiting. The opener inherits standard input, standard error and
+// the environment; its standard output goes to our standard error, since the program
+// writes nothing on standard output. It is reaped when it ends. Failures are silent.
+//
+// An address holding a NUL character cannot travel as one argument unchanged, so it
+// is not opened at all rather than opened cut short.
 void open_url_internal(const std::string& address);
 
 }  // namespace brixel::shell

@@ -1,16 +1,147 @@
 #include "shell/menu.h"
 
+#include <array>
+#include <initializer_list>
+#include <memory>
+
+#include "build_config.h"
+#include "shell/links.h"
+
 namespace brixel::shell {
 
+// The text between the delimiters is the sheet, byte for byte: it starts with a line
+// break and ends with the closing indentation.
+const std::string_view kMenuCss = R"css(
+        menubar > menuitem,
+        menubar > menuitem:hover,
+        menubar > menuitem:active,
+        menubar > menuitem:selected,
+        menubar > menuitem:checked {
+            background-image: none;
+            background-color: transparent;
+            box-shadow: none;
+            border: none;
+            color: @theme_fg_color;
+        }
+        menubar > menuitem:hover {
+            background-color: alpha(@theme_fg_color, 0.08);
+        }
+        menubar > menuitem:active,
+        menubar > menuitem:selected {
+            background-color: alpha(@theme_fg_color, 0.12);
+        }
+        menu menuitem:hover,
+        menu menuitem:selected {
+            background-color: alpha(@theme_fg_color, 0.10);
+            color: @theme_fg_color;
+        }
+    )css";
+
+namespace {
+
+struct ItemSpec {
+  const char* id;
+  const char* label;
+};
+
+using SharedListener = std::shared_ptr<const MenuListener>;
+
+// Takes ownership of a freshly created (floating) widget, so that a half-built menu
+// is released on every way out.
+GObjectPtr<GtkWidget> own(GtkWidget* widget) {
+  if (widget != nullptr) g_object_ref_sink(widget);
+  return GObjectPtr<GtkWidget>(widget);
+}
+
+void forward_choice(GtkMenuItem* item, gpointer data) {
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kMenuItemIdKey));
+  if (id == nullptr) return;
+  try {
+    (**static_cast<const SharedListener*>(data))(id);
+  } catch (...) {
+    // A listener's failure must not unwind into GTK's signal emission.
+  }
+}
+
+void release_listener(gpointer data, GClosure* /*closure*/) {
+  std::unique_ptr<const SharedListener> owned(static_cast<const SharedListener*>(data));
+}
+
+GObjectPtr<GtkWidget> make_item(const ItemSpec& spec, const SharedListener& listener) {
+  auto item = own(gtk_menu_item_new_with_label(spec.label));
+  if (!item) return item;
+  // The ids are string literals, alive for the whole process.
+  g_object_set_data(G_OBJECT(item.get()), kMenuItemIdKey, const_cast<char*>(spec.id));
+  // Each connection holds its own share, so the listener lives as long as any item.
+  g_signal_connect_data(item.get(), "activate", G_CALLBACK(forward_choice),
+                        std::make_unique<SharedListener>(listener).release(), release_listener,
+                        GConnectFlags{});
+  return item;
+}
+
+// A title in the bar with its drop-down menu holding `items`, top to bottom.
+GObjectPtr<GtkWidget> make_menu(const char* title, std::initializer_list<GtkWidget*> items) {
+  auto menu = own(gtk_menu_new());
+  auto heading = own(gtk_menu_item_new_with_label(title));
+  if (!menu || !heading) return nullptr;
+  for (GtkWidget* item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), item);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(heading.get()), menu.get());
+  return heading;
+}
+
+GObjectPtr<GtkWidget> fail(std::string* error, std::string message) {
+  if (error != nullptr) *error = std::move(message);
+  return nullptr;
+}
+
+}  // namespace
+
 void install_menu_css() {
-  // Filled in with the application menu.
+  auto provider = adopt(gtk_css_provider_new());
+  GError* raw_error = nullptr;
+  if (!gtk_css_provider_load_from_data(provider.get(), kMenuCss.data(),
+                                       static_cast<gssize>(kMenuCss.size()), &raw_error)) {
+    GErrorPtr dropped(raw_error);  // the menu keeps the theme's look
+    return;
+  }
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr) return;
+  // The screen keeps its own reference; ours goes with `provider`.
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-GtkWidget* build_menu_bar(MenuListener /*listener*/, std::string* /*error*/) {
-  // Filled in with the application menu: for now an empty bar.
-  return gtk_menu_bar_new();
+GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) {
+  const auto shared = std::make_shared<const MenuListener>(std::move(listener));
+  constexpr std::array<ItemSpec, 3> kItems{{
+      {kHowToUseId, "How to Use"},
+      {kSupportLinkId, "Support"},
+      {kAboutBrixelId, "About Brixel"},
+  }};
+  std::array<GObjectPtr<GtkWidget>, kItems.size()> items;
+  for (std::size_t i = 0; i < kItems.size(); ++i) {
+    items[i] = make_item(kItems[i], shared);
+    if (!items[i]) return fail(error, std::string("cannot create the menu item ") + kItems[i].id);
+  }
+  auto about = make_menu("About", {items[2].get()});
+  if (!about) return fail(error, "cannot create the menu About");
+  auto help = make_menu("Help", {items[0].get(), items[1].get()});
+  if (!help) return fail(error, "cannot create the menu Help");
+  auto bar = own(gtk_menu_bar_new());
+  if (!bar) return fail(error, "cannot create the menu bar");
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar.get()), help.get());
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar.get()), about.get());
+  return bar;
 }
 
-void on_menu_item(const AppHandle& /*app*/, std::string_view /*item_id*/) {}
+void on_menu_item(const AppHandle& app, std::string_view item_id) {
+  if (item_id == kHowToUseId) {
+    app.emit("show-help", "null");
+  } else if (item_id == kAboutBrixelId) {
+    app.emit("show-about", "null");
+  } else if (item_id == kSupportLinkId) {
+    open_url_internal(std::string(config::kSupportUrl) + "#linux");
+  }
+}
 
 }  // namespace brixel::shell

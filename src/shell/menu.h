@@ -1,27 +1,41 @@
 #pragma once
-// The application menu bar (Help, About) and its flat style sheet. Main thread.
+// The application menu bar (Help, About) and its flat style sheet. Main thread only.
 #include <gtk/gtk.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "shell/app_handle.h"
+#include "shell/gobject.h"
 
 namespace brixel::shell {
+
+// The key under which every item widget carries its id (a static C string).
+inline constexpr const char* kMenuItemIdKey = "brixel-item-id";
+
+// The item ids the listener acts on.
+inline constexpr char kHowToUseId[] = "how_to_use";
+inline constexpr char kSupportLinkId[] = "support_link";
+inline constexpr char kAboutBrixelId[] = "about_brixel";
+
+// The style sheet that flattens the menu bar, byte for byte as it is loaded.
+extern const std::string_view kMenuCss;
 
 // Called with the id of each chosen item.
 using MenuListener = std::function<void(std::string_view item_id)>;
 
-// Installs the style sheet that flattens the menu bar, for the whole screen.
-// Failures are silent.
+// Installs kMenuCss for the whole default screen at application priority.
+// Failures (sheet not loadable, no default screen) are silent.
 void install_menu_css();
 
-// Builds the menu bar; nullptr with `error` set when an item or menu cannot be made.
-GtkWidget* build_menu_bar(MenuListener listener, std::string* error);
+// Builds the bar: "Help" (How to Use, Support) then "About" (About Brixel). Each
+// chosen item calls `listener` with its id. On failure returns null with `error`
+// naming what could not be created; nothing is left behind.
+GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error);
 
-// The listener the application registers: acts on the three item ids.
+// The listener the application registers: "show-help" and "show-about" go to the
+// page, "Support" opens the support page; other ids are ignored. Never fails.
 void on_menu_item(const AppHandle& app, std::string_view item_id);
 
 }  // namespace brixel::shell

@@ -71,6 +71,7 @@ MainWindow::MainWindow() : context_(make_web_context()) {
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
 
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   // Closing the window ends the program; nothing is undone at that moment.
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(GTK_WIDGET(window_));
@@ -94,8 +95,10 @@ void MainWindow::set_menu_visible(bool visible) {
 bool MainWindow::set_fullscreen(bool on) {
   if (!GTK_IS_WINDOW(window_)) return false;
   if (on) {
+    leaving_fullscreen_ = false;
     gtk_window_fullscreen(window_);
   } else {
+    leaving_fullscreen_ = is_fullscreen();
     gtk_window_unfullscreen(window_);
   }
   return true;
@@ -103,18 +106,43 @@ bool MainWindow::set_fullscreen(bool on) {
 
 bool MainWindow::center() {
   if (!GTK_IS_WINDOW(window_)) return false;
+  if (leaving_fullscreen_ || is_fullscreen()) {
+    centre_when_restored_ = true;
+    return true;
+  }
+  move_to_centre();
+  return true;
+}
+
+gboolean MainWindow::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event,
+                                     gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) return FALSE;
+  window->leaving_fullscreen_ = false;
+  if (window->centre_when_restored_) {
+    window->centre_when_restored_ = false;
+    window->move_to_centre();
+  }
+  return FALSE;
+}
+
+bool MainWindow::is_fullscreen() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
+}
+
+void MainWindow::move_to_centre() {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
                                    : gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return false;
+  if (monitor == nullptr) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
   int width = 0, height = 0;
   gtk_window_get_size(window_, &width, &height);
   gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
-  return true;
 }
 
 }  // namespace brixel::shell

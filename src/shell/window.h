@@ -39,7 +39,15 @@ class MainWindow final : public WindowOps {
   bool center() override;
 
  private:
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  bool is_fullscreen() const;
+  void move_to_centre();
+
   GObjectPtr<WebKitWebContext> context_;
+  // The window manager leaves full screen after we ask; a centring asked for in
+  // between waits for it, or the window manager's restore would undo it.
+  bool leaving_fullscreen_ = false;
+  bool centre_when_restored_ = false;
   GtkWindow* window_ = nullptr;  // owned by GTK's list of toplevels
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;

@@ -1,0 +1,17 @@
+#include "lock/log_line.h"
+
+#include <cstdio>
+#include <string>
+
+namespace brixel::lock {
+
+void log_line(std::string_view text) {
+  // One write per line, so lines from different threads never interleave.
+  std::string line;
+  line.reserve(text.size() + 10);
+  line.append("[Brixel] ").append(text).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace brixel::lock

@@ -1,0 +1,173 @@
+"""Looking at the input lock from outside: the grab probe (a separate X client),
+the page's view of events, and what the program holds (threads, X clients, cursors,
+children)."""
+
+import json
+import os
+import subprocess
+import threading
+import time
+
+from harness import BUILD_DIR, wait_until
+
+PROBE = os.path.join(BUILD_DIR, "tests", "session", "grab_probe")
+
+
+class Probe:
+    def __init__(self, x):
+        self.x = x
+
+    def lines(self, *args):
+        out = self.x.run(PROBE, *args, timeout=30)
+        if out.returncode != 0:
+            raise RuntimeError(f"grab_probe {args}: {out.stderr}")
+        return out.stdout.splitlines()
+
+    def devices(self):
+        """{'MASTER_POINTER': id, 'MASTER_KEYBOARD': id}"""
+        return {kind: int(i) for i, kind in (l.split() for l in self.lines("list"))}
+
+    def try_grab(self):
+        """{'MASTER_POINTER': status, ...} after trying to grab each master device."""
+        return {kind: status for _, kind, status in (l.split() for l in self.lines("try"))}
+
+    def cursor(self):
+        """(width, height, visible pixels) of the cursor on screen."""
+        return tuple(int(v) for v in self.lines("cursor")[0].split())
+
+    def clients(self, pid):
+        """(X clients in all, X clients of pid, cursors they own)."""
+        words = self.lines("clients", str(pid))[0].split()
+        return int(words[1]), int(words[3]), int(words[5])
+
+    def hold(self, which):
+        return HeldGrab(self.x, which)
+
+    def watch(self):
+        return WatchWindow(self.x)
+
+
+class _Running:
+    """A probe that runs until its standard input closes; its output lines collected."""
+
+    def __init__(self, x, *args):
+        self.proc = subprocess.Popen([PROBE, *args], env={**os.environ, "DISPLAY": x.display},
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.output = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.output.append(line.rstrip("\n"))
+
+    def wait_for(self, predicate, timeout=10):
+        return wait_until(lambda: any(predicate(l) for l in self.output), timeout)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+        self._reader.join(5)
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class HeldGrab(_Running):
+    """Another client holding master devices until closed."""
+
+    def __init__(self, x, which):
+        super().__init__(x, "hold", which)
+        if not self.wait_for(lambda l: l == "ready"):
+            raise RuntimeError("grab_probe hold did not get ready")
+        self.statuses = {l.split()[1]: l.split()[2] for l in self.output if l != "ready"}
+
+
+class WatchWindow(_Running):
+    """A focused window over the whole screen that reports the keys and buttons it gets."""
+
+    def __init__(self, x):
+        super().__init__(x, "watch")
+        if not self.wait_for(lambda l: l.startswith("window ")):
+            raise RuntimeError("grab_probe watch did not start")
+
+    def input_seen(self):
+        return [l for l in self.output if l.startswith(("key ", "button "))]
+
+
+PAGE_LISTENERS = """
+  window.__events = [];
+  const note = (e) => window.__events.push({event: e.event, payload: JSON.stringify(e.payload)});
+  await window.brixel.listen("hook-key", note);
+  // As the page does: an auto-unlock from the native side is answered by unlock.
+  await window.brixel.listen("auto-unlock", async (e) => {
+    note(e);
+    await window.brixel.invoke("unlock");
+    window.__events.push({event: "unlocked", payload: null});
+  });
+"""
+
+
+class Page:
+    def __init__(self, host):
+        self.host = host
+        host.js(PAGE_LISTENERS)
+
+    def invoke(self, command):
+        return self.host.js(f"return await window.brixel.invoke({json.dumps(command)});", timeout=120)
+
+    def events(self, name=None):
+        events = self.host.js("return window.__events;")
+        return [e for e in events if name is None or e["event"] == name]
+
+    def forget_events(self):
+        self.host.js("window.__events.length = 0;")
+
+
+def process_snapshot(pid):
+    """What a process holds that a lock might leak."""
+    with open(f"/proc/{pid}/comm") as f:
+        comm = f.read().strip()
+    # Threads still carrying the process's name (ours, not WebKit's), leaving out any
+    # already on its way out (PF_EXITING), which /proc may list for a moment after a join.
+    unnamed_threads = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                named_as_process = f.read().strip() == comm
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                flags = int(f.read().rsplit(")", 1)[1].split()[6])
+            unnamed_threads += named_as_process and not flags & 0x4
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    sockets = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            sockets += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass
+    children = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    children.add(int(entry))
+            except (FileNotFoundError, ProcessLookupError, IndexError):
+                pass
+    return {"threads": unnamed_threads, "sockets": sockets, "children": children}
+
+
+def xdotool(x, *args):
+    out = x.run("xdotool", *args, timeout=30)
+    if out.returncode != 0:
+        raise RuntimeError(f"xdotool {args}: {out.stderr}")
+
+
+def settle(seconds=0.4):
+    time.sleep(seconds)

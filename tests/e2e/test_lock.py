@@ -1,0 +1,210 @@
+"""The input lock in the real program under Xvfb and openbox: the grab, the hidden
+pointer, the swallowed input, the two-second press, refusals, and what a lock leaves
+behind. The page is played by listeners installed through the test host."""
+
+import unittest
+
+from harness import Home, TestHost, XServer, wait_until
+from lock_helpers import Page, Probe, process_snapshot, settle, xdotool
+
+LONG_PRESS_LINE = "[Brixel] long-press 2s reached, emitting auto-unlock"
+
+
+def grab_lines(pointer, keyboard):
+    return [f"[Brixel] XIGrabDevice OK id={pointer} (MASTER_POINTER)",
+            f"[Brixel] XIGrabDevice OK id={keyboard} (MASTER_KEYBOARD)",
+            f"[Brixel] X11 input grab active (xi2 master devices=[{pointer}, {keyboard}])"]
+
+
+class LockTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XServer()
+        cls.home = Home()
+        cls.host = TestHost(cls.home.env(cls.x.display))
+        cls.page = Page(cls.host)
+        cls.probe = Probe(cls.x)
+        devices = cls.probe.devices()
+        cls.pointer, cls.keyboard = devices["MASTER_POINTER"], devices["MASTER_KEYBOARD"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        cls.home.close()
+        cls.x.close()
+
+    def setUp(self):
+        self.page.forget_events()
+        self.mark = len(self.host.brixel_lines())
+
+    def tearDown(self):
+        self.page.invoke("unlock")
+
+    def new_lines(self):
+        return self.host.brixel_lines()[self.mark:]
+
+    def both_free(self, timeout=5):
+        # The server reads the ungrabs of a closed connection in its own time.
+        free = {"MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}
+        return wait_until(lambda: self.probe.try_grab() == free, timeout)
+
+    def long_press_unlocks(self):
+        xdotool(self.x, "mousedown", "1", "sleep", "2.2", "mouseup", "1")
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
+        self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
+
+    def test_lock_grabs_hides_swallows_and_ends_on_a_two_second_press(self):
+        with self.probe.watch() as window:
+            # Without a lock the window gets what is typed and clicked: the check below means something.
+            xdotool(self.x, "key", "a")
+            xdotool(self.x, "click", "1")
+            self.assertTrue(wait_until(lambda: len(window.input_seen()) >= 4), window.output)
+            seen_before = len(window.input_seen())
+            self.assertGreater(self.probe.cursor()[2], 0)
+
+            self.assertEqual(self.page.invoke("lock"), "ok")
+            self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+            self.assertEqual(self.probe.try_grab(),
+                             {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
+            self.assertEqual(self.probe.cursor(), (1, 1, 0))  # the invisible cursor is shown
+
+            xdotool(self.x, "key", "a")
+            xdotool(self.x, "type", "hi")
+            xdotool(self.x, "click", "1")
+            xdotool(self.x, "click", "3")
+            # Keys reach the page as hook-key even without diagnostic mode, a press then its release.
+            hooks = wait_until(lambda: len(self.page.events("hook-key")) >= 6 and self.page.events("hook-key"))
+            self.assertEqual([e["payload"] for e in hooks[:2]], ['{"vk":38,"down":true}', '{"vk":38,"down":false}'])
+            self.assertEqual([e["payload"] for e in hooks[2:6]],
+                             ['{"vk":43,"down":true}', '{"vk":43,"down":false}',
+                              '{"vk":31,"down":true}', '{"vk":31,"down":false}'])
+            settle()
+            self.assertEqual(window.input_seen()[seen_before:], [])  # nothing reached another client
+
+            # 1.9 s is not enough, and the measurement starts afresh on the next press.
+            xdotool(self.x, "mousedown", "1", "sleep", "1.9", "mouseup", "1")
+            settle(0.5)
+            self.assertEqual(self.page.events("auto-unlock"), [])
+            self.assertNotIn(LONG_PRESS_LINE, self.new_lines())
+            self.assertFalse(self.both_free(timeout=0))
+
+            self.long_press_unlocks()
+            self.assertTrue(self.both_free())
+            self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard) + [LONG_PRESS_LINE])
+            self.assertGreater(self.probe.cursor()[2], 0)  # the pointer is visible again
+
+            xdotool(self.x, "key", "a")  # and the keyboard reaches other clients again
+            self.assertTrue(wait_until(lambda: len(window.input_seen()) > seen_before), window.output)
+
+    def test_lock_while_locked_answers_ok_and_grabs_nothing_more(self):
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        before = process_snapshot(self.host.proc.pid)
+        clients = self.probe.clients(self.host.proc.pid)
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+        self.assertEqual(process_snapshot(self.host.proc.pid)["threads"], before["threads"])
+        self.assertEqual(self.probe.clients(self.host.proc.pid), clients)
+        self.page.invoke("unlock")
+        self.assertTrue(self.both_free())
+
+    def test_refused_while_another_client_holds_both_devices(self):
+        before = process_snapshot(self.host.proc.pid)
+        clients = self.probe.clients(self.host.proc.pid)
+        with self.probe.hold("both") as other:
+            self.assertEqual(set(other.statuses.values()), {"SUCCESS"})
+            self.assertEqual(self.page.invoke("lock"), "no_permission")
+            self.assertEqual(self.new_lines(), [
+                f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
+                f"[Brixel] XIGrabDevice id={self.keyboard} status: ALREADY_GRABBED",
+                "[Brixel] XI2 grab failed; aborting lock"])
+            # No session stayed open: no grab thread, no X connection of ours.
+            after = process_snapshot(self.host.proc.pid)
+            self.assertEqual(after["threads"], before["threads"])
+            self.assertTrue(wait_until(lambda: self.probe.clients(self.host.proc.pid)[1:] == clients[1:]),
+                            self.probe.clients(self.host.proc.pid))
+        # Nothing of the refused lock holds the devices, and a retry takes them.
+        self.assertTrue(self.both_free())
+        self.mark = len(self.host.brixel_lines())
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+
+    def test_keyboard_alone_is_grabbed_when_the_pointer_is_held_elsewhere(self):
+        with self.probe.hold("pointer") as other:
+            self.assertEqual(other.statuses, {"MASTER_POINTER": "SUCCESS"})
+            self.assertEqual(self.page.invoke("lock"), "ok")
+            self.assertEqual(self.new_lines(), [
+                f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
+                f"[Brixel] XIGrabDevice OK id={self.keyboard} (MASTER_KEYBOARD)",
+                f"[Brixel] X11 input grab active (xi2 master devices=[{self.keyboard}])"])
+            xdotool(self.x, "key", "a")
+            hooks = wait_until(lambda: len(self.page.events("hook-key")) >= 2 and self.page.events("hook-key"))
+            self.assertEqual([e["payload"] for e in hooks], ['{"vk":38,"down":true}', '{"vk":38,"down":false}'])
+            self.assertEqual(self.probe.try_grab()["MASTER_KEYBOARD"], "ALREADY_GRABBED")
+            self.page.invoke("unlock")
+            self.assertTrue(wait_until(lambda: self.probe.try_grab()["MASTER_KEYBOARD"] == "SUCCESS"))
+
+    def test_lock_and_long_press_cycles_leave_nothing_behind(self):
+        pid = self.host.proc.pid
+        before = process_snapshot(pid)
+        clients_before = self.probe.clients(pid)
+        for cycle in range(3):
+            with self.subTest(cycle=cycle):
+                self.page.forget_events()
+                self.assertEqual(self.page.invoke("lock"), "ok")
+                during = process_snapshot(pid)
+                self.assertEqual(during["threads"], before["threads"] + 1)  # the grab thread
+                self.assertEqual(self.probe.clients(pid)[1:], (clients_before[1] + 1, clients_before[2] + 1))
+                self.long_press_unlocks()
+                self.assertTrue(self.both_free())
+        after = wait_until(lambda: (s := process_snapshot(pid))["threads"] == before["threads"] and s)
+        self.assertTrue(after, process_snapshot(pid))
+        self.assertEqual(after["sockets"], before["sockets"])
+        self.assertEqual(after["children"], before["children"])
+        self.assertTrue(wait_until(lambda: self.probe.clients(pid) == clients_before), self.probe.clients(pid))
+        self.assertEqual(self.new_lines().count(LONG_PRESS_LINE), 3)
+
+
+class DiagnosticModeTest(unittest.TestCase):
+    def test_typed_keys_reach_the_page_as_hook_key_events(self):
+        x = XServer()
+        home = Home()
+        host = TestHost(home.env(x.display, BRIXEL_DIAG="1"))
+        try:
+            page = Page(host)
+            self.assertTrue(page.invoke("is_diag_mode"))
+            self.assertEqual(page.invoke("lock"), "ok")
+            xdotool(x, "type", "ab")
+            xdotool(x, "key", "Return")
+            hooks = wait_until(lambda: len(page.events("hook-key")) >= 6 and page.events("hook-key"))
+            self.assertEqual([e["payload"] for e in hooks],
+                             ['{"vk":38,"down":true}', '{"vk":38,"down":false}',
+                              '{"vk":56,"down":true}', '{"vk":56,"down":false}',
+                              '{"vk":36,"down":true}', '{"vk":36,"down":false}'])
+            page.invoke("unlock")
+        finally:
+            host.stop()
+            home.close()
+            x.close()
+
+
+class WaylandNoticeTest(unittest.TestCase):
+    def test_an_empty_wayland_display_writes_the_notice_and_locks_through_x11(self):
+        x = XServer()
+        home = Home()
+        host = TestHost(home.env(x.display, WAYLAND_DISPLAY="", XDG_SESSION_TYPE="Wayland"))
+        try:
+            page = Page(host)
+            self.assertEqual(page.invoke("lock"), "ok")
+            lines = host.brixel_lines()
+            self.assertEqual(lines[0], "[Brixel] Wayland session detected \u2014 attempting X11 grab via "
+                             "XWayland. Native Wayland clients will not be intercepted; this path is exploratory.")
+            self.assertEqual(lines[1:], grab_lines(2, 3))
+            page.invoke("unlock")
+        finally:
+            host.stop()
+            home.close()
+            x.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,336 @@
+"""The page's lock flow in the real program: states, transitions, refusals, the long
+press inside the page, auto-unlock and the context menu, driven with real X input
+over a scriptable bridge (page_stub.js) that records every request in order."""
+
+import os
+import time
+import unittest
+
+from harness import BUILD_DIR, Home, XServer, wait_until
+from page_driver import Page, OtherWindow
+
+ENTER = ".container > .cta-button"
+LEAVE = ["fullscreen(false)", "set_menu_visible(true)"]
+ENTER_FULL = ["fullscreen(true)", "set_menu_visible(false)"]
+AUTO_UNLOCK = LEAVE + ["center", "unlock"]
+CHECKLIST = ["Keyboard disabled", "Cursor hidden", "Clicking disabled", "Long-press power button still works"]
+
+# The page's fill width as it changes, and when the pointer went down.
+WATCH_PRESS = """
+  window.__fills = [];
+  window.__downAt = null;
+  window.addEventListener('pointerdown', () => { window.__downAt = performance.now(); }, true);
+  new MutationObserver(() => {
+    const fill = document.querySelector('.exit-hint .fill');
+    if (fill) window.__fills.push(parseFloat(fill.style.width));
+  }).observe(document.getElementById('root'), {subtree: true, attributes: true, childList: true});
+"""
+
+
+def support_url():
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("BRIXEL_SUPPORT_URL:"):
+                return line.split("=", 1)[1].strip()
+    raise RuntimeError("BRIXEL_SUPPORT_URL is not in the build's cache")
+
+
+class PageFlowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XServer()
+        cls.home = Home()
+        cls.page = Page(cls.x, cls.home)
+        cls.other = OtherWindow(cls.x)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.other.close()
+        cls.page.close()
+        cls.home.close()
+        cls.x.close()
+
+    def setUp(self):
+        self.page.activate()
+        if self.page.window()["fullscreen"]:
+            self.page.native_fullscreen(False)
+            self.page.wait_fullscreen(False)
+
+    def fresh(self, answers=None, **kw):
+        self.page.reload(answers, **kw)
+        self.page.activate()
+        return self.page.call_count()
+
+    def enter(self):
+        self.page.click(ENTER)
+
+    def lock(self, answers=None, **kw):
+        """A fresh page brought to the locked screen; returns the call count after it."""
+        self.fresh(answers, **kw)
+        self.enter()
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "locked"))
+        if "fullscreen" in kw.get("forward", ["fullscreen"]):
+            self.page.wait_fullscreen(True)
+        time.sleep(0.2)
+        return self.page.call_count()
+
+    def refocus(self):
+        self.other.activate()
+        time.sleep(0.3)
+        self.page.activate()
+
+    # -- the lock request ---------------------------------------------------
+
+    def test_granted_lock_goes_full_screen_first(self):
+        start = self.fresh({"lock": {"hold": True}})
+        self.enter()
+        self.assertEqual(self.page.wait_calls(ENTER_FULL + ["lock"], start), ENTER_FULL + ["lock"])
+        # The lock is pending: the window is already full screen and the menu bar hidden.
+        self.assertTrue(self.page.wait_fullscreen(True))
+        self.assertFalse(self.page.window()["menu_visible"])
+        self.assertEqual(self.page.snapshot()["screen"], "idle")
+
+        self.page.js("window.__stub.release('lock', {value: 'ok'});")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "locked"))
+        shown = self.page.snapshot()
+        self.assertEqual(shown["container"], "container locked")
+        self.assertEqual(shown["title"], ["Brixel"])
+        self.assertEqual(shown["checklist"], CHECKLIST)
+        self.assertEqual(shown["fill"], "0%")
+        self.assertEqual(self.page.js("return document.querySelector('.exit-hint .label').textContent;"),
+                         "Long Press To Exit")
+        self.assertEqual(self.page.calls(start), ENTER_FULL + ["lock"])
+
+    def test_refused_lock_returns_the_window_then_asks_for_permission(self):
+        start = self.fresh({"lock": {"value": "no_permission"}, "set_menu_visible(true)": {"hold": True}})
+        self.enter()
+        expected = ENTER_FULL + ["lock"] + LEAVE
+        self.assertEqual(self.page.wait_calls(expected, start), expected)
+        self.assertEqual(self.page.snapshot()["screen"], "idle", "state changed before the menu bar was back")
+        self.page.js("window.__stub.release('set_menu_visible(true)');")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "needs-permission"))
+        self.assertTrue(self.page.wait_fullscreen(False))
+        back = wait_until(lambda: (w := self.page.window())["width"] == 400 and w)
+        self.assertEqual((back["width"], back["height"]), (400, 460))
+        shown = self.page.snapshot()
+        self.assertEqual(shown["container"], "container")
+        self.assertEqual(shown["buttons"], ["Open Settings"])
+        self.assertEqual(self.page.js("return document.querySelector('.permission-msg').textContent;"),
+                         "Accessibility permission is required.")
+
+        # Open Settings asks the native side and changes nothing here.
+        mark = self.page.call_count()
+        self.page.click(ENTER)
+        self.assertEqual(self.page.wait_calls(["open_accessibility_settings"], mark), ["open_accessibility_settings"])
+        self.assertEqual(self.page.snapshot()["screen"], "needs-permission")
+
+        # Each return of the focus retries once; a refusal changes nothing.
+        mark = self.page.call_count()
+        self.refocus()
+        self.assertEqual(self.page.wait_calls(["lock"], mark), ["lock"])
+        self.assertEqual(self.page.snapshot()["screen"], "needs-permission")
+
+        # Granted on return: locked at once, full screen one frame later.
+        self.page.answer(lock={"value": "ok"})
+        mark = self.page.call_count()
+        self.refocus()
+        self.assertEqual(self.page.wait_calls(["lock"] + ENTER_FULL, mark), ["lock"] + ENTER_FULL)
+        self.assertEqual(self.page.snapshot()["screen"], "locked")
+        self.assertTrue(self.page.wait_fullscreen(True))
+        self.assertFalse(self.page.window()["menu_visible"])
+
+        # Locked now: focus changes no longer retry.
+        mark = self.page.call_count()
+        self.refocus()
+        time.sleep(0.5)
+        self.assertEqual(self.page.calls(mark), [])
+
+    def test_a_rejected_step_stops_the_sequence(self):
+        cases = [
+            ("full screen refused", {"fullscreen(true)": {"reject": "no"}}, ["fullscreen(true)"]),
+            ("menu bar refused", {"set_menu_visible(false)": {"reject": "no"}}, ENTER_FULL),
+            ("lock rejected", {"lock": {"reject": "no"}}, ENTER_FULL + ["lock"]),
+            ("leaving full screen refused", {"lock": {"value": "no_permission"}, "fullscreen(false)": {"reject": "no"}},
+             ENTER_FULL + ["lock", "fullscreen(false)"]),
+            ("menu bar not shown again", {"lock": {"value": "no_permission"}, "set_menu_visible(true)": {"reject": "no"}},
+             ENTER_FULL + ["lock"] + LEAVE),
+        ]
+        for name, answers, expected in cases:
+            with self.subTest(name):
+                start = self.fresh(answers, forward=[])
+                self.enter()
+                self.assertEqual(self.page.wait_calls(expected, start), expected)
+                time.sleep(0.3)
+                self.assertEqual(self.page.calls(start), expected)
+                self.assertEqual(self.page.snapshot()["screen"], "idle")
+
+    def test_second_press_while_pending_starts_a_second_sequence(self):
+        start = self.fresh({"lock": {"hold": True}}, forward=[])
+        self.enter()
+        self.page.wait_calls(ENTER_FULL + ["lock"], start)
+        self.enter()
+        expected = ENTER_FULL + ["lock"] + ENTER_FULL + ["lock"]
+        self.assertEqual(self.page.wait_calls(expected, start), expected)
+
+    # -- the long press inside the page ---------------------------------------
+
+    def test_short_and_released_presses_do_nothing(self):
+        cases = [("released within the start delay", 0.1, False), ("released at 1.9 s", 1.9, True)]
+        for name, seconds, drawn in cases:
+            with self.subTest(name):
+                start = self.lock()
+                self.page.js(WATCH_PRESS)
+                self.page.hold(".exit-hint", seconds)
+                time.sleep(0.4)
+                fills = self.page.js("return window.__fills;")
+                if drawn:
+                    self.assertGreater(max(fills), 50)
+                    self.assertLess(max(fills), 100)
+                else:
+                    self.assertEqual([f for f in fills if f > 0], [])
+                shown = self.page.snapshot()
+                self.assertEqual((shown["screen"], shown["fill"]), ("locked", "0%"))
+                self.assertEqual(self.page.calls(start), [])
+
+    def test_completed_long_press_leaves_full_screen_then_unlocks(self):
+        start = self.lock({"unlock": {"hold": True}}, forward=["fullscreen", "set_menu_visible"])
+        self.page.js(WATCH_PRESS)
+        self.page.move_to(".checklist")  # anywhere on the screen
+        self.page.xdo("mousedown", "1")
+        expected = LEAVE + ["unlock"]
+        self.assertEqual(self.page.wait_calls(expected, start), expected)
+        self.page.xdo("mouseup", "1")
+        # The unlock is pending: still locked, but the window is back with its menu bar.
+        self.assertEqual(self.page.snapshot()["screen"], "locked")
+        self.assertTrue(self.page.wait_fullscreen(False))
+        self.assertTrue(self.page.window()["menu_visible"])
+        began = self.page.js("""
+          const c = window.__calls.find((c, i) => i >= %d && c.label === 'fullscreen(false)');
+          return c.at - window.__downAt;""" % start)
+        self.assertGreaterEqual(began, 2250 - 20, "the press ended before 250 ms + 2,000 ms")
+        self.assertEqual(max(self.page.js("return window.__fills;")), 100)
+
+        self.page.js("window.__stub.release('unlock');")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle"))
+        self.assertEqual(self.page.calls(start), expected)  # never centred
+
+    def test_long_press_stays_locked_when_full_screen_cannot_be_left(self):
+        start = self.lock({"fullscreen(false)": {"reject": "no"}}, forward=["fullscreen"])
+        self.page.hold(".exit-hint", 2.7)
+        self.assertEqual(self.page.wait_calls(["fullscreen(false)"], start), ["fullscreen(false)"])
+        self.assertEqual(self.page.snapshot()["screen"], "locked")
+
+    def test_pointer_leaving_cancels_the_press(self):
+        start = self.lock(forward=[])  # a small window, so the pointer can leave it
+        self.page.js(WATCH_PRESS)
+        self.page.move_to(".exit-hint")
+        self.page.xdo("mousedown", "1")
+        self.assertTrue(wait_until(lambda: (self.page.snapshot()["fill"] or "0%") != "0%"))
+        self.page.xdo("mousemove", "2", "2")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["fill"] == "0%"))
+        time.sleep(2.5)
+        self.page.xdo("mouseup", "1")
+        self.assertEqual(self.page.snapshot()["screen"], "locked")
+        self.assertEqual(self.page.calls(start), [])
+
+    # -- auto-unlock ------------------------------------------------------------
+
+    def test_auto_unlock_in_every_state(self):
+        for state, final in [("idle", "idle"), ("locked", "idle"), ("needs-permission", "needs-permission")]:
+            with self.subTest(state):
+                if state == "locked":
+                    start = self.lock({"unlock": {"hold": True}})
+                    self.page.js(WATCH_PRESS)
+                    self.page.move_to(".exit-hint")
+                    self.page.xdo("mousedown", "1")
+                    self.assertTrue(wait_until(lambda: (self.page.snapshot()["fill"] or "0%") != "0%"))
+                else:
+                    answers = {"unlock": {"hold": True}}
+                    if state == "needs-permission":
+                        answers["lock"] = {"value": "no_permission"}
+                    self.fresh(answers)
+                    if state == "needs-permission":
+                        self.enter()
+                        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == state))
+                    start = self.page.call_count()
+                # The real event path: emitted on a native thread.
+                self.page.host.emit_from_thread("auto-unlock")
+                self.assertEqual(self.page.wait_calls(AUTO_UNLOCK, start), AUTO_UNLOCK)
+                shown = self.page.snapshot()
+                self.assertEqual(shown["screen"], state, "state changed before unlock finished")
+                if state == "locked":
+                    self.assertEqual(shown["fill"], "0%")
+                self.page.js("window.__stub.release('unlock');")
+                self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == final))
+                if state == "locked":
+                    self.page.xdo("mouseup", "1")
+                    time.sleep(2.5)  # the cancelled press never comes back
+                    self.assertEqual(self.page.calls(start), AUTO_UNLOCK)
+                    window = self.page.window()
+                    self.assertFalse(window["fullscreen"])
+                    self.assertTrue(window["menu_visible"])
+
+    def test_auto_unlock_ends_the_lock_even_when_requests_fail(self):
+        cases = [
+            ("full screen cannot be left", {"fullscreen(false)": {"reject": "no"}}, ["fullscreen(false)", "center", "unlock"]),
+            ("unlock fails", {"unlock": {"reject": "no"}}, AUTO_UNLOCK),
+            ("centring is not waited for", {"center": {"hold": True}}, AUTO_UNLOCK),
+        ]
+        for name, answers, expected in cases:
+            with self.subTest(name):
+                start = self.lock(answers, forward=[])
+                self.page.fire("auto-unlock")
+                self.assertEqual(self.page.wait_calls(expected, start), expected)
+                self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle"))
+
+    # -- the rest of the screen -----------------------------------------------
+
+    def test_context_menu_suppressed_only_while_locked(self):
+        def menus():
+            return self.x.run("xdotool", "search", "--onlyvisible", "--classname", "com.brixel.app").stdout.split()
+
+        for state in ["idle", "needs-permission", "locked"]:
+            with self.subTest(state):
+                if state == "locked":
+                    self.lock(forward=[])
+                else:
+                    self.fresh({"lock": {"value": "no_permission"}}, forward=[])
+                    if state == "needs-permission":
+                        self.enter()
+                        wait_until(lambda: self.page.snapshot()["screen"] == state)
+                self.page.js("""window.__menu = [];
+                  window.addEventListener('contextmenu', (e) => window.__menu.push(e.defaultPrevented));""")
+                before = len(menus())
+                self.page.click(".title", button=3)
+                time.sleep(0.8)
+                self.assertEqual(self.page.js("return window.__menu;"), [state == "locked"])
+                shown = len(menus()) > before
+                self.assertEqual(shown, state != "locked")
+                if shown:
+                    self.page.xdo("key", "Escape")
+                    wait_until(lambda: len(menus()) == before)
+
+    def test_pointer_hidden_only_while_locked(self):
+        cursor = "return [...document.querySelectorAll('%s')].map((e) => getComputedStyle(e).cursor);"
+        self.fresh()
+        self.assertEqual(self.page.js(cursor % ENTER), ["pointer"])
+        self.lock(forward=[])
+        cursors = self.page.js(cursor % ".container, .container *")
+        self.assertGreater(len(cursors), 10)
+        self.assertEqual(set(cursors), {"none"})
+
+    def test_fn_lock_link_opens_the_support_page_without_waiting(self):
+        start = self.fresh({"open_url": {"hold": True}}, forward=[])
+        self.assertEqual(self.page.js("""const p = document.querySelector('.fn-lock-hint');
+            return [p.textContent, p.querySelector('a.hint-link').hasAttribute('href')];"""),
+                         ["Tip: enable Fn Lock for full F-row blocking.", False])
+        self.page.click(".hint-link")
+        expected = [f"open_url({support_url()}#fn-lock-linux)"]
+        self.assertEqual(self.page.wait_calls(expected, start), expected)
+        self.page.click(".hint-link")  # nothing waits on the first one
+        self.assertEqual(self.page.wait_calls(expected * 2, start), expected * 2)
+        self.assertEqual(self.page.snapshot()["screen"], "idle")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,94 @@
+"""The help overlay and the about dialog in the real program with its real bridge:
+"help-seen" survives a restart with the same HOME, the menu's events show them."""
+
+import time
+import unittest
+
+from harness import Home, XServer, wait_until
+from page_driver import Page
+
+STEPS = ["Press the button to start.", "Clean your keyboard, trackpad, and screen.", "Hold down to stop."]
+
+
+class OverlayTest(unittest.TestCase):
+    def setUp(self):
+        self.x = XServer()
+        self.home = Home()
+        self.page = None
+
+    def tearDown(self):
+        if self.page:
+            self.page.close()
+        self.home.close()
+        self.x.close()
+
+    def start(self, stub=False):
+        if self.page:
+            self.page.close()
+        self.page = Page(self.x, self.home, stub=stub)
+        self.page.activate()
+        return self.page
+
+    def shown(self, key):
+        return self.page.snapshot()[key]
+
+    def test_help_seen_survives_a_restart(self):
+        page = self.start()
+        self.assertTrue(self.shown("help"), "first run shows the help")
+        dialog = page.js("""const d = document.querySelector('.help-overlay > .help-dialog');
+          return [d.querySelector('h2').textContent, [...d.querySelectorAll('ol > li')].map((l) => l.textContent),
+                  d.querySelector('.cta-button > .label').textContent];""")
+        self.assertEqual(dialog, ["How to Use", STEPS, "Got It"])
+
+        page.click(".help-dialog ol")  # inside the dialog: nothing
+        time.sleep(0.3)
+        self.assertTrue(self.shown("help"))
+        page.click(".help-dialog .cta-button")
+        self.assertTrue(wait_until(lambda: not self.shown("help")))
+        self.assertEqual(page.js("return localStorage.getItem('help-seen');"), "1")
+
+        page = self.start()
+        time.sleep(0.5)
+        self.assertFalse(self.shown("help"), "the help came back after a restart")
+
+        # The menu's item shows it again, whatever is stored; the backdrop dismisses it.
+        page.host.emit_from_thread("show-help")
+        self.assertTrue(wait_until(lambda: self.shown("help")))
+        page.click(".help-overlay", fx=0.5, fy=0.03)
+        self.assertTrue(wait_until(lambda: not self.shown("help")))
+
+    def test_empty_help_seen_still_shows_the_help(self):
+        page = self.start()
+        page.js("localStorage.setItem('help-seen', '');")
+        page = self.start()
+        self.assertTrue(self.shown("help"))
+
+    def test_about_dialog_shows_icon_and_version(self):
+        page = self.start()
+        page.click(".help-dialog .cta-button")
+        self.assertFalse(self.shown("about"))
+        page.host.emit_from_thread("show-about")
+        self.assertTrue(wait_until(lambda: self.shown("about")))
+        self.assertEqual(self.shown("version"), "Version 1.0.1")
+        icon = wait_until(lambda: page.js("""const i = document.querySelector('.about-icon');
+          return i.complete && [i.alt, i.naturalWidth, i.naturalHeight, i.getBoundingClientRect().width];"""))
+        self.assertEqual(icon, ["Brixel", 256, 256, 96])
+        self.assertEqual(page.js("return document.querySelector('.about-title').textContent;"), "Brixel")
+        self.assertEqual(page.js("return document.querySelectorAll('.about-dialog button').length;"), 0)
+
+        page.click(".about-dialog")
+        time.sleep(0.3)
+        self.assertTrue(self.shown("about"), "a press inside the dialog closed it")
+        page.click(".about-overlay", fx=0.5, fy=0.97)
+        self.assertTrue(wait_until(lambda: not self.shown("about")))
+
+    def test_failed_version_query_leaves_the_version_empty(self):
+        page = self.start(stub=True)
+        page.reload({"version": {"reject": "no"}})
+        page.fire("show-about")
+        self.assertTrue(wait_until(lambda: self.shown("about")))
+        self.assertEqual(self.shown("version"), "Version ")
+
+
+if __name__ == "__main__":
+    unittest.main()

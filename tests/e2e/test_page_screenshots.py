@@ -1,0 +1,155 @@
+"""Screenshots of the real program's page in each state, with the layout checks a
+look at them would make. Written to BRIXEL_SCREENSHOT_DIR if set (docs/screenshots
+is refreshed that way), otherwise to a temporary directory that is removed."""
+
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from harness import Home, XServer, wait_until
+from page_driver import Page, OtherWindow
+
+SCREEN = (1024, 640)
+WINDOW = (400, 460)
+
+# Where the main column's pieces lie, and whether anything scrolls.
+LAYOUT_JS = """
+  const box = (s) => { const r = document.querySelector(s).getBoundingClientRect();
+                       return {left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width}; };
+  const se = document.scrollingElement;
+  return {
+    width: innerWidth, height: innerHeight,
+    scrolls: se.scrollHeight > se.clientHeight || se.scrollWidth > se.clientWidth,
+    boxes: Object.fromEntries(%s.map((s) => [s, document.querySelector(s) && box(s)])),
+  };
+"""
+
+
+class ScreenshotTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.out = os.environ.get("BRIXEL_SCREENSHOT_DIR") or tempfile.mkdtemp(prefix="brixel-shots-")
+        os.makedirs(cls.out, exist_ok=True)
+        cls.x = XServer(*SCREEN)
+        cls.home = Home()
+        cls.page = Page(cls.x, cls.home)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.page.close()
+        cls.home.close()
+        cls.x.close()
+        if not os.environ.get("BRIXEL_SCREENSHOT_DIR"):
+            shutil.rmtree(cls.out, ignore_errors=True)
+
+    def shoot(self, name, size):
+        self.page.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(0.4)  # let transitions and the compositor settle
+        self.assertEqual(self.page.screenshot(os.path.join(self.out, name)), size, name)
+
+    def layout(self, *selectors):
+        import json
+        return self.page.js(LAYOUT_JS % json.dumps(list(selectors)))
+
+    def assert_centred_column(self, layout):
+        self.assertFalse(layout["scrolls"])
+        middle = layout["width"] / 2
+        for selector, box in layout["boxes"].items():
+            self.assertIsNotNone(box, selector)
+            self.assertAlmostEqual((box["left"] + box["right"]) / 2, middle, delta=1.5, msg=selector)
+            self.assertGreaterEqual(box["top"], 0, selector)
+            self.assertLessEqual(box["bottom"], layout["height"], selector)
+
+    def assert_backdrop_covers(self, selector):
+        covers = self.page.js(f"""const r = document.querySelector('{selector}').getBoundingClientRect();
+            return [r.left, r.top, r.width, r.height, getComputedStyle(document.querySelector('{selector}')).backgroundColor,
+                    document.elementFromPoint(innerWidth / 2, 10) === document.querySelector('{selector}')];""")
+        width, height = self.page.js("return [innerWidth, innerHeight];")
+        self.assertEqual(covers, [0, 0, width, height, "rgba(0, 0, 0, 0.6)", True])
+
+    def lock(self, answers=None):
+        self.page.reload(answers, forward=["fullscreen", "center", "set_menu_visible"])
+        self.page.activate()
+        self.page.click(".container > .cta-button")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "locked"))
+        self.assertTrue(self.page.wait_fullscreen(True))
+        wait_until(lambda: self.page.js("return innerWidth;") == SCREEN[0])
+
+    def unlock(self):
+        self.page.fire("auto-unlock")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle"))
+        self.assertTrue(self.page.wait_fullscreen(False))
+        wait_until(lambda: self.page.window()["width"] == WINDOW[0])
+
+    def test_idle_help_and_about(self):
+        self.page.reload(help_seen=None)
+        self.assertTrue(self.page.snapshot()["help"])
+        self.assert_backdrop_covers(".help-overlay")
+        self.shoot("idle-help.png", WINDOW)
+
+        self.page.click(".help-dialog .cta-button")
+        wait_until(lambda: not self.page.snapshot()["help"])
+        self.page.xdo("mousemove", "0", "0")  # no hover on the button
+        self.assert_centred_column(self.layout(".title", ".container > .cta-button", ".fn-lock-hint"))
+        self.shoot("idle.png", WINDOW)
+
+        self.page.fire("show-about")
+        wait_until(lambda: self.page.js("return document.querySelector('.about-icon')?.complete;"))
+        self.assert_backdrop_covers(".about-overlay")
+        self.shoot("about.png", WINDOW)
+
+    def test_needs_permission(self):
+        self.page.reload({"lock": {"value": "no_permission"}})
+        self.page.click(".container > .cta-button")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "needs-permission"))
+        wait_until(lambda: (w := self.page.window())["width"] == WINDOW[0] and not w["fullscreen"])
+        self.page.xdo("mousemove", "0", "0")
+        self.assert_centred_column(self.layout(".title", ".permission-msg", ".container > .cta-button"))
+        self.shoot("needs-permission.png", WINDOW)
+
+    def test_locked_at_rest_and_half_way(self):
+        self.lock()
+        self.assert_centred_column(self.layout(".title", ".checklist", ".exit-hint"))
+        self.shoot("locked.png", SCREEN)
+
+        self.page.move_to(".exit-hint")
+        self.page.xdo("mousedown", "1")
+        self.assertTrue(wait_until(lambda: float(self.page.snapshot()["fill"].rstrip("%")) >= 49, 5, 0.02))
+        # Stop the page's clock so the picture shows one moment of the press.
+        self.page.js("const now = Date.now(); window.__realNow = Date.now; Date.now = () => now;")
+        half = self.page.js("""const box = document.querySelector('.exit-hint'), fill = box.querySelector('.fill');
+            const label = box.querySelector('.label').getBoundingClientRect();
+            return [fill.getBoundingClientRect().width / box.clientWidth,
+                    document.elementFromPoint(label.left + label.width / 2, label.top + label.height / 2).className];""")
+        self.assertAlmostEqual(half[0], 0.5, delta=0.08)
+        self.assertEqual(half[1], "label", "the label went under the fill")
+        self.shoot("locked-half.png", SCREEN)
+        self.page.js("Date.now = window.__realNow;")
+        self.page.xdo("mouseup", "1")
+        self.unlock()
+
+    def test_diagnostic_pills(self):
+        self.lock({"is_diag_mode": {"value": True}})
+        self.page.key("a", "space", "Return", "F5")
+        wait_until(lambda: len(self.page.snapshot()["pills"]) == 4)
+        other = OtherWindow(self.x)
+        try:
+            other.activate()
+            self.page.activate()
+        finally:
+            other.close()
+        for vk in (10, 38, 300):
+            self.page.host.emit_from_thread("hook-key", {"vk": vk, "down": True})
+        self.assertTrue(wait_until(lambda: len(self.page.snapshot()["pills"]) == 8, 1.5, 0.02))
+        stack = self.page.js("""const pills = [...document.querySelectorAll('.diag-pill')].map((p) => p.getBoundingClientRect());
+            return [innerWidth - pills[0].right, pills[0].top, pills.every((p, i) => i === 0 || p.top > pills[i - 1].top)];""")
+        self.assertAlmostEqual(stack[0], 16, delta=9)  # 1rem in, less the slide-in offset
+        self.assertEqual(stack[1:], [16, True])
+        self.shoot("pills.png", SCREEN)
+        self.unlock()
+
+
+if __name__ == "__main__":
+    unittest.main()

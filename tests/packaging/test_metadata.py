@@ -1,0 +1,118 @@
+"""The desktop entry and AppStream metadata validate, agree with each other and with
+the build, and `cmake --install` lays out a tree that a desktop can use as it is."""
+
+import filecmp
+import os
+import shutil
+import stat
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+from packaging_checks import (APP_ID, BUILD_DIR, CMAKE, DESKTOP_FILE, ICON_SIZES, INSTALLED_FILES,
+                              METAINFO_FILE, SOURCE_DIR, VERSION, main, png_header,
+                              read_desktop_entry, run)
+
+
+class DesktopEntryTest(unittest.TestCase):
+    def test_validates_without_any_remark(self):
+        out = run("desktop-file-validate", DESKTOP_FILE)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertEqual(out.stdout + out.stderr, "", "warnings or hints from desktop-file-validate")
+
+    def test_launcher_fields(self):
+        entry = read_desktop_entry(DESKTOP_FILE)
+        # A launcher without arguments: the program takes none, so no field codes either.
+        self.assertEqual(entry["Exec"], "brixel")
+        self.assertEqual(entry["Icon"], APP_ID)
+        # The window carries the application id as its WM_CLASS instance (g_set_prgname),
+        # which is how docks tie the running window to this entry.
+        self.assertEqual(entry["StartupWMClass"], APP_ID)
+        keywords = entry["Keywords"].rstrip(";").split(";")
+        for word in ("clean", "keyboard", "lock"):
+            self.assertIn(word, keywords)
+        self.assertTrue(entry["Comment"].strip())
+        self.assertIn("Utility", entry["Categories"].split(";"))
+
+
+class MetainfoTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = ET.parse(METAINFO_FILE).getroot()
+
+    def test_validates_without_any_remark(self):
+        out = run("appstreamcli", "validate", "--no-net", "--pedantic", "--explain", METAINFO_FILE)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        remarks = [l for l in out.stdout.splitlines() if l.strip()[:2] in ("E:", "W:", "I:", "P:")]
+        self.assertEqual(remarks, [], out.stdout)
+
+    def test_describes_this_build(self):
+        self.assertEqual(self.root.get("type"), "desktop-application")
+        self.assertEqual(self.root.findtext("id"), APP_ID)
+        launchable = self.root.find("launchable")
+        self.assertEqual((launchable.get("type"), launchable.text), ("desktop-id", APP_ID + ".desktop"))
+        self.assertEqual(self.root.findtext("project_license"), "MIT")
+        self.assertTrue(self.root.findtext("developer_name").strip())
+        self.assertTrue(self.root.find("content_rating").get("type").startswith("oars-"))
+        releases = self.root.findall("releases/release")
+        self.assertEqual(releases[0].get("version"), VERSION, "newest release must be this version")
+        self.assertRegex(releases[0].get("date"), r"^\d{4}-\d{2}-\d{2}$")
+        images = [os.path.basename(i.text) for i in self.root.findall("screenshots/screenshot/image")]
+        self.assertEqual(images, ["idle.png", "locked.png"])
+
+
+class InstallTreeTest(unittest.TestCase):
+    """cmake --install with DESTDIR, as a distribution's packaging would run it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.destdir = tempfile.mkdtemp(prefix="brixel-install-")
+        out = run(CMAKE, "--install", BUILD_DIR, "--prefix", "/usr",
+                  env={**os.environ, "DESTDIR": cls.destdir})
+        if out.returncode != 0:
+            shutil.rmtree(cls.destdir, ignore_errors=True)
+            raise AssertionError("cmake --install failed:\n" + out.stdout + out.stderr)
+        cls.prefix = os.path.join(cls.destdir, "usr")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.destdir, ignore_errors=True)
+
+    def path(self, relative):
+        return os.path.join(self.prefix, relative)
+
+    def test_installs_exactly_the_expected_files(self):
+        found = sorted(os.path.relpath(os.path.join(d, f), self.prefix)
+                       for d, _, files in os.walk(self.destdir) for f in files)
+        self.assertEqual(found, INSTALLED_FILES)
+        mode = os.stat(self.path("bin/brixel")).st_mode
+        self.assertTrue(mode & stat.S_IXOTH, "bin/brixel is not executable")
+
+    def test_icons_are_rendered_at_their_sizes(self):
+        for size in ICON_SIZES:
+            with self.subTest(size=size):
+                png = self.path(f"share/icons/hicolor/{size}x{size}/apps/{APP_ID}.png")
+                width, height, depth, colour = png_header(png)
+                self.assertEqual((width, height), (size, size))
+                self.assertEqual((depth, colour), (8, 6), "expected 8-bit RGBA")
+        svg = self.path(f"share/icons/hicolor/scalable/apps/{APP_ID}.svg")
+        self.assertTrue(filecmp.cmp(svg, os.path.join(SOURCE_DIR, "ui", "icon.svg"), shallow=False))
+
+    def test_entry_points_at_installed_program_and_icon(self):
+        entry = read_desktop_entry(self.path(f"share/applications/{APP_ID}.desktop"))
+        self.assertTrue(os.path.isfile(self.path("bin/" + entry["Exec"].split()[0])))
+        self.assertTrue(os.path.isfile(self.path("bin/" + entry["TryExec"])))
+        icon = entry["Icon"]
+        for size in ICON_SIZES:
+            self.assertTrue(os.path.isfile(self.path(f"share/icons/hicolor/{size}x{size}/apps/{icon}.png")))
+
+    def test_tree_validates_as_a_whole(self):
+        # Cross-checks the metadata against the installed desktop entry and icons.
+        out = run("appstreamcli", "validate-tree", "--no-net", "--pedantic", "--explain", self.destdir)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        remarks = [l for l in out.stdout.splitlines() if l.strip()[:2] in ("E:", "W:", "I:", "P:")]
+        self.assertEqual(remarks, [], out.stdout)
+
+
+if __name__ == "__main__":
+    main()

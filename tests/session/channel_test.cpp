@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "diag/diag.h"
+#include "diag/key_channel.h"
+#include "lock/channel.h"
+
+namespace brixel {
+namespace {
+
+using diag::KeySeen;
+using KeyChannel = diag::BoundedRing<KeySeen, 64>;
+
+TEST(KeyChannel, HoldsSixtyFourInOrderAndRefusesTheRest) {
+  KeyChannel channel;
+  ASSERT_EQ(KeyChannel::capacity(), 64u);
+  for (std::uint32_t vk = 0; vk < 64; ++vk) EXPECT_TRUE(channel.try_push({vk, vk % 2 == 0}));
+  EXPECT_FALSE(channel.try_push({999, true}));  // full: dropped, not waited for
+  EXPECT_FALSE(channel.try_push({1000, true}));
+
+  for (std::uint32_t vk = 0; vk < 64; ++vk) {
+    const KeySeen key = channel.pop();
+    EXPECT_EQ(key.vk, vk);
+    EXPECT_EQ(key.down, vk % 2 == 0);
+  }
+  EXPECT_FALSE(channel.try_pop());
+}
+
+TEST(KeyChannel, RoomFreedByTheReaderIsUsedAgainAcrossTheWrap) {
+  KeyChannel channel;
+  std::uint32_t next_in = 0, next_out = 0;
+  for (int round = 0; round < 5; ++round) {
+    while (channel.try_push({next_in, true})) ++next_in;
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(channel.pop().vk, next_out++);
+  }
+  while (auto key = channel.try_pop()) EXPECT_EQ(key->vk, next_out++);
+  EXPECT_EQ(next_in, next_out);
+  EXPECT_EQ(next_in, 64u + 4 * 40u);
+}
+
+TEST(KeyChannel, ManyWritersKeepEachOnesOrderAndTheReaderWaitsForThem) {
+  KeyChannel channel;
+  constexpr std::uint32_t kWriters = 4, kEach = 2000;
+  std::vector<std::uint32_t> last(kWriters, 0);
+  std::atomic<std::uint32_t> dropped{0};
+  std::thread reader([&] {
+    for (std::uint32_t seen = 0; seen + dropped.load() < kWriters * kEach;) {
+      auto key = channel.try_pop();
+      if (!key) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::uint32_t writer = key->vk >> 16, index = key->vk & 0xFFFF;
+      EXPECT_GT(index, last[writer]);  // strictly increasing per writer
+      last[writer] = index;
+      ++seen;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (std::uint32_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (std::uint32_t i = 1; i <= kEach; ++i) {
+        if (!channel.try_push({(w << 16) | i, true})) ++dropped;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  reader.join();
+}
+
+TEST(KeyChannel, PopWaitsForTheNextValue) {
+  KeyChannel channel;
+  std::atomic<bool> got{false};
+  std::thread reader([&] {
+    EXPECT_EQ(channel.pop().vk, 7u);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  channel.try_push({7, false});
+  reader.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST(Channel, BoundedToOneRefusesASecondValue) {
+  auto report = lock::make_channel<bool>(1);
+  EXPECT_EQ(report.sender.send(true), lock::SendResult::sent);
+  EXPECT_EQ(report.sender.send(false), lock::SendResult::full);
+  EXPECT_EQ(report.receiver.receive(), true);
+  EXPECT_FALSE(report.receiver.try_receive());
+}
+
+TEST(Channel, UnboundedKeepsOrderAndNeverRefuses) {
+  auto channel = lock::make_channel<int>();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(channel.sender.send(i), lock::SendResult::sent);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(channel.receiver.try_receive(), i);
+  EXPECT_FALSE(channel.receiver.try_receive());  // empty: does not wait
+}
+
+TEST(Channel, ReceiveEndsWhenTheSenderGoesWithoutSending) {
+  auto report = lock::make_channel<bool>(1);
+  std::thread sender_thread([sender = std::move(report.sender)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    lock::Sender<bool> gone = std::move(sender);
+  });
+  EXPECT_EQ(report.receiver.receive(), std::nullopt);
+  sender_thread.join();
+}
+
+TEST(Channel, ValuesSentBeforeTheSenderWentAreStillReceived) {
+  auto channel = lock::make_channel<int>();
+  channel.sender.send(1);
+  { lock::Sender<int> gone = std::move(channel.sender); }
+  EXPECT_EQ(channel.receiver.receive(), 1);
+  EXPECT_EQ(channel.receiver.receive(), std::nullopt);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+  auto stop = lock::make_channel<int>();
+  { lock::Receiver<int> gone = std::move(stop.receiver); }
+  EXPECT_EQ(stop.sender.send(1), lock::SendResult::closed);
+}
+
+}  // namespace
+}  // namespace brixel

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "diag/diag.h"
+
+namespace brixel::diag {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything a handle was asked to deliver, and on which thread.
+struct Delivered {
+  std::string event, payload;
+  std::thread::id thread;
+};
+
+class Recorder {
+ public:
+  shell::AppHandle handle() {
+    return shell::AppHandle([this](const std::string& event, const std::string& payload) {
+      std::unique_lock lock(mutex_);
+      seen_.push_back({event, payload, std::this_thread::get_id()});
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !holding_; });
+    });
+  }
+
+  // While held, the delivering thread stops inside its first delivery.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+
+  // Waits until `count` deliveries arrived, then a little longer to catch extras.
+  std::vector<Delivered> wait_for(std::size_t count, std::chrono::milliseconds settle = 200ms) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return seen_.size() >= count; });
+    changed_.wait_for(lock, settle, [&] { return seen_.size() > count; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Delivered> seen_;
+  bool holding_ = false;
+};
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+
+TEST(DiagMode, OnlyTheSingleCharacterOneSwitchesItOn) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"1", true},     {std::nullopt, false}, {"", false},     {"0", false},
+      {"true", false}, {" 1", false},         {"11", false},   {"1 ", false},
+      {"01", false},   {"yes", false},        {"\xff", false},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    if (value) {
+      setenv("BRIXEL_DIAG", value->c_str(), 1);
+    } else {
+      unsetenv("BRIXEL_DIAG");
+    }
+    EXPECT_EQ(is_diag_mode(), expected);
+  }
+}
+
+TEST(Diag, KeysTravelAsHookKeyInOrderOnlyAfterInitAndThroughTheFirstHandle) {
+  Recorder first, second;
+  report_key(10, true);  // before init: goes nowhere
+  emit_auto_unlock();
+
+  const std::size_t threads_before = thread_count();
+  init(first.handle());
+  EXPECT_EQ(thread_count(), threads_before + 1);  // the forwarding thread
+  init(second.handle());
+  EXPECT_EQ(thread_count(), threads_before + 1);  // no second one
+
+  report_key(38, true);
+  report_key(38, false);
+  report_key(0xFFFFFFFFu, true);
+  const auto seen = first.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].event, "hook-key");
+  EXPECT_EQ(seen[0].payload, R"({"vk":38,"down":true})");
+  EXPECT_EQ(seen[1].payload, R"({"vk":38,"down":false})");
+  EXPECT_EQ(seen[2].payload, R"({"vk":4294967295,"down":true})");
+  EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+  EXPECT_TRUE(second.wait_for(0, 50ms).empty());
+}
+
+TEST(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
+  Recorder app;
+  init(app.handle());
+  emit_auto_unlock();
+  emit_auto_unlock();
+  const auto seen = app.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Delivered& d : seen) {
+    EXPECT_EQ(d.event, "auto-unlock");
+    EXPECT_EQ(d.payload, "null");
+  }
+}
+
+TEST(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest) {
+  Recorder app;
+  init(app.handle());
+  app.hold();
+  report_key(0, true);
+  ASSERT_EQ(app.wait_for(1, 0ms).size(), 1u);  // the forwarder now sits in that delivery
+
+  // Were a report to wait for room, this loop would never end while the forwarder is held.
+  for (std::uint32_t vk = 1; vk <= 100; ++vk) report_key(vk, true);
+  app.let_go();
+
+  const auto seen = app.wait_for(65);
+  ASSERT_EQ(seen.size(), 65u);
+  for (std::uint32_t vk = 0; vk <= 64; ++vk) {
+    EXPECT_EQ(seen[vk].payload, R"({"vk":)" + std::to_string(vk) + R"(,"down":true})");
+  }
+
+  report_key(500, false);  // room again once the burst has drained
+  const auto after = app.wait_for(66);
+  ASSERT_EQ(after.size(), 66u);
+  EXPECT_EQ(after.back().payload, R"({"vk":500,"down":false})");
+}
+
+}  // namespace
+}  // namespace brixel::diag

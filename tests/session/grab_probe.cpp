@@ -1,0 +1,242 @@
+// A separate X client that looks at the input lock from outside. One line per fact
+// on standard output:
+//   grab_probe list                  "<id> <MASTER_POINTER|MASTER_KEYBOARD>" per master device
+//   grab_probe try                   "<id> <type> <status>" after trying to grab each one
+//                                    (a successful grab is released at once)
+//   grab_probe hold pointer|keyboard|both
+//                                    grabs, prints "<id> <type> <status>" then "ready",
+//                                    and holds until standard input closes
+//   grab_probe cursor                "<width> <height> <visible pixels>" of the cursor shown
+//   grab_probe watch                 a focused full-screen window; prints "window <id>",
+//                                    then "key <press|release> <code>" and
+//                                    "button <press|release> <n>" for what reaches it,
+//                                    until standard input closes
+//   grab_probe clients <pid>         "clients <n> pid <m> cursors <k>": X clients in all,
+//                                    those of process <pid>, and the cursors they own
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+#include <xcb/xinput.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+struct Disconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+struct Device {
+  xcb_input_device_id_t id;
+  const char* type;
+};
+
+xcb_screen_t* screen_of(xcb_connection_t* c) {
+  return xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+}
+
+std::vector<Device> master_devices(xcb_connection_t* c) {
+  Reply<xcb_input_xi_query_version_reply_t> version(
+      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  Reply<xcb_input_xi_query_device_reply_t> reply(xcb_input_xi_query_device_reply(
+      c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr));
+  std::vector<Device> devices;
+  if (!reply) return devices;
+  for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0;
+       xcb_input_xi_device_info_next(&it)) {
+    if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) {
+      devices.push_back({it.data->deviceid, "MASTER_POINTER"});
+    } else if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) {
+      devices.push_back({it.data->deviceid, "MASTER_KEYBOARD"});
+    }
+  }
+  return devices;
+}
+
+const char* status_name(int status) {
+  switch (status) {
+    case XCB_GRAB_STATUS_SUCCESS:
+      return "SUCCESS";
+    case XCB_GRAB_STATUS_ALREADY_GRABBED:
+      return "ALREADY_GRABBED";
+    case XCB_GRAB_STATUS_INVALID_TIME:
+      return "INVALID_TIME";
+    case XCB_GRAB_STATUS_NOT_VIEWABLE:
+      return "NOT_VIEWABLE";
+    case XCB_GRAB_STATUS_FROZEN:
+      return "FROZEN";
+    default:
+      return "ERROR";
+  }
+}
+
+int grab(xcb_connection_t* c, const Device& device) {
+  const std::uint32_t mask = 0x7C;
+  Reply<xcb_input_xi_grab_device_reply_t> reply(xcb_input_xi_grab_device_reply(
+      c,
+      xcb_input_xi_grab_device(c, screen_of(c)->root, XCB_CURRENT_TIME, XCB_NONE, device.id,
+                               XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC,
+                               XCB_INPUT_GRAB_OWNER_NO_OWNER, 1, &mask),
+      nullptr));
+  return reply ? reply->status : -1;
+}
+
+void ungrab(xcb_connection_t* c, const Device& device) {
+  xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, device.id);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
+}
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void wait_for_stdin_close() {
+  char buffer[64];
+  while (read(0, buffer, sizeof buffer) > 0) {
+  }
+}
+
+int list(xcb_connection_t* c) {
+  for (const Device& d : master_devices(c)) print_line(std::to_string(d.id) + " " + d.type);
+  return 0;
+}
+
+int try_grab(xcb_connection_t* c) {
+  for (const Device& d : master_devices(c)) {
+    const int status = grab(c, d);
+    print_line(std::to_string(d.id) + " " + d.type + " " + status_name(status));
+    if (status == XCB_GRAB_STATUS_SUCCESS) ungrab(c, d);
+  }
+  return 0;
+}
+
+int hold(xcb_connection_t* c, const std::string& which) {
+  std::vector<Device> held;
+  for (const Device& d : master_devices(c)) {
+    const bool wanted = which == "both" ||
+                        (which == "pointer" && !std::strcmp(d.type, "MASTER_POINTER")) ||
+                        (which == "keyboard" && !std::strcmp(d.type, "MASTER_KEYBOARD"));
+    if (!wanted) continue;
+    const int status = grab(c, d);
+    print_line(std::to_string(d.id) + " " + d.type + " " + status_name(status));
+    if (status == XCB_GRAB_STATUS_SUCCESS) held.push_back(d);
+  }
+  print_line("ready");
+  wait_for_stdin_close();
+  for (const Device& d : held) ungrab(c, d);
+  return 0;
+}
+
+int cursor(xcb_connection_t* c) {
+  Reply<xcb_xfixes_query_version_reply_t> version(
+      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  Reply<xcb_xfixes_get_cursor_image_reply_t> image(
+      xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+  if (!image) return 1;
+  const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+  const int count = xcb_xfixes_get_cursor_image_cursor_image_length(image.get());
+  int visible = 0;
+  for (int i = 0; i < count; ++i) visible += (pixels[i] >> 24) != 0;
+  print_line(std::to_string(image->width) + " " + std::to_string(image->height) + " " +
+             std::to_string(visible));
+  return 0;
+}
+
+int watch(xcb_connection_t* c) {
+  xcb_screen_t* screen = screen_of(c);
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t values[] = {1,  // override-redirect: stays where it is, over everything
+                                  XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, screen->width_in_pixels,
+                    screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(c, window);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  print_line("window " + std::to_string(window));
+  pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {0, POLLIN, 0}};
+  for (;;) {
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
+      const int type = event->response_type & 0x7F;
+      const auto detail = reinterpret_cast<xcb_key_press_event_t*>(event.get())->detail;
+      if (type == XCB_KEY_PRESS) print_line("key press " + std::to_string(detail));
+      if (type == XCB_KEY_RELEASE) print_line("key release " + std::to_string(detail));
+      if (type == XCB_BUTTON_PRESS) print_line("button press " + std::to_string(detail));
+      if (type == XCB_BUTTON_RELEASE) print_line("button release " + std::to_string(detail));
+    }
+    if (xcb_connection_has_error(c)) return 1;
+    if (poll(fds, 2, -1) < 0) return 1;
+    if (fds[1].revents) {
+      char buffer[64];
+      if (read(0, buffer, sizeof buffer) <= 0) return 0;
+    }
+  }
+}
+
+int clients(xcb_connection_t* c, std::uint32_t pid) {
+  Reply<xcb_res_query_clients_reply_t> all(
+      xcb_res_query_clients_reply(c, xcb_res_query_clients(c), nullptr));
+  const xcb_res_client_id_spec_t spec{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> ids(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  Reply<xcb_intern_atom_reply_t> cursor_atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 6, "CURSOR"), nullptr));
+  if (!all || !ids || !cursor_atom) return 1;
+  int of_pid = 0;
+  std::uint64_t cursors = 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
+       xcb_res_client_id_value_next(&it)) {
+    if (xcb_res_client_id_value_value_length(it.data) < 1 ||
+        *xcb_res_client_id_value_value(it.data) != pid) {
+      continue;
+    }
+    ++of_pid;
+    Reply<xcb_res_query_client_resources_reply_t> resources(xcb_res_query_client_resources_reply(
+        c, xcb_res_query_client_resources(c, it.data->spec.client), nullptr));
+    if (!resources) continue;
+    for (auto t = xcb_res_query_client_resources_types_iterator(resources.get()); t.rem > 0;
+         xcb_res_type_next(&t)) {
+      if (t.data->resource_type == cursor_atom->atom) cursors += t.data->count;
+    }
+  }
+  print_line("clients " + std::to_string(all->num_clients) + " pid " + std::to_string(of_pid) +
+             " cursors " + std::to_string(cursors));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  Connection connection(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(connection.get())) {
+    std::fprintf(stderr, "grab_probe: cannot connect\n");
+    return 2;
+  }
+  xcb_connection_t* c = connection.get();
+  if (mode == "list") return list(c);
+  if (mode == "try") return try_grab(c);
+  if (mode == "hold" && argc > 2) return hold(c, argv[2]);
+  if (mode == "cursor") return cursor(c);
+  if (mode == "watch") return watch(c);
+  if (mode == "clients" && argc > 2) return clients(c, std::strtoul(argv[2], nullptr, 10));
+  std::fprintf(stderr, "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID\n");
+  return 2;
+}
