@@ -156,6 +156,7 @@ class Bench:
             [self.tool("bench-paint-probe"), *sum((["--colour", c] for c in PAGE_COLOURS), []),
              "--timeout-ms", "30000", "--", *argv],
             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        pid, tree = 0, []
         try:
             line = probe.stdout.readline()
             if not line:
@@ -166,11 +167,14 @@ class Bench:
                 raise BenchmarkBroken(f"{os.path.basename(argv[0])} never showed its page")
             time.sleep(self.p["settle_s"])
             memory = memory_of_tree(pid)
-            tree = process_tree(pid)
-            os.kill(pid, signal.SIGTERM)
-            wait_gone(tree)  # its web processes too, or they would share pages with the next
             return answer["first_paint_ms"], memory
         finally:
+            # Stopped on every way out; its web processes must be gone too, or they
+            # would share pages with the next run.
+            if pid > 0:
+                tree = process_tree(pid)
+                os.kill(pid, signal.SIGTERM)
+                wait_gone(tree)
             try:
                 probe.wait(15)
             except subprocess.TimeoutExpired:
