@@ -4,6 +4,7 @@
 //
 //   bench-ref-host              one small page in the program's background colour
 //   bench-ref-host --real-page  the program's own compiled-in page, same serving path
+//   bench-ref-host --text       the small page with one line of text on it
 //
 // Main thread only, like everything GTK.
 #include <gtk/gtk.h>
@@ -24,7 +25,13 @@ constexpr const char* kSmallPage =
     "html,body{margin:0;width:100%;height:100%;background:#173f5f;color:#fff}"
     "</style></head><body></body></html>";
 
+constexpr const char* kSmallPageWithText =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><style>"
+    "html,body{margin:0;width:100%;height:100%;background:#173f5f;color:#fff}"
+    "</style></head><body><h1>Brixel</h1></body></html>";
+
 bool g_real_page = false;
+bool g_text = false;
 
 void finish_with(WebKitURISchemeRequest* request, std::string bytes, const char* content_type) {
   auto owned = std::make_unique<std::string>(std::move(bytes));
@@ -42,7 +49,7 @@ void finish_with(WebKitURISchemeRequest* request, std::string bytes, const char*
 
 void serve(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   if (!g_real_page) {
-    finish_with(request, kSmallPage, "text/html");
+    finish_with(request, g_text ? kSmallPageWithText : kSmallPage, "text/html");
     return;
   }
   auto result = brixel::assets::resolve(webkit_uri_scheme_request_get_path(request));
@@ -68,7 +75,10 @@ void register_scheme(WebKitWebContext* context) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_real_page = argc > 1 && std::strcmp(argv[1], "--real-page") == 0;
+  for (int i = 1; i < argc; ++i) {
+    g_real_page = g_real_page || std::strcmp(argv[i], "--real-page") == 0;
+    g_text = g_text || std::strcmp(argv[i], "--text") == 0;
+  }
   gtk_init(nullptr, nullptr);
 
   WebKitWebContext* context = webkit_web_context_get_default();

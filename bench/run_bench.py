@@ -186,12 +186,13 @@ class Bench:
             "brixel": [os.path.join(self.build, "brixel")],
             "reference": [self.tool("bench-ref-host")],
             "reference_real_page": [self.tool("bench-ref-host"), "--real-page"],
+            "reference_text": [self.tool("bench-ref-host"), "--text"],
         }
         paint = {k: [] for k in targets}
         memory = {k: [] for k in targets}
         names = list(targets)
         for run in range(self.p["start_runs"] + 1):  # run 0 warms caches and storage
-            order = names[run % 3:] + names[:run % 3]
+            order = names[run % len(names):] + names[:run % len(names)]
             for name in order:
                 ms, mem = self.launch(targets[name])
                 if run > 0:
@@ -226,9 +227,14 @@ class Bench:
                  "window_s": wall} for p in pids]
 
     def lock_cycle(self, host, pid):
+        lines = len(host.stderr_lines)
         cpu0 = run_time_seconds(pid)
         lock = self.js(host, LOCK_JS)
         cpu1 = run_time_seconds(pid)
+        # The settings steps report what they did; without those lines the lock ran
+        # none of the children it is compared with.
+        lock["suspended"] = any(l.startswith("[Brixel] disabled") and "gnome shortcuts" in l
+                                for l in host.stderr_lines[lines:])
         unlock = self.js(host, UNLOCK_JS)
         cpu2 = run_time_seconds(pid)
         return lock, unlock, (cpu1 - cpu0) * 1e3, (cpu2 - cpu1) * 1e3
@@ -246,7 +252,8 @@ class Bench:
                 ref = self.reference_sequence() if run % 2 else None
                 lock, unlock, lock_cpu, unlock_cpu = self.lock_cycle(host, pid)
                 ref = ref or self.reference_sequence()
-                cycles.append(dict(answer=lock["answer"], lock_ms=lock["ms"], unlock_ms=unlock["ms"],
+                cycles.append(dict(answer=lock["answer"], suspended=lock["suspended"],
+                                   lock_ms=lock["ms"], unlock_ms=unlock["ms"],
                                    lock_cpu_ms=lock_cpu, unlock_cpu_ms=unlock_cpu,
                                    children_lock_ms=ref["lock_ms"],
                                    children_unlock_ms=ref["unlock_ms"],
@@ -324,6 +331,10 @@ def build_rows(raw):
     rows.append(("Start-up, against the same page in the reference host", f"{p_ours:.0f} ms",
                  f"{p_same:.0f} ms", f"{ratio(p_ours, p_same):.2f}x", "-", "info"))
 
+    p_text = median(paint["reference_text"])
+    rows.append(("Start-up, against the small page with one line of text", f"{p_ours:.0f} ms",
+                 f"{p_text:.0f} ms", f"{ratio(p_ours, p_text):.2f}x", "-", "info"))
+
     m_ours = median([m["pss_kib"] for m in memory["brixel"]])
     m_ref = median([m["pss_kib"] for m in memory["reference"]])
     r = ratio(m_ours, m_ref)
@@ -333,16 +344,25 @@ def build_rows(raw):
     m_same = median([m["pss_kib"] for m in memory["reference_real_page"]])
     rows.append(("Memory, against the same page in the reference host", f"{m_ours / 1024:.1f} MiB",
                  f"{m_same / 1024:.1f} MiB", f"{ratio(m_ours, m_same):.2f}x", "-", "info"))
-    u_ours = median([m["uss_kib"] for m in memory["brixel"]])
-    u_ref = median([m["uss_kib"] for m in memory["reference"]])
-    rows.append(("Memory when idle (private, for comparison)", f"{u_ours / 1024:.1f} MiB",
-                 f"{u_ref / 1024:.1f} MiB (reference host)", f"{ratio(u_ours, u_ref):.2f}x", "-",
-                 "info"))
+    m_text = median([m["pss_kib"] for m in memory["reference_text"]])
+    rows.append(("Memory, against the small page with one line of text",
+                 f"{m_ours / 1024:.1f} MiB", f"{m_text / 1024:.1f} MiB",
+                 f"{ratio(m_ours, m_text):.2f}x", "-", "info"))
+    # Private memory is not split with other processes that map the same libraries, so
+    # other WebKit programs running on a shared machine do not move it.
+    for label, key in (("small page", "reference"), ("same page", "reference_real_page"),
+                       ("small page with text", "reference_text")):
+        u_ours = median([m["uss_kib"] for m in memory["brixel"]])
+        u_ref = median([m["uss_kib"] for m in memory[key]])
+        rows.append((f"Private memory, against the {label}", f"{u_ours / 1024:.1f} MiB",
+                     f"{u_ref / 1024:.1f} MiB", f"{ratio(u_ours, u_ref):.2f}x", "-", "info"))
 
     cycles = raw["lock_cycles"]
     answers = sorted({c["answer"] for c in cycles})
-    locked_ok = answers == ["ok"]
-    answer_note = "" if locked_ok else f" (lock answered {answers})"
+    suspended = all(c["suspended"] for c in cycles)
+    locked_ok = answers == ["ok"] and suspended
+    answer_note = ("" if answers == ["ok"] else f" (lock answered {answers})") + (
+        "" if suspended else " (no settings steps ran)")
     for label, key, count in (("Lock latency", "lock", 0), ("Unlock latency", "unlock", 1)):
         ours = median([c[f"{key}_ms"] for c in cycles])
         ref = median([c[f"children_{key}_ms"] for c in cycles])
@@ -429,7 +449,7 @@ def report(rows, raw, info, profile_name, profile, load_before, load_after, elap
     return f"""# Benchmarks
 
 Measured {date} with the {profile_name} form ({profile['start_runs']} start-ups of each
-program, {profile['lock_runs']} lock/unlock cycles, {profile['release_runs']} long presses,
+program, {profile['lock_runs']} lock and unlock cycle(s), {profile['release_runs']} long press(es),
 {profile['idle_s']:.0f} s idle windows), in {elapsed:.0f} s. Figures are medians; every
 ratio is against a reference measured in the same run, interleaved with ours.
 
@@ -451,10 +471,15 @@ ratio is against a reference measured in the same run, interleaved with ours.
   `bench-paint-probe` polling a row and a column of the screen through X GetImage
   every millisecond. Reference: `bench-ref-host`, the least GTK 3 + WebKitGTK 4.1
   program showing a small page of the same colour from memory, in a window of the
-  same size, built with the same flags.
+  same size, built with the same flags. Beside it, for finding where time goes, the
+  same host serving the program's own page bytes (`--real-page`: the shell's share
+  is what remains), and the small page with one line of text (`--text`: the cost
+  that any text on the first frame brings, fonts and shaping in the web process).
 - Memory: Pss from /proc/PID/smaps_rollup of the program and every descendant
   (WebKitWebProcess, WebKitNetworkProcess), {profile['settle_s']:.1f} s after first paint.
-  Runs never overlap, so no page is shared with an earlier run's processes.
+  Runs never overlap, so no page is shared with an earlier run's processes; other
+  WebKit programs on a shared machine still lower everyone's Pss, which is why the
+  private (unshared) memory is given too.
 - Lock and unlock: `window.brixel.invoke('lock')` and `('unlock')` timed with
   performance.now() inside the page of the test host (the real application),
   with a stand-in `systemd-inhibit` that sleeps, real `gsettings` with the keyfile
