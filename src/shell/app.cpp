@@ -58,6 +58,9 @@ void setup(Application& app) {
 }  // namespace
 
 void run(RunOptions options) {
+  // Every message of ours and of the libraries goes to standard error; GLib would
+  // print debug and info messages on standard output.
+  g_log_writer_default_set_use_stderr(TRUE);
   // Named before GTK starts, so every window it makes carries our WM_CLASS.
   g_set_prgname(config::kAppId);
   g_set_application_name(config::kProductName);

@@ -27,8 +27,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   const std::string content_type(served.content_type);
-  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(length),
-                                   content_type.c_str());
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  // The page's fetch() sees the type only through a real header.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

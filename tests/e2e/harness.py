@@ -180,7 +180,11 @@ class TestHost(Program):
             raise TimeoutError("no answer from the test host")
         if line is None:
             raise RuntimeError("test host ended; stderr:\n" + "\n".join(self.stderr_lines[-20:]))
-        return json.loads(line)
+        try:
+            return json.loads(line)
+        except ValueError:
+            # Not ours: a child process (WebKit's) that inherited standard output.
+            return {"foreign": line}
 
     def wait_loaded(self, timeout=30):
         deadline = time.time() + timeout

@@ -133,6 +133,42 @@ class BridgeTest(unittest.TestCase):
         self.assertTrue(opened)
 
 
+class PageSchemeTest(unittest.TestCase):
+    """Requests on the page's scheme, answered from the compiled-in table."""
+
+    def test_fallbacks_serve_the_document_and_log_only_at_debug_level(self):
+        fetch = """
+          const out = [];
+          for (const path of ["/", "/index", "/assets/nothing.css", "/assets/nothing.js",
+                              "/nothing/"]) {
+            const r = await fetch(path);
+            out.push([path, r.status, r.headers.get("content-type"), (await r.text()).includes('id="root"')]);
+          }
+          return out;"""
+        for debug in (None, "Brixel"):
+            with self.subTest(G_MESSAGES_DEBUG=debug):
+                x, home = XServer(), Home()
+                host = TestHost(home.env(x.display, G_MESSAGES_DEBUG=debug))
+                try:
+                    answers = host.js(fetch)
+                    for path, status, ctype, is_document in answers:
+                        self.assertEqual((status, ctype, is_document), (200, "text/html", True), path)
+                    messages = [l for l in host.stderr_lines if "not found; fallback to" in l]
+                    expected = ["Asset `index` not found; fallback to index.html",
+                                "Asset `assets/nothing.css` not found; fallback to index.html",
+                                "Asset `assets/nothing.js` not found; fallback to index.html",
+                                "Asset `nothing` not found; fallback to index.html"]
+                    if debug:
+                        for text in expected:
+                            self.assertTrue(any(text in m for m in messages), text)
+                    else:
+                        self.assertEqual(messages, [])
+                finally:
+                    host.stop()
+                    home.close()
+                    x.close()
+
+
 class RealProgramTest(unittest.TestCase):
     def test_shows_the_page_and_writes_nothing_on_stdout(self):
         x = XServer()
