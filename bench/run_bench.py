@@ -273,7 +273,7 @@ class Bench:
             loop.wait(30)
             self.js(host, UNLOCK_JS)
 
-            releases, held = [], []
+            releases, held, never_freed = [], [], 0
             for run in range(self.p["release_runs"]):
                 answer = self.js(host, LOCK_JS)["answer"]
                 time.sleep(0.3)
@@ -283,8 +283,10 @@ class Bench:
                     raise BenchmarkBroken("bench-grab-probe failed: " + out.stderr[-500:])
                 probe = json.loads(out.stdout)
                 held.append(answer == "ok" and probe["held_before"])
-                if held[-1] and probe["release_latency_ms"] is not None:
+                if held[-1] and probe["free_after_press_ms"] >= 0:
                     releases.append(probe["release_latency_ms"])
+                elif held[-1]:
+                    never_freed += 1
                 # The page answers "auto-unlock" with its own unlock; ours queues behind it
                 # or finds the session closed.
                 time.sleep(0.3)
@@ -295,7 +297,8 @@ class Bench:
 
         self.raw.update(lock_cycles=cycles, idle_unlocked=idle_unlocked, idle_locked=idle_locked,
                         idle_poll_loop=idle_floor, idle_lock_answer=idle_lock["answer"],
-                        release_latency_ms=releases, release_held=held)
+                        release_latency_ms=releases, release_held=held,
+                        release_never_freed=never_freed)
 
     # Page weight ---------------------------------------------------------------------
 
@@ -308,6 +311,10 @@ class Bench:
 
 
 # ------------------------------------------------------------------------------ report
+
+def quartile(sorted_values, which):
+    return statistics.quantiles(sorted_values, n=4)[which - 1]
+
 
 def ratio(ours, ref):
     return ours / ref if ours is not None and ref else None
@@ -367,24 +374,30 @@ def build_rows(raw):
         ours = median([c[f"{key}_ms"] for c in cycles])
         ref = median([c[f"children_{key}_ms"] for c in cycles])
         # Each of ours against the reference run next to it: shared noise cancels.
-        over = median([c[f"{key}_ms"] / c[f"children_{key}_ms"] for c in cycles]) - 1
+        paired = sorted(c[f"{key}_ms"] / c[f"children_{key}_ms"] - 1 for c in cycles)
+        over = median(paired)
+        spread = (f"; quartiles {quartile(paired, 1) * 100:+.0f} / {quartile(paired, 3) * 100:+.0f} %"
+                  if len(paired) >= 4 else "")
         children = cycles[0]["children"][count]
         what = f"{children} children" if count else f"{children - 1} gsettings + inhibitor"
         rows.append((label + answer_note, f"{ours:.0f} ms", f"{ref:.0f} ms ({what} alone)",
-                     f"{over * 100:+.1f} % (paired)", "<= +5 %", verdict(over, 0.05, locked_ok)))
+                     f"{over * 100:+.1f} % (paired{spread})", "<= +5 %",
+                     verdict(over, 0.05, locked_ok)))
     for label, key in (("Parent CPU per lock", "lock"), ("Parent CPU per unlock", "unlock")):
         ours = median([c[f"{key}_cpu_ms"] for c in cycles])
         ref = median([c[f"children_{key}_cpu_ms"] for c in cycles])
         rows.append((label + " (spawning, waiting)", f"{ours:.1f} ms (whole process)",
                      f"{ref:.1f} ms (tiny process)", f"{ratio(ours, ref):.1f}x", "-", "info"))
 
-    released = raw["release_latency_ms"]
+    released, never = raw["release_latency_ms"], raw["release_never_freed"]
     rel = median(released)
+    presses = f"{len(released)} presses" + (f", {never} never freed" if never else "")
+    if not released and not never:
+        presses += " (no grab held)"
     rows.append(("Release latency (2,000 ms hold to devices free)",
-                 f"{rel:.1f} ms" if rel is not None else "n/a",
-                 f"{len(released)} presses" + ("" if released else " (no grab held)"),
+                 f"{rel:.1f} ms" if rel is not None else "n/a", presses,
                  f"min {min(released):.1f}, max {max(released):.1f} ms" if released else "-",
-                 "median <= 25 ms", verdict(rel, 25.0)))
+                 "median <= 25 ms", "misses" if never else verdict(rel, 25.0)))
 
     idle, base = raw["idle_locked"], raw["idle_unlocked"]
     idle_ok = raw["idle_lock_answer"] == "ok"
