@@ -1,11 +1,371 @@
 #include "lock/desktop_settings.h"
 
+#include <glib.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "lock/dirty_state.h"
+#include "lock/process.h"
+#include "lock/report_line.h"
+#include "lock/saved_values.h"
+
 namespace brixel::lock::settings {
 
-void suspend() {
-  // Filled in with the desktop settings steps.
+namespace {
+constexpr std::string_view kWm = "org.gnome.desktop.wm.keybindings";
+constexpr std::string_view kShell = "org.gnome.shell.keybindings";
+constexpr std::string_view kMutterKeys = "org.gnome.mutter.keybindings";
+constexpr std::string_view kMediaKeys = "org.gnome.settings-daemon.plugins.media-keys";
+}  // namespace
+
+const std::array<std::pair<std::string_view, std::string_view>, 51> kShortcutTable = {{
+    {kWm, "switch-applications"},
+    {kWm, "switch-applications-backward"},
+    {kWm, "switch-windows"},
+    {kWm, "switch-windows-backward"},
+    {kWm, "switch-group"},
+    {kWm, "switch-group-backward"},
+    {kWm, "switch-panels"},
+    {kWm, "switch-panels-backward"},
+    {kWm, "cycle-windows"},
+    {kWm, "cycle-windows-backward"},
+    {kWm, "close"},
+    {kWm, "maximize"},
+    {kWm, "unmaximize"},
+    {kWm, "minimize"},
+    {kWm, "toggle-fullscreen"},
+    {kWm, "toggle-maximized"},
+    {kWm, "begin-move"},
+    {kWm, "begin-resize"},
+    {kWm, "show-desktop"},
+    {kWm, "switch-to-workspace-up"},
+    {kWm, "switch-to-workspace-down"},
+    {kWm, "switch-to-workspace-left"},
+    {kWm, "switch-to-workspace-right"},
+    {kWm, "switch-to-workspace-1"},
+    {kWm, "switch-to-workspace-2"},
+    {kWm, "switch-to-workspace-3"},
+    {kWm, "switch-to-workspace-4"},
+    {kWm, "move-to-workspace-up"},
+    {kWm, "move-to-workspace-down"},
+    {kWm, "move-to-workspace-left"},
+    {kWm, "move-to-workspace-right"},
+    {kWm, "panel-main-menu"},
+    {kWm, "panel-run-dialog"},
+    {kShell, "toggle-application-view"},
+    {kShell, "toggle-overview"},
+    {kShell, "focus-active-notification"},
+    {kShell, "show-screenshot-ui"},
+    {kShell, "screenshot"},
+    {kShell, "screenshot-window"},
+    {kShell, "show-screen-recording-ui"},
+    {kMutterKeys, "switch-monitor"},
+    {kMutterKeys, "toggle-tiled-left"},
+    {kMutterKeys, "toggle-tiled-right"},
+    {kMediaKeys, "terminal"},
+    {kMediaKeys, "screensaver"},
+    {kMediaKeys, "logout"},
+    {kMediaKeys, "home"},
+    {kMediaKeys, "email"},
+    {kMediaKeys, "www"},
+    {kMediaKeys, "calculator"},
+    {kMediaKeys, "control-center"},
+}};
+
+namespace {
+
+constexpr const char* kMutter = "org.gnome.mutter";
+constexpr const char* kOverlayKey = "overlay-key";
+constexpr const char* kInputSources = "org.gnome.desktop.input-sources";
+constexpr const char* kXkbOptions = "xkb-options";
+constexpr const char* kPower = "org.gnome.settings-daemon.plugins.power";
+constexpr const char* kPowerButtonAction = "power-button-action";
+
+// A white-space character starting at `at`, within `end`; invalid UTF-8 is not space.
+bool space_at(const char* at, const char* end) {
+  const gunichar c = g_utf8_get_char_validated(at, end - at);
+  return c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) && g_unichar_isspace(c);
 }
 
-void restore() {}
+std::string_view trim_white_space(std::string_view text) {
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  while (begin < end && space_at(begin, end)) begin = g_utf8_next_char(begin);
+  while (end > begin) {
+    const char* last = g_utf8_find_prev_char(begin, end);
+    if (last == nullptr || !space_at(last, end)) break;
+    end = last;
+  }
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// Length of the longest prefix of `bytes` that starts a well-formed sequence
+// (at least 1): that whole stretch becomes one replacement character, the
+// usual practice for decoders (Unicode's "maximal subpart").
+std::size_t ill_formed_length(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t needed = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t length = 1;
+  while (length < needed && length < bytes.size()) {
+    const auto next = static_cast<unsigned char>(bytes[length]);
+    if (length == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) break;
+    ++length;
+  }
+  return length;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const char* end = nullptr;
+    g_utf8_validate_len(bytes.data(), bytes.size(), &end);
+    const auto valid = static_cast<std::size_t>(end - bytes.data());
+    text.append(bytes.substr(0, valid));
+    bytes.remove_prefix(valid);
+    if (bytes.empty()) break;
+    if (bytes.front() == '\0') {  // valid UTF-8, though GLib's check stops at it
+      text.push_back('\0');
+      bytes.remove_prefix(1);
+      continue;
+    }
+    text.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(ill_formed_length(bytes));
+  }
+  return text;
+}
+
+std::string_view strip_all(std::string_view text, char c) {
+  while (!text.empty() && text.front() == c) text.remove_prefix(1);
+  while (!text.empty() && text.back() == c) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> read_setting(std::string_view schema, std::string_view key) {
+  std::optional<std::string> printed =
+      process::read_output({"gsettings", "get", std::string(schema), std::string(key)});
+  if (!printed) return std::nullopt;
+  return clean_value(*printed);
+}
+
+process::Outcome set_setting(std::string_view schema, std::string_view key, std::string value) {
+  return process::run(
+      {"gsettings", "set", std::string(schema), std::string(key), std::move(value)});
+}
+
+process::Outcome reset_setting(std::string_view schema, std::string_view key) {
+  return process::run({"gsettings", "reset", std::string(schema), std::string(key)});
+}
+
+template <typename T>
+void store(Guarded<T>& slot, T value) {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.value = std::move(value);
+}
+
+template <typename T>
+T take(Guarded<T>& slot) {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return std::exchange(slot.value, T{});
+}
+
+// --- Saving: every read, before anything changes ---------------------------------
+
+void save_overlay_key() {
+  if (std::optional<std::string> value = read_setting(kMutter, kOverlayKey)) {
+    report_line("saved overlay-key=" + *value);
+    store(SAVED_OVERLAY_KEY, std::move(value));
+  }
+}
+
+std::size_t save_shortcuts() {
+  std::lock_guard<std::mutex> lock(SAVED_SHORTCUTS.mutex);
+  SAVED_SHORTCUTS.value.clear();
+  for (const auto& [schema, key] : kShortcutTable) {
+    if (std::optional<std::string> value = read_setting(schema, key)) {
+      SAVED_SHORTCUTS.value.push_back(
+          Shortcut{std::string(schema), std::string(key), std::move(*value)});
+    }
+  }
+  return SAVED_SHORTCUTS.value.size();
+}
+
+std::string save_xkb_options() {
+  std::string saved = read_setting(kInputSources, kXkbOptions).value_or("");
+  store(SAVED_XKB_OPTIONS, std::optional<std::string>(saved));
+  return saved;
+}
+
+void save_power_button_action() {
+  if (std::optional<std::string> value = read_setting(kPower, kPowerButtonAction)) {
+    report_line("saved power-button-action=" + *value);
+    store(SAVED_POWER_BUTTON_ACTION, std::move(value));
+  }
+}
+
+// --- Suspending -------------------------------------------------------------------
+
+void disable_overlay_key() {
+  const process::Outcome outcome = set_setting(kMutter, kOverlayKey, "");
+  report_line("disabled gnome overlay-key (status=" + outcome.describe() + ")");
+}
+
+void clear_shortcuts(std::size_t saved_count) {
+  for (const auto& [schema, key] : kShortcutTable) set_setting(schema, key, "[]");
+  report_line("disabled " + std::to_string(saved_count) + " gnome shortcuts");
+}
+
+void add_lock_xkb_options(const std::string& saved) {
+  const std::string value = locked_xkb_options(saved);
+  const process::Outcome outcome = set_setting(kInputSources, kXkbOptions, value);
+  report_line("set xkb-options=" + value + " (status=" + outcome.describe() + ")");
+}
+
+// True when the inhibitor runs (its pid is then in INHIBIT_PID).
+bool start_power_key_inhibitor() {
+  auto started =
+      process::start_background({"systemd-inhibit", "--what=handle-power-key", "--who=Brixel",
+                                 "--why=brixel active", "--mode=block", "sleep", "infinity"});
+  if (const std::string* error = std::get_if<std::string>(&started)) {
+    report_line("systemd-inhibit spawn failed: " + *error);
+    return false;
+  }
+  const auto pid = static_cast<std::uint32_t>(std::get<pid_t>(started));
+  store(INHIBIT_PID, std::optional<std::uint32_t>(pid));
+  report_line("systemd-inhibit holding power-key (pid=" + std::to_string(pid) + ")");
+  return true;
+}
+
+void disable_power_button() {
+  const process::Outcome outcome = set_setting(kPower, kPowerButtonAction, "nothing");
+  report_line("set power-button-action=nothing (status=" + outcome.describe() + ")");
+}
+
+// --- Restoring --------------------------------------------------------------------
+
+void restore_overlay_key() {
+  if (std::optional<std::string> saved = take(SAVED_OVERLAY_KEY)) {
+    set_setting(kMutter, kOverlayKey, *saved);
+    report_line("restored overlay-key=" + *saved);
+  } else {
+    reset_setting(kMutter, kOverlayKey);
+    report_line("reset overlay-key (no saved value)");
+  }
+}
+
+void restore_shortcuts() {
+  const std::vector<Shortcut> saved = take(SAVED_SHORTCUTS);
+  for (const Shortcut& shortcut : saved) set_setting(shortcut.schema, shortcut.key, shortcut.value);
+  report_line("restored " + std::to_string(saved.size()) + " gnome shortcuts");
+}
+
+void restore_xkb_options() {
+  const std::optional<std::string> saved = take(SAVED_XKB_OPTIONS);
+  if (!saved || saved->empty() || *saved == "@as []") {
+    reset_setting(kInputSources, kXkbOptions);
+    report_line("reset xkb-options (no saved value)");
+  } else {
+    set_setting(kInputSources, kXkbOptions, *saved);
+    report_line("restored xkb-options=" + *saved);
+  }
+}
+
+void release_power_key_inhibitor() {
+  const std::optional<std::uint32_t> pid = take(INHIBIT_PID);
+  if (!pid) return;
+  const auto child = static_cast<pid_t>(*pid);
+  // Once reaped, the pid may already name another process: never signal it then.
+  if (process::is_unreaped_child(child)) {
+    process::run({"kill", std::to_string(*pid)});
+    process::collect_unwatched(child);
+  }
+  report_line("released power-key inhibit (pid=" + std::to_string(*pid) + ")");
+}
+
+void restore_power_button() {
+  if (std::optional<std::string> saved = take(SAVED_POWER_BUTTON_ACTION)) {
+    set_setting(kPower, kPowerButtonAction, *saved);
+    report_line("restored power-button-action=" + *saved);
+  } else {
+    reset_setting(kPower, kPowerButtonAction);
+  }
+}
+
+}  // namespace
+
+std::string clean_value(std::string_view printed) {
+  return std::string(trim_white_space(replace_invalid_utf8(printed)));
+}
+
+std::vector<std::string> parse_xkb_options(std::string_view saved) {
+  std::vector<std::string> options;
+  const std::string_view text = trim_white_space(saved);
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return options;
+  std::string_view rest = text.substr(1, text.size() - 2);
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    std::string_view piece = trim_white_space(rest.substr(0, comma));
+    piece = strip_all(strip_all(piece, '\''), '"');
+    if (!piece.empty()) options.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return options;
+}
+
+std::string locked_xkb_options(std::string_view saved) {
+  std::vector<std::string> options = parse_xkb_options(saved);
+  for (const char* own : {"caps:none", "numpad:none"}) {
+    if (std::find(options.begin(), options.end(), own) == options.end()) options.push_back(own);
+  }
+  std::string value = "[";
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (i > 0) value += ", ";
+    value += "'" + options[i] + "'";
+  }
+  return value + "]";
+}
+
+// Every value is read and the crash-recovery file written before the first
+// setting changes, so a crash at any instant leaves a file that can undo it.
+void suspend() {
+  save_overlay_key();
+  const std::size_t saved_shortcuts = save_shortcuts();
+  const std::string saved_xkb = save_xkb_options();
+  save_power_button_action();
+  dirty_state::write_from_memory();
+
+  disable_overlay_key();
+  clear_shortcuts(saved_shortcuts);
+  add_lock_xkb_options(saved_xkb);
+  if (start_power_key_inhibitor()) dirty_state::write_from_memory();
+  disable_power_button();
+}
+
+void restore() {
+  restore_overlay_key();
+  restore_shortcuts();
+  restore_xkb_options();
+  release_power_key_inhibitor();
+  restore_power_button();
+}
 
 }  // namespace brixel::lock::settings

@@ -2,6 +2,12 @@
 // Switching GNOME's escape routes off for a lock and back on afterwards, through
 // `gsettings`, and holding the power key with `systemd-inhibit`. Called by the lock
 // session on the thread that runs the `lock` and `unlock` commands (the main thread).
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace brixel::lock::settings {
 
 // Suspension steps 1-5: overlay key, the 51 shortcuts, keyboard options, the
@@ -12,5 +18,21 @@ void suspend();
 // Restore steps 1-5, in the same order as the suspension; each takes its saved
 // value out of its slot, leaving it empty.
 void restore();
+
+// The shortcut keys cleared while locked, in the order they are read, cleared,
+// saved and restored: (schema, key).
+extern const std::array<std::pair<std::string_view, std::string_view>, 51> kShortcutTable;
+
+// Any thread. The option names in a saved xkb-options text ("['a', 'b']"); any
+// text that is not a bracketed list (the empty text, "@as []") gives none.
+std::vector<std::string> parse_xkb_options(std::string_view saved);
+
+// Any thread. The xkb-options value written while locked: the saved options plus
+// "caps:none" and "numpad:none" where missing, each single-quoted.
+std::string locked_xkb_options(std::string_view saved);
+
+// Any thread. Decodes what gsettings printed (invalid UTF-8 replaced) and trims
+// white space at both ends.
+std::string clean_value(std::string_view printed);
 
 }  // namespace brixel::lock::settings

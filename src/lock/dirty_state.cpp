@@ -1,13 +1,321 @@
 #include "lock/dirty_state.h"
 
-namespace brixel::lock::dirty_state {
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
 
-// Filled in with the crash-recovery file.
-std::optional<std::string> path() { return std::nullopt; }
-void write_from_memory() {}
-std::optional<State> read() { return std::nullopt; }
-void clear() {}
-bool pid_alive(std::uint32_t /*pid*/) { return false; }
-void self_heal_if_dirty() {}
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
+
+#include "lock/process.h"
+#include "lock/report_line.h"
+
+namespace brixel::lock::dirty_state {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// --- Writing ----------------------------------------------------------------------
+
+// One consistent copy of the saved values, locks taken in the fixed order.
+State snapshot() {
+  State state;
+  state.pid = static_cast<std::uint32_t>(getpid());
+  std::lock_guard<std::mutex> xkb(SAVED_XKB_OPTIONS.mutex);
+  state.xkb_options = SAVED_XKB_OPTIONS.value;
+  std::lock_guard<std::mutex> overlay(SAVED_OVERLAY_KEY.mutex);
+  state.overlay_key = SAVED_OVERLAY_KEY.value;
+  std::lock_guard<std::mutex> power(SAVED_POWER_BUTTON_ACTION.mutex);
+  state.power_button_action = SAVED_POWER_BUTTON_ACTION.value;
+  std::lock_guard<std::mutex> shortcuts(SAVED_SHORTCUTS.mutex);
+  state.shortcuts = SAVED_SHORTCUTS.value;
+  std::lock_guard<std::mutex> inhibit(INHIBIT_PID.mutex);
+  state.inhibit_pid = INHIBIT_PID.value;
+  return state;
+}
+
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+std::string encode(const State& state) {
+  nlohmann::ordered_json shortcuts = nlohmann::ordered_json::array();
+  for (const Shortcut& s : state.shortcuts) {
+    nlohmann::ordered_json entry;
+    entry["schema"] = s.schema;
+    entry["key"] = s.key;
+    entry["value"] = s.value;
+    shortcuts.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json json;
+  json["pid"] = state.pid;
+  json["xkb_options"] = or_null(state.xkb_options);
+  json["overlay_key"] = or_null(state.overlay_key);
+  json["power_button_action"] = or_null(state.power_button_action);
+  json["shortcuts"] = std::move(shortcuts);
+  json["inhibit_pid"] = or_null(state.inhibit_pid);
+  // Compact, non-ASCII as UTF-8; the values are valid UTF-8 already.
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void sync_directory(const fs::path& dir) {
+  const std::string name = dir.empty() ? std::string(".") : dir.string();
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The bytes reach the disk under the temporary name first; the rename then swaps
+// them in whole, and syncing the directory makes the swap itself survive a power cut.
+void replace_file(const fs::path& final_path, std::string_view bytes) {
+  const std::string temporary = final_path.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ::unlink(temporary.c_str());
+    return;
+  }
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0) return;
+  sync_directory(final_path.parent_path());
+}
+
+// --- Reading ----------------------------------------------------------------------
+
+std::optional<std::string> read_bytes(const fs::path& file) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  std::string bytes(contents, length);
+  g_free(contents);
+  return bytes;
+}
+
+// Parses one JSON value, refusing a member name that repeats within an object
+// (the parser itself would quietly keep the last one).
+std::optional<Json> parse_without_duplicates(const std::string& text) {
+  std::vector<std::set<std::string>> open_objects;
+  bool duplicate = false;
+  Json::parser_callback_t watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        break;
+      case Json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json json = Json::parse(text, watch, /*allow_exceptions=*/false);
+  if (json.is_discarded() || duplicate) return std::nullopt;
+  return json;
+}
+
+// Missing and null both mean "absent"; false when the member has another type.
+bool optional_string(const Json& object, const char* name, std::optional<std::string>& out) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool process_id(const Json& value, std::uint32_t& out) {
+  if (!value.is_number_unsigned()) return false;
+  const auto id = value.get<std::uint64_t>();
+  if (id > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(id);
+  return true;
+}
+
+bool required_string(const Json& object, const char* name, std::string& out) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool shortcut_list(const Json& value, std::vector<Shortcut>& out) {
+  if (!value.is_array()) return false;
+  for (const Json& entry : value) {
+    Shortcut s;
+    if (!entry.is_object() || !required_string(entry, "schema", s.schema) ||
+        !required_string(entry, "key", s.key) || !required_string(entry, "value", s.value)) {
+      return false;
+    }
+    out.push_back(std::move(s));
+  }
+  return true;
+}
+
+std::optional<State> decode(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  State state;
+  auto pid = json.find("pid");
+  auto shortcuts = json.find("shortcuts");
+  if (pid == json.end() || !process_id(*pid, state.pid)) return std::nullopt;
+  if (shortcuts == json.end() || !shortcut_list(*shortcuts, state.shortcuts)) return std::nullopt;
+  if (!optional_string(json, "xkb_options", state.xkb_options) ||
+      !optional_string(json, "overlay_key", state.overlay_key) ||
+      !optional_string(json, "power_button_action", state.power_button_action)) {
+    return std::nullopt;
+  }
+  auto inhibit = json.find("inhibit_pid");
+  if (inhibit != json.end() && !inhibit->is_null()) {
+    std::uint32_t id = 0;
+    if (!process_id(*inhibit, id)) return std::nullopt;
+    state.inhibit_pid = id;
+  }
+  return state;
+}
+
+// --- Self-heal --------------------------------------------------------------------
+
+// The writer still runs only if it is a Brixel of this user. After a reboot its
+// pid may name anything, and this very process (which has written nothing yet)
+// cannot be the writer.
+bool writer_running(std::uint32_t pid) {
+  const auto id = static_cast<pid_t>(pid);
+  return id != getpid() && pid_alive(pid) && process::owned_by_this_user(id) &&
+         process::runs_brixel_executable(id);
+}
+
+constexpr std::array<std::string_view, 6> kInhibitorArguments = {"--what=handle-power-key",
+                                                                 "--who=Brixel",
+                                                                 "--why=brixel active",
+                                                                 "--mode=block",
+                                                                 "sleep",
+                                                                 "infinity"};
+
+// The crashed run's power-key inhibitor: this user's, and its command line ends in
+// the inhibitor's arguments right after a `systemd-inhibit` (itself, or the script
+// an interpreter runs).
+bool is_power_key_inhibitor(std::uint32_t pid) {
+  const auto id = static_cast<pid_t>(pid);
+  if (!process::owned_by_this_user(id)) return false;
+  const std::vector<std::string> args = process::command_line(id);
+  if (args.size() < kInhibitorArguments.size() + 1) return false;
+  const std::size_t first = args.size() - kInhibitorArguments.size();
+  for (std::size_t i = 0; i < kInhibitorArguments.size(); ++i) {
+    if (args[first + i] != kInhibitorArguments[i]) return false;
+  }
+  std::unique_ptr<gchar, decltype(&g_free)> program(g_path_get_basename(args[first - 1].c_str()),
+                                                    &g_free);
+  return std::string_view(program.get()) == "systemd-inhibit";
+}
+
+void gsettings(std::vector<std::string> args) {
+  args.insert(args.begin(), "gsettings");
+  process::run(args);
+}
+
+void put_back(const char* schema, const char* key, const std::optional<std::string>& saved) {
+  if (saved) {
+    gsettings({"set", schema, key, *saved});
+  } else {
+    gsettings({"reset", schema, key});
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> path() {
+  fs::path base;
+  if (const char* state_home = std::getenv("XDG_STATE_HOME")) {
+    base = state_home;
+  } else if (const char* home = std::getenv("HOME")) {
+    base = fs::path(home) / ".local/state";
+  } else {
+    return std::nullopt;
+  }
+  return (base / "brixel/dirty.json").string();
+}
+
+void write_from_memory() {
+  const State state = snapshot();
+  const std::optional<std::string> file = path();
+  if (!file) return;
+  const fs::path final_path(*file);
+  std::error_code ignored;
+  fs::create_directories(final_path.parent_path(), ignored);
+  replace_file(final_path, encode(state));
+}
+
+std::optional<State> read() {
+  const std::optional<std::string> file = path();
+  if (!file) return std::nullopt;
+  const std::optional<std::string> bytes = read_bytes(*file);
+  if (!bytes || !g_utf8_validate_len(bytes->data(), bytes->size(), nullptr)) return std::nullopt;
+  // The parser would skip a byte-order mark; the file never has one.
+  if (bytes->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const std::optional<Json> json = parse_without_duplicates(*bytes);
+  if (!json) return std::nullopt;
+  return decode(*json);
+}
+
+void clear() {
+  if (const std::optional<std::string> file = path()) ::unlink(file->c_str());
+}
+
+bool pid_alive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  return process::run_discarding_output({"kill", "-0", std::to_string(pid)}).success();
+}
+
+// Its own order and sources, unlike the unlock: every value comes from the file,
+// the in-memory slots are left alone, and only the two summary lines are written.
+void self_heal_if_dirty() {
+  const std::optional<State> state = read();
+  if (!state || writer_running(state->pid)) return;
+  report_line("dirty exit detected (writer pid " + std::to_string(state->pid) +
+              " not running); restoring state");
+
+  const auto& xkb = state->xkb_options;
+  if (!xkb || xkb->empty() || *xkb == "@as []") {
+    gsettings({"reset", "org.gnome.desktop.input-sources", "xkb-options"});
+  } else {
+    gsettings({"set", "org.gnome.desktop.input-sources", "xkb-options", *xkb});
+  }
+  put_back("org.gnome.mutter", "overlay-key", state->overlay_key);
+  put_back("org.gnome.settings-daemon.plugins.power", "power-button-action",
+           state->power_button_action);
+  for (const Shortcut& s : state->shortcuts) gsettings({"set", s.schema, s.key, s.value});
+
+  if (const auto inhibitor = state->inhibit_pid) {
+    if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
+      process::run({"kill", std::to_string(*inhibitor)});
+    }
+  }
+  report_line("self-heal restored xkb, overlay-key, power-action, and " +
+              std::to_string(state->shortcuts.size()) + " shortcuts");
+  clear();
+}
 
 }  // namespace brixel::lock::dirty_state

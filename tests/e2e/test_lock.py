@@ -2,12 +2,22 @@
 pointer, the swallowed input, the two-second press, refusals, and what a lock leaves
 behind. The page is played by listeners installed through the test host."""
 
+import os
 import unittest
 
 from harness import Home, TestHost, XServer, wait_until
 from lock_helpers import Page, Probe, process_snapshot, settle, xdotool
 
 LONG_PRESS_LINE = "[Brixel] long-press 2s reached, emitting auto-unlock"
+
+# The desktop-settings steps around every lock write their own lines; the settings
+# tests check those, these tests the grab's and the session's.
+SETTINGS_LINES = ("[Brixel] saved ", "[Brixel] disabled ", "[Brixel] set ", "[Brixel] systemd-inhibit ",
+                  "[Brixel] restored ", "[Brixel] reset ", "[Brixel] released power-key inhibit")
+
+
+def is_settings_line(line):
+    return line.startswith(SETTINGS_LINES)
 
 
 def grab_lines(pointer, keyboard):
@@ -41,6 +51,9 @@ class LockTest(unittest.TestCase):
         self.page.invoke("unlock")
 
     def new_lines(self):
+        return [l for l in self.all_new_lines() if not is_settings_line(l)]
+
+    def all_new_lines(self):
         return self.host.brixel_lines()[self.mark:]
 
     def both_free(self, timeout=5):
@@ -117,6 +130,14 @@ class LockTest(unittest.TestCase):
                 f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
                 f"[Brixel] XIGrabDevice id={self.keyboard} status: ALREADY_GRABBED",
                 "[Brixel] XI2 grab failed; aborting lock"])
+            # The refused lock gave every suspended setting back and left no file.
+            lines = self.all_new_lines()
+            after_abort = lines[lines.index("[Brixel] XI2 grab failed; aborting lock") + 1:]
+            self.assertEqual([l.split("=")[0].split(" (")[0] for l in after_abort], [
+                "[Brixel] restored overlay-key", "[Brixel] restored 50 gnome shortcuts",
+                "[Brixel] reset xkb-options", "[Brixel] released power-key inhibit",
+                "[Brixel] restored power-button-action"])
+            self.assertFalse(os.path.exists(self.home.state_file))
             # No session stayed open: no grab thread, no X connection of ours.
             after = process_snapshot(self.host.proc.pid)
             self.assertEqual(after["threads"], before["threads"])
@@ -198,7 +219,8 @@ class WaylandNoticeTest(unittest.TestCase):
             lines = host.brixel_lines()
             self.assertEqual(lines[0], "[Brixel] Wayland session detected \u2014 attempting X11 grab via "
                              "XWayland. Native Wayland clients will not be intercepted; this path is exploratory.")
-            self.assertEqual(lines[1:], grab_lines(2, 3))
+            self.assertEqual([l for l in lines[1:] if not is_settings_line(l)], grab_lines(2, 3))
+            self.assertEqual(lines[1], "[Brixel] saved overlay-key='Super_L'")  # the notice comes first
             page.invoke("unlock")
         finally:
             host.stop()

@@ -1,0 +1,62 @@
+#pragma once
+// Running external programs for the lock: found on PATH, each argument separate,
+// never through a shell. Spawning goes through GLib, which takes the posix_spawn
+// path (no copy of our address space) because we set no working directory and no
+// child setup and leave descriptors open (ours are all close-on-exec).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace brixel::lock::process {
+
+// How a waited-for program ended, or why it could not start.
+struct Outcome {
+  std::optional<int> wait_status;  // as from waitpid; absent when it never started
+  std::string error;               // why it did not start
+  // Started and exited normally with status 0.
+  bool success() const;
+  // Debugging form for log lines: "exit status: 0", "signal: 9", "Err(...)".
+  std::string describe() const;
+};
+
+// Any thread. Standard streams inherited; waits for the end.
+Outcome run(const std::vector<std::string>& argv);
+
+// Any thread. Standard input inherited, output and error discarded; waits.
+Outcome run_discarding_output(const std::vector<std::string>& argv);
+
+// Any thread. Standard input from /dev/null, output and error captured; waits.
+// The captured output when the program exited with status 0.
+std::optional<std::string> read_output(const std::vector<std::string>& argv);
+
+// Main thread only. Starts a program with all three standard streams on /dev/null
+// and does not wait for it. The child stays unreaped (so its pid cannot be
+// reused) until the default main context sees it exit and reaps it there.
+// Returns its pid, or the error that kept it from starting.
+std::variant<pid_t, std::string> start_background(const std::vector<std::string>& argv);
+
+// Main thread only. True while `pid` is a background child of ours that has not
+// been reaped yet; only then may it be signalled.
+bool is_unreaped_child(pid_t pid);
+
+// Main thread only. After signalling a child: the main-context watch reaps it
+// when it ends; without a watch (a kernel without pidfds) it is reaped here,
+// waiting up to two seconds for it to end.
+void collect_unwatched(pid_t pid);
+
+// Main thread only. Background children not reaped yet.
+std::size_t unreaped_child_count();
+
+// Any thread. What /proc says about another process; all false / empty when it
+// cannot be read (gone, a zombie, another user's and hidden).
+bool owned_by_this_user(pid_t pid);
+// Its executable is this program's, or one whose file name starts with "brixel".
+bool runs_brixel_executable(pid_t pid);
+// Its command line, one element per argument.
+std::vector<std::string> command_line(pid_t pid);
+
+}  // namespace brixel::lock::process

@@ -1,0 +1,174 @@
+"""Helpers for the desktop-settings and crash-recovery tests: the 54 keys a lock
+touches, a user with values of their own, and the locker that locks and unlocks.
+
+The locker is the one seam between these tests and whatever performs a lock.
+Today it is the settings driver (tests/settings/settings_driver.cpp), which calls
+the same steps the lock session calls. To lock through the real program instead,
+give a class with the same `start_locked` / `cycle` methods that starts
+`harness.TestHost(env)` and invokes "lock" then "unlock" through
+`window.brixel.invoke`, and set LOCKER to it; nothing else in the tests changes.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import types
+import time
+
+from harness import BUILD_DIR, TestHost
+
+DRIVER = os.path.join(BUILD_DIR, "tests", "settings", "brixel-settings-driver")
+REAL_GSETTINGS = "/usr/bin/gsettings"
+
+WM = "org.gnome.desktop.wm.keybindings"
+SHELL = "org.gnome.shell.keybindings"
+MUTTER_KEYS = "org.gnome.mutter.keybindings"
+MEDIA = "org.gnome.settings-daemon.plugins.media-keys"
+
+SHORTCUTS = [(WM, k) for k in (
+    "switch-applications switch-applications-backward switch-windows switch-windows-backward "
+    "switch-group switch-group-backward switch-panels switch-panels-backward cycle-windows "
+    "cycle-windows-backward close maximize unmaximize minimize toggle-fullscreen "
+    "toggle-maximized begin-move begin-resize show-desktop switch-to-workspace-up "
+    "switch-to-workspace-down switch-to-workspace-left switch-to-workspace-right "
+    "switch-to-workspace-1 switch-to-workspace-2 switch-to-workspace-3 switch-to-workspace-4 "
+    "move-to-workspace-up move-to-workspace-down move-to-workspace-left "
+    "move-to-workspace-right panel-main-menu panel-run-dialog").split()] + \
+    [(SHELL, k) for k in (
+        "toggle-application-view toggle-overview focus-active-notification show-screenshot-ui "
+        "screenshot screenshot-window show-screen-recording-ui").split()] + \
+    [(MUTTER_KEYS, k) for k in "switch-monitor toggle-tiled-left toggle-tiled-right".split()] + \
+    [(MEDIA, k) for k in "terminal screensaver logout home email www calculator control-center".split()]
+assert len(SHORTCUTS) == 51
+
+OVERLAY = ("org.gnome.mutter", "overlay-key")
+XKB = ("org.gnome.desktop.input-sources", "xkb-options")
+POWER = ("org.gnome.settings-daemon.plugins.power", "power-button-action")
+ALL_KEYS = [OVERLAY] + SHORTCUTS + [XKB, POWER]
+SCHEMAS = sorted({schema for schema, _ in ALL_KEYS})
+
+# A user who changed things: every kind of value the steps handle.
+USER_VALUES = [
+    (OVERLAY, "'Super_R'"),
+    (XKB, "['compose:ralt', 'grp:alt_shift_toggle']"),
+    (POWER, "'interactive'"),
+    ((WM, "switch-windows"), "['<Alt>Tab', '<Super>é']"),
+    ((WM, "close"), "['<Alt>F4', '<Super>q']"),
+    ((SHELL, "toggle-overview"), "['<Super>ö']"),
+    ((MEDIA, "www"), "['<Primary>ß']"),
+    ((MEDIA, "home"), "@as []"),
+    ((MUTTER_KEYS, "switch-monitor"), "['XF86Display']"),
+]
+
+# Plays a live power-key inhibitor (the real one ends at once without a system bus).
+INHIBITOR_SCRIPT = ("#!/bin/sh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\n"
+                    "sleep 600 </dev/null >/dev/null 2>&1 &\nwait\n")
+
+# Forwards to the real gsettings and, at call number $KILL_AT_CALL (counted in
+# $KILL_COUNTER_FILE), SIGKILLs its caller once the call has done its work.
+KILLING_GSETTINGS = f"""#!/bin/sh
+n=$(( $(cat "$KILL_COUNTER_FILE" 2>/dev/null || echo 0) + 1 ))
+echo "$n" > "$KILL_COUNTER_FILE"
+{REAL_GSETTINGS} "$@"
+status=$?
+if [ "$n" -eq "${{KILL_AT_CALL:-0}}" ]; then kill -9 "$PPID"; fi
+exit $status
+"""
+
+
+def gsettings(env, *args):
+    out = subprocess.run([REAL_GSETTINGS, *args], env=env, capture_output=True, text=True)
+    return out.stdout.strip() if out.returncode == 0 else None
+
+
+def seed_user_values(env):
+    for (schema, key), value in USER_VALUES:
+        subprocess.run([REAL_GSETTINGS, "set", schema, key, value], env=env, check=True)
+
+
+def get_all(env):
+    """`gsettings get` of all 54 keys: {(schema, key): printed text or None}."""
+    return {key: gsettings(env, "get", *key) for key in ALL_KEYS}
+
+
+def list_schemas(env):
+    """Every key of the touched schemas, as `gsettings list-recursively` prints it
+    (one call per schema; the same text form as `get`)."""
+    return {schema: subprocess.run([REAL_GSETTINGS, "list-recursively", schema], env=env,
+                                   capture_output=True, text=True, check=True).stdout
+            for schema in SCHEMAS}
+
+
+def process_gone(pid):
+    """True when `pid` has ended (a zombie waiting for its reaper counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+
+
+def end_processes_mentioning(text):
+    """Ends leftover test processes (ours only: their command line names our
+    temporary home)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    os.kill(int(entry), signal.SIGKILL)
+        except (OSError, ProcessLookupError):
+            pass
+
+
+class DriverLocker:
+    """Locks and unlocks through the settings driver, as the lock session would."""
+
+    def start_locked(self, env):
+        """Starts a process holding a lock; returns it once the lock is in force.
+        `finish_locked` unlocks it and gives back (stderr lines, stdout text)."""
+        proc = subprocess.Popen([DRIVER, "lock"], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        if line.strip() != "locked":
+            raise RuntimeError("the driver did not lock: " + proc.stderr.read())
+        return proc
+
+    def finish_locked(self, proc):
+        out, err = proc.communicate(input="", timeout=60)
+        return err.splitlines(), out
+
+    def cycle(self, env, timeout=120):
+        """One lock and its unlock; returns the CompletedProcess (returncode -9
+        when the stand-in killed it)."""
+        return subprocess.run([DRIVER, "cycle"], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
+
+
+class ProgramLocker:
+    """Locks and unlocks the real program (the test host) through its page bridge.
+    The environment must name an X display."""
+
+    def cycle(self, env, timeout=120):
+        """One lock and its unlock; returncode -9 when the stand-in killed it."""
+        host = TestHost(env)
+        try:
+            host.js("await window.brixel.invoke('lock'); await window.brixel.invoke('unlock');",
+                    timeout=timeout)
+        except (RuntimeError, TimeoutError, BrokenPipeError):
+            pass  # killed half way: the test host is gone
+        returncode = host.stop()
+        for stream in (host.proc.stdin, host.proc.stdout, host.proc.stderr):
+            try:
+                stream.close()
+            except (OSError, ValueError):
+                pass
+        return types.SimpleNamespace(returncode=returncode, stderr="\n".join(host.stderr_lines))
+
+
+# The settings round trip runs through the driver (it also reports reaping); the
+# kill-at-every-step test kills the real program.
+LOCKER = DriverLocker()
+PROGRAM_LOCKER = ProgramLocker()

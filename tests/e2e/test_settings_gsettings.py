@@ -1,0 +1,109 @@
+"""A lock and its unlock against the real gsettings (keyfile backend) and the real
+GNOME schemas: what is written while locked, what comes back, and the lines."""
+
+import json
+import os
+import unittest
+
+import settings_support as s
+from harness import Home
+
+
+class SettingsRoundTripTest(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.env = self.home.env()
+        self.assertNotIn("XDG_CONFIG_HOME", self.env)
+
+    def tearDown(self):
+        s.end_processes_mentioning(self.home.root)
+        self.home.close()
+
+    def lock_and_unlock(self):
+        before = s.get_all(self.env)
+        proc = s.LOCKER.start_locked(self.env)
+        self.locked_pid = proc.pid
+        while_locked = s.get_all(self.env)
+        with open(self.home.state_file, encoding="utf-8") as f:
+            state = json.load(f)
+        lines, out = s.LOCKER.finish_locked(proc)
+        after = s.get_all(self.env)
+        return before, while_locked, state, [l for l in lines if l.startswith("[Brixel] ")], out, after
+
+    def test_user_values_come_back_byte_for_byte(self):
+        s.seed_user_values(self.env)
+        self.home.stand_in("systemd-inhibit", s.INHIBITOR_SCRIPT)
+        before, locked, state, lines, out, after = self.lock_and_unlock()
+
+        # This GNOME has no media-keys "terminal": its read fails for real.
+        self.assertIsNone(before[(s.MEDIA, "terminal")])
+        self.assertEqual(sum(1 for k in s.SHORTCUTS if before[k] is not None), 50)
+        for key, value in s.USER_VALUES:
+            self.assertEqual(before[key], value, key)
+
+        self.assertEqual(after, before)  # all 54, as printed
+
+        self.assertEqual(locked[s.OVERLAY], "''")
+        self.assertEqual(locked[s.XKB], "['compose:ralt', 'grp:alt_shift_toggle', 'caps:none', 'numpad:none']")
+        self.assertEqual(locked[s.POWER], "'nothing'")
+        for key in s.SHORTCUTS:
+            self.assertEqual(locked[key], None if key == (s.MEDIA, "terminal") else "@as []", key)
+
+        pid = state["inhibit_pid"]
+        self.assertIsInstance(pid, int)
+        self.assertEqual(list(state), ["pid", "xkb_options", "overlay_key", "power_button_action",
+                                       "shortcuts", "inhibit_pid"])
+        self.assertEqual(state["pid"], self.locked_pid)
+        self.assertEqual(state["xkb_options"], before[s.XKB])
+        self.assertEqual(state["overlay_key"], before[s.OVERLAY])
+        self.assertEqual(state["power_button_action"], before[s.POWER])
+        self.assertEqual([(e["schema"], e["key"], e["value"]) for e in state["shortcuts"]],
+                         [(k[0], k[1], before[k]) for k in s.SHORTCUTS if before[k] is not None])
+        self.assertFalse(os.path.exists(self.home.state_file))  # removed at unlock
+        self.assertTrue(s.process_gone(pid))
+        self.assertEqual(out.strip(), "unreaped=0 zombies=0")
+
+        self.assertEqual(lines, [
+            "[Brixel] saved overlay-key='Super_R'",
+            "[Brixel] saved power-button-action='interactive'",
+            "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
+            "[Brixel] disabled 50 gnome shortcuts",
+            "[Brixel] set xkb-options=['compose:ralt', 'grp:alt_shift_toggle', 'caps:none', "
+            "'numpad:none'] (status=exit status: 0)",
+            f"[Brixel] systemd-inhibit holding power-key (pid={pid})",
+            "[Brixel] set power-button-action=nothing (status=exit status: 0)",
+            "[Brixel] restored overlay-key='Super_R'",
+            "[Brixel] restored 50 gnome shortcuts",
+            "[Brixel] restored xkb-options=['compose:ralt', 'grp:alt_shift_toggle']",
+            f"[Brixel] released power-key inhibit (pid={pid})",
+            "[Brixel] restored power-button-action='interactive'",
+        ])
+
+    def test_default_values_come_back_and_the_real_inhibitor_is_reaped(self):
+        # The real systemd-inhibit ends at once here (no system bus); the driver's
+        # main loop reaps it while locked, so the unlock signals nothing.
+        before, locked, state, lines, out, after = self.lock_and_unlock()
+        self.assertEqual(after, before)
+        self.assertEqual(before[s.XKB], "@as []")
+        self.assertEqual(locked[s.XKB], "['caps:none', 'numpad:none']")
+        self.assertEqual(state["xkb_options"], "@as []")
+        self.assertEqual(out.strip(), "unreaped=0 zombies=0")
+        pid = state["inhibit_pid"]
+        self.assertEqual(lines[2:], [
+            "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
+            "[Brixel] disabled 50 gnome shortcuts",
+            "[Brixel] set xkb-options=['caps:none', 'numpad:none'] (status=exit status: 0)",
+            f"[Brixel] systemd-inhibit holding power-key (pid={pid})",
+            "[Brixel] set power-button-action=nothing (status=exit status: 0)",
+            "[Brixel] restored overlay-key='Super_L'",
+            "[Brixel] restored 50 gnome shortcuts",
+            "[Brixel] reset xkb-options (no saved value)",
+            f"[Brixel] released power-key inhibit (pid={pid})",
+            "[Brixel] restored power-button-action='suspend'",
+        ])
+        self.assertEqual(lines[:2], ["[Brixel] saved overlay-key='Super_L'",
+                                     "[Brixel] saved power-button-action='suspend'"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,249 @@
+// The suspension and restore steps against stand-in programs that log what they
+// were asked, and the value handling they rely on.
+#include "lock/desktop_settings.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "lock/dirty_state.h"
+#include "lock/process.h"
+#include "test_support.h"
+
+namespace brixel::lock {
+namespace {
+
+using testing::Scratch;
+
+TEST(XkbOptions, ParsesOnlyBracketedLists) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"@as []", {}},
+      {"[]", {}},
+      {" [ ] ", {}},
+      {"['caps:none']", {"caps:none"}},
+      {"  ['compose:ralt', 'grp:alt_shift_toggle']\n", {"compose:ralt", "grp:alt_shift_toggle"}},
+      {"[\"a\", ''b'', ,'', \"'c'\"]", {"a", "b", "'c'"}},
+      {"['a',\"b\"  ,  'c' ]", {"a", "b", "c"}},
+      {"'a', 'b'", {}},
+      {"[", {}},
+  };
+  for (const auto& [saved, expected] : cases) {
+    EXPECT_EQ(settings::parse_xkb_options(saved), expected) << saved;
+  }
+}
+
+TEST(XkbOptions, AddsTheLockOptionsOnceAndRequotes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "['caps:none', 'numpad:none']"},
+      {"@as []", "['caps:none', 'numpad:none']"},
+      {"['compose:ralt']", "['compose:ralt', 'caps:none', 'numpad:none']"},
+      {"[\"numpad:none\",\"caps:none\"]", "['numpad:none', 'caps:none']"},
+      {"['caps:none', 'x', 'numpad:none']", "['caps:none', 'x', 'numpad:none']"},
+      {"['caps:NONE']", "['caps:NONE', 'caps:none', 'numpad:none']"},
+  };
+  for (const auto& [saved, expected] : cases) {
+    EXPECT_EQ(settings::locked_xkb_options(saved), expected) << saved;
+  }
+}
+
+TEST(SavedValue, IsValidUtf8TrimmedAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"'Super_L'\n", "'Super_L'"},
+      {" \t['<Super>é']\r\n", "['<Super>é']"},
+      {"\xe2\x80\x83'x'\xc2\xa0", "'x'"},  // em space, no-break space
+      {"'a\xffz'\n", "'a\xef\xbf\xbdz'"},  // invalid byte replaced
+      {"'a\xe2\x82'", "'a\xef\xbf\xbd'"},  // cut-off sequence: one replacement
+      {"\xe2\x82z\xed\xa0\x80", "\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"  ", ""},
+  };
+  for (const auto& [printed, expected] : cases) {
+    EXPECT_EQ(settings::clean_value(printed), expected) << printed;
+  }
+}
+
+TEST(ShortcutTable, HasFiftyOneDistinctKeysInFourSchemas) {
+  std::set<std::pair<std::string_view, std::string_view>> distinct(settings::kShortcutTable.begin(),
+                                                                   settings::kShortcutTable.end());
+  EXPECT_EQ(distinct.size(), 51u);
+  EXPECT_EQ(settings::kShortcutTable.front().second, "switch-applications");
+  EXPECT_EQ(settings::kShortcutTable[33].second, "toggle-application-view");
+  EXPECT_EQ(settings::kShortcutTable[43].second, "terminal");
+  EXPECT_EQ(settings::kShortcutTable.back().second, "control-center");
+}
+
+void drain_main_context_until_reaped() {
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
+  while (process::unreaped_child_count() > 0 && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(5000);
+  }
+}
+
+std::vector<std::string> gets_in_table_order() {
+  std::vector<std::string> calls = {"[get][org.gnome.mutter][overlay-key]"};
+  for (const auto& [schema, key] : settings::kShortcutTable) {
+    calls.push_back("[get][" + std::string(schema) + "][" + std::string(key) + "]");
+  }
+  calls.push_back("[get][org.gnome.desktop.input-sources][xkb-options]");
+  calls.push_back("[get][org.gnome.settings-daemon.plugins.power][power-button-action]");
+  return calls;
+}
+
+TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
+  Scratch scratch;
+  scratch.logging_gsettings(/*show_state_file=*/true);
+  scratch.logging_kill();
+  scratch.stand_in("systemd-inhibit", testing::kInhibitorScript);
+  scratch.give_value("org.gnome.mutter", "overlay-key", "'Super_R'\n");
+  scratch.give_value("org.gnome.desktop.input-sources", "xkb-options",
+                     "['compose:ralt', 'caps:none']\n");
+  scratch.give_value("org.gnome.settings-daemon.plugins.power", "power-button-action",
+                     "'interactive'\n");
+  scratch.give_value("org.gnome.desktop.wm.keybindings", "switch-windows", "['<Alt>Tab']\n");
+  scratch.give_value("org.gnome.shell.keybindings", "toggle-overview", "['<Super>é']\n");
+  scratch.give_value("org.gnome.settings-daemon.plugins.media-keys", "www", "['']\n");
+
+  ::testing::internal::CaptureStderr();
+  settings::suspend();
+  const auto suspend_lines = testing::lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(INHIBIT_PID.value.has_value());
+  const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
+
+  EXPECT_EQ(suspend_lines,
+            (std::vector<std::string>{
+                "[Brixel] saved overlay-key='Super_R'",
+                "[Brixel] saved power-button-action='interactive'",
+                "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
+                "[Brixel] disabled 3 gnome shortcuts",
+                "[Brixel] set xkb-options=['compose:ralt', 'caps:none', 'numpad:none'] "
+                "(status=exit status: 0)",
+                "[Brixel] systemd-inhibit holding power-key (pid=" + inhibitor + ")",
+                "[Brixel] set power-button-action=nothing (status=exit status: 0)",
+            }));
+
+  const std::string saved_part =
+      "{\"pid\":" + std::to_string(getpid()) +
+      R"(,"xkb_options":"['compose:ralt', 'caps:none']","overlay_key":"'Super_R'",)"
+      R"("power_button_action":"'interactive'","shortcuts":[)"
+      R"({"schema":"org.gnome.desktop.wm.keybindings","key":"switch-windows","value":"['<Alt>Tab']"},)"
+      R"({"schema":"org.gnome.shell.keybindings","key":"toggle-overview","value":"['<Super>é']"},)"
+      R"({"schema":"org.gnome.settings-daemon.plugins.media-keys","key":"www","value":"['']"}],)";
+  const std::string before_inhibitor = saved_part + "\"inhibit_pid\":null}";
+  const std::string with_inhibitor = saved_part + "\"inhibit_pid\":" + inhibitor + "}";
+
+  std::vector<std::string> expected = gets_in_table_order();
+  expected.push_back("[set][org.gnome.mutter][overlay-key][] " + before_inhibitor);
+  for (const auto& [schema, key] : settings::kShortcutTable) {
+    expected.push_back("[set][" + std::string(schema) + "][" + std::string(key) + "][[]] " +
+                       before_inhibitor);
+  }
+  expected.push_back(
+      "[set][org.gnome.desktop.input-sources][xkb-options]"
+      "[['compose:ralt', 'caps:none', 'numpad:none']] " +
+      before_inhibitor);
+  expected.push_back(
+      "[set][org.gnome.settings-daemon.plugins.power][power-button-action][nothing] " +
+      with_inhibitor);
+  EXPECT_EQ(scratch.gsettings_calls(), expected);
+
+  std::filesystem::remove(scratch.root() / "gsettings.log");
+  ::testing::internal::CaptureStderr();
+  settings::restore();
+  const auto restore_lines = testing::lines_of(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(restore_lines, (std::vector<std::string>{
+                               "[Brixel] restored overlay-key='Super_R'",
+                               "[Brixel] restored 3 gnome shortcuts",
+                               "[Brixel] restored xkb-options=['compose:ralt', 'caps:none']",
+                               "[Brixel] released power-key inhibit (pid=" + inhibitor + ")",
+                               "[Brixel] restored power-button-action='interactive'",
+                           }));
+  const std::string file = " " + with_inhibitor;
+  EXPECT_EQ(scratch.gsettings_calls(),
+            (std::vector<std::string>{
+                "[set][org.gnome.mutter][overlay-key]['Super_R']" + file,
+                "[set][org.gnome.desktop.wm.keybindings][switch-windows][['<Alt>Tab']]" + file,
+                "[set][org.gnome.shell.keybindings][toggle-overview][['<Super>é']]" + file,
+                "[set][org.gnome.settings-daemon.plugins.media-keys][www][['']]" + file,
+                "[set][org.gnome.desktop.input-sources][xkb-options][['compose:ralt', "
+                "'caps:none']]" +
+                    file,
+                "[set][org.gnome.settings-daemon.plugins.power][power-button-action]"
+                "['interactive']" +
+                    file,
+            }));
+  EXPECT_EQ(scratch.kill_calls(), std::vector<std::string>{inhibitor});
+  drain_main_context_until_reaped();
+  EXPECT_EQ(process::unreaped_child_count(), 0u);
+  EXPECT_FALSE(SAVED_OVERLAY_KEY.value || SAVED_XKB_OPTIONS.value ||
+               SAVED_POWER_BUTTON_ACTION.value || INHIBIT_PID.value);
+  EXPECT_TRUE(SAVED_SHORTCUTS.value.empty());
+}
+
+TEST(Suspension, UnreadableSettingsAndAMissingInhibitorTakeTheFailurePaths) {
+  Scratch scratch;
+  scratch.logging_gsettings(/*show_state_file=*/false, /*set_status=*/1);
+  scratch.logging_kill();
+  setenv("PATH", scratch.bin().c_str(), 1);  // no systemd-inhibit anywhere
+
+  ::testing::internal::CaptureStderr();
+  settings::suspend();
+  settings::restore();
+  const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
+                "[Brixel] disabled 0 gnome shortcuts",
+                "[Brixel] set xkb-options=['caps:none', 'numpad:none'] (status=exit status: 1)",
+                "[Brixel] systemd-inhibit spawn failed: Failed to spawn child process "
+                "“systemd-inhibit” (No such file or directory)",
+                "[Brixel] set power-button-action=nothing (status=exit status: 1)",
+                "[Brixel] reset overlay-key (no saved value)",
+                "[Brixel] restored 0 gnome shortcuts",
+                "[Brixel] reset xkb-options (no saved value)",
+            }));
+  const auto calls = scratch.gsettings_calls();
+  const std::vector<std::string> tail(calls.end() - 3, calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "[reset][org.gnome.mutter][overlay-key]",
+                      "[reset][org.gnome.desktop.input-sources][xkb-options]",
+                      "[reset][org.gnome.settings-daemon.plugins.power][power-button-action]",
+                  }));
+  EXPECT_EQ(calls.size(), 54u + 54u + 3u);
+  EXPECT_TRUE(scratch.kill_calls().empty());
+}
+
+TEST(Suspension, AMissingSettingsToolIsReportedAsAnError) {
+  Scratch scratch;
+  setenv("PATH", scratch.bin().c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  settings::suspend();
+  settings::restore();
+  const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "[Brixel] disabled gnome overlay-key (status=Err(Failed to spawn child process "
+            "“gsettings” (No such file or directory)))");
+}
+
+TEST(Suspension, AnInhibitorThatEndedAndWasReapedIsNotSignalled) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  scratch.logging_kill();
+  scratch.stand_in("systemd-inhibit", "#!/bin/sh\nexit 1\n");
+  ::testing::internal::CaptureStderr();
+  settings::suspend();
+  ASSERT_TRUE(INHIBIT_PID.value.has_value());
+  const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
+  drain_main_context_until_reaped();  // the application's loop would do this
+  EXPECT_EQ(process::unreaped_child_count(), 0u);
+  settings::restore();
+  const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(scratch.kill_calls().empty());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[Brixel] released power-key inhibit (pid=" + inhibitor + ")"),
+            lines.end());
+}
+
+}  // namespace
+}  // namespace brixel::lock

@@ -1,0 +1,406 @@
+// The crash-recovery file: where it lives, what the writer emits, what the reader
+// accepts, and what self-heal does with it, against real processes.
+#include "lock/dirty_state.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace brixel::lock {
+namespace {
+
+using dirty_state::State;
+using testing::Child;
+using testing::Scratch;
+using testing::slurp;
+using testing::spit;
+
+class EnvironmentGuard {
+ public:
+  EnvironmentGuard() {
+    for (const char* name : {"XDG_STATE_HOME", "HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~EnvironmentGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+void set_environment(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+TEST(StatePath, FollowsTheEnvironmentAtEveryCall) {
+  EnvironmentGuard guard;
+  struct Case {
+    std::optional<std::string> state_home, home, expected;
+  };
+  const Case cases[] = {
+      {"/x/state", "/h", "/x/state/brixel/dirty.json"},
+      {"/x/state/", std::nullopt, "/x/state/brixel/dirty.json"},
+      {"", "/h", "brixel/dirty.json"},
+      {"rel", "/h", "rel/brixel/dirty.json"},
+      {std::nullopt, "/h", "/h/.local/state/brixel/dirty.json"},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    set_environment("XDG_STATE_HOME", c.state_home);
+    set_environment("HOME", c.home);
+    EXPECT_EQ(dirty_state::path(), c.expected)
+        << "XDG_STATE_HOME=" << c.state_home.value_or("(unset)")
+        << " HOME=" << c.home.value_or("(unset)");
+  }
+}
+
+TEST(StatePath, EmptyStateHomeWritesUnderTheWorkingDirectory) {
+  Scratch scratch;
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(scratch.root());
+  setenv("XDG_STATE_HOME", "", 1);
+  dirty_state::write_from_memory();
+  const bool written = std::filesystem::exists(scratch.root() / "brixel" / "dirty.json");
+  const auto state = dirty_state::read();
+  dirty_state::clear();
+  const bool cleared = !std::filesystem::exists(scratch.root() / "brixel" / "dirty.json");
+  std::filesystem::current_path(old_cwd);
+  EXPECT_TRUE(written);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->pid, static_cast<std::uint32_t>(getpid()));
+  EXPECT_TRUE(cleared);
+}
+
+TEST(StatePath, WithoutStateHomeOrHomeNothingIsWrittenReadOrRemoved) {
+  EnvironmentGuard guard;
+  Scratch scratch;
+  spit(scratch.state_file(), R"({"pid":0,"shortcuts":[]})");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(scratch.root());
+  unsetenv("XDG_STATE_HOME");
+  unsetenv("HOME");
+  dirty_state::write_from_memory();
+  EXPECT_FALSE(dirty_state::read().has_value());
+  dirty_state::clear();
+  ::testing::internal::CaptureStderr();
+  dirty_state::self_heal_if_dirty();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::filesystem::current_path(old_cwd);
+  EXPECT_TRUE(std::filesystem::exists(scratch.state_file()));
+  EXPECT_FALSE(std::filesystem::exists(scratch.root() / "brixel"));
+  EXPECT_FALSE(std::filesystem::exists(scratch.root() / ".local"));
+}
+
+TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
+  Scratch scratch;
+  SAVED_XKB_OPTIONS.value = "['compose:ralt', 'caps:none']";
+  SAVED_OVERLAY_KEY.value = "'é\"\\\n\x01'";
+  SAVED_POWER_BUTTON_ACTION.value.reset();
+  SAVED_SHORTCUTS.value = {{"org.gnome.shell.keybindings", "toggle-overview", "['<Super>ß']"},
+                           {"org.gnome.mutter.keybindings", "switch-monitor", "@as []"}};
+  INHIBIT_PID.value = 4294967295u;
+  dirty_state::write_from_memory();
+  const std::string expected =
+      "{\"pid\":" + std::to_string(getpid()) +
+      ",\"xkb_options\":\"['compose:ralt', 'caps:none']\""
+      ",\"overlay_key\":\"'é\\\"\\\\\\n\\u0001'\""
+      ",\"power_button_action\":null"
+      ",\"shortcuts\":[{\"schema\":\"org.gnome.shell.keybindings\",\"key\":\"toggle-overview\","
+      "\"value\":\"['<Super>ß']\"},{\"schema\":\"org.gnome.mutter.keybindings\","
+      "\"key\":\"switch-monitor\",\"value\":\"@as []\"}]"
+      ",\"inhibit_pid\":4294967295}";
+  EXPECT_EQ(slurp(scratch.state_file()), expected);
+  EXPECT_FALSE(std::filesystem::exists(scratch.state_file().string() + ".tmp"));
+
+  const std::optional<State> read = dirty_state::read();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read,
+            (State{static_cast<std::uint32_t>(getpid()), SAVED_XKB_OPTIONS.value,
+                   SAVED_OVERLAY_KEY.value, std::nullopt, SAVED_SHORTCUTS.value, 4294967295u}));
+}
+
+TEST(StateWriter, ReplacesTheFileAndClearRemovesIt) {
+  Scratch scratch;
+  spit(scratch.state_file(), "older, unreadable");
+  SAVED_OVERLAY_KEY.value = "'Super_R'";
+  dirty_state::write_from_memory();
+  ASSERT_TRUE(dirty_state::read().has_value());
+  EXPECT_EQ(dirty_state::read()->overlay_key, "'Super_R'");
+  dirty_state::clear();
+  EXPECT_FALSE(std::filesystem::exists(scratch.state_file()));
+  dirty_state::clear();  // a missing file is fine
+  // A second lock in the same run writes and removes it again.
+  dirty_state::write_from_memory();
+  EXPECT_TRUE(std::filesystem::exists(scratch.state_file()));
+  dirty_state::clear();
+  EXPECT_FALSE(std::filesystem::exists(scratch.state_file()));
+}
+
+TEST(StateWriter, AFailedTemporaryWriteLeavesThePreviousFile) {
+  Scratch scratch;
+  const std::string previous = R"({"pid":0,"shortcuts":[]})";
+  spit(scratch.state_file(), previous);
+  std::filesystem::create_directories(scratch.state_file().string() + ".tmp");  // cannot open
+  SAVED_OVERLAY_KEY.value = "'Super_R'";
+  dirty_state::write_from_memory();
+  EXPECT_EQ(slurp(scratch.state_file()), previous);
+}
+
+TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
+  Scratch scratch;
+  const std::string base =
+      R"({"pid":42,"xkb_options":"['a']","overlay_key":"","power_button_action":null,)"
+      R"("shortcuts":[{"schema":"s","key":"k","value":"['<Super>é']"}],"inhibit_pid":7})";
+  const State full{42, "['a']", "", std::nullopt, {{"s", "k", "['<Super>é']"}}, 7u};
+  const State minimal{1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<State> expected;
+  };
+  const std::vector<Case> cases = {
+      {"as written", base, full},
+      {"only the required members", R"({"pid":1,"shortcuts":[]})", minimal},
+      {"any order, spaces, unknown members, trailing white space",
+       " {\n \"shortcuts\" : [ ] , \"extra\": {\"pid\": \"x\"}, \"pid\": 1 } \n\t", minimal},
+      {"unknown member in a shortcut",
+       R"({"pid":1,"shortcuts":[{"value":"v","x":1,"key":"k","schema":"s"}]})",
+       State{1, std::nullopt, std::nullopt, std::nullopt, {{"s", "k", "v"}}, std::nullopt}},
+      {"escaped non-ASCII", R"({"pid":1,"shortcuts":[],"overlay_key":"\u00e9"})",
+       State{1, std::nullopt, "é", std::nullopt, {}, std::nullopt}},
+      {"largest pid", R"({"pid":4294967295,"shortcuts":[],"inhibit_pid":null})",
+       State{4294967295u, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt}},
+      {"missing pid", R"({"shortcuts":[]})", std::nullopt},
+      {"missing shortcuts", R"({"pid":1})", std::nullopt},
+      {"duplicated member", R"({"pid":1,"shortcuts":[],"pid":2})", std::nullopt},
+      {"duplicated optional member",
+       R"({"pid":1,"shortcuts":[],"overlay_key":"a","overlay_key":"a"})", std::nullopt},
+      {"duplicated member in a shortcut",
+       R"({"pid":1,"shortcuts":[{"schema":"s","key":"k","key":"k","value":"v"}]})", std::nullopt},
+      {"duplicated member in an unknown member", R"({"pid":1,"shortcuts":[],"x":{"a":1,"a":2}})",
+       std::nullopt},
+      {"text after the closing brace", R"({"pid":1,"shortcuts":[]}x)", std::nullopt},
+      {"a second value", R"({"pid":1,"shortcuts":[]}{})", std::nullopt},
+      {"negative pid", R"({"pid":-1,"shortcuts":[]})", std::nullopt},
+      {"pid too large", R"({"pid":4294967296,"shortcuts":[]})", std::nullopt},
+      {"fractional pid", R"({"pid":1.5,"shortcuts":[]})", std::nullopt},
+      {"pid as text", R"({"pid":"1","shortcuts":[]})", std::nullopt},
+      {"negative inhibit_pid", R"({"pid":1,"shortcuts":[],"inhibit_pid":-3})", std::nullopt},
+      {"inhibit_pid too large", R"({"pid":1,"shortcuts":[],"inhibit_pid":5000000000})",
+       std::nullopt},
+      {"xkb_options a number", R"({"pid":1,"shortcuts":[],"xkb_options":5})", std::nullopt},
+      {"power_button_action a list", R"({"pid":1,"shortcuts":[],"power_button_action":[]})",
+       std::nullopt},
+      {"shortcuts an object", R"({"pid":1,"shortcuts":{}})", std::nullopt},
+      {"shortcut without a value", R"({"pid":1,"shortcuts":[{"schema":"s","key":"k"}]})",
+       std::nullopt},
+      {"shortcut value null", R"({"pid":1,"shortcuts":[{"schema":"s","key":"k","value":null}]})",
+       std::nullopt},
+      {"shortcut not an object", R"({"pid":1,"shortcuts":["s"]})", std::nullopt},
+      {"invalid UTF-8 in a string", "{\"pid\":1,\"shortcuts\":[],\"overlay_key\":\"\xff\"}",
+       std::nullopt},
+      {"overlong UTF-8", "{\"pid\":1,\"shortcuts\":[],\"overlay_key\":\"\xc0\xaf\"}", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{\"pid\":1,\"shortcuts\":[]}", std::nullopt},
+      {"an array", R"([{"pid":1,"shortcuts":[]}])", std::nullopt},
+      {"truncated", R"({"pid":1,"shortcuts":[)", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    spit(scratch.state_file(), c.bytes);
+    EXPECT_EQ(dirty_state::read(), c.expected) << c.name;
+  }
+  std::filesystem::remove(scratch.state_file());
+  EXPECT_EQ(dirty_state::read(), std::nullopt) << "no file";
+  std::filesystem::create_directories(scratch.state_file());
+  EXPECT_EQ(dirty_state::read(), std::nullopt) << "a directory in its place";
+}
+
+TEST(PidAlive, AsKillZeroSeesIt) {
+  Scratch scratch;
+  EXPECT_FALSE(dirty_state::pid_alive(0));
+  EXPECT_TRUE(dirty_state::pid_alive(static_cast<std::uint32_t>(getpid())));
+  EXPECT_FALSE(dirty_state::pid_alive(testing::pid_of_ended_process()));
+  // Discards what kill prints.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(dirty_state::pid_alive(4194305));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// --- Self-heal --------------------------------------------------------------------
+
+std::string file_with(const std::string& pid, const std::string& members) {
+  return "{\"pid\":" + pid + ",\"shortcuts\":[]" + members + "}";
+}
+
+struct HealRun {
+  std::vector<std::string> gsettings;
+  std::vector<std::string> stderr_lines;
+  bool file_left;
+};
+
+HealRun heal(Scratch& scratch, const std::string& bytes) {
+  std::filesystem::remove(scratch.root() / "gsettings.log");
+  spit(scratch.state_file(), bytes);
+  ::testing::internal::CaptureStderr();
+  dirty_state::self_heal_if_dirty();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  return {scratch.gsettings_calls(), testing::lines_of(err),
+          std::filesystem::exists(scratch.state_file())};
+}
+
+const std::string kResetXkb = "[reset][org.gnome.desktop.input-sources][xkb-options]";
+const std::string kResetOverlay = "[reset][org.gnome.mutter][overlay-key]";
+const std::string kResetPower =
+    "[reset][org.gnome.settings-daemon.plugins.power][power-button-action]";
+
+TEST(SelfHeal, RestoresFromTheFileInItsOwnOrder) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  const std::string dead = std::to_string(testing::pid_of_ended_process());
+  struct Case {
+    std::string members;
+    std::vector<std::string> calls;
+  };
+  const auto xkb_case = [](const std::string& json_value, const std::string& call) {
+    return Case{",\"xkb_options\":" + json_value, {call, kResetOverlay, kResetPower}};
+  };
+  const std::string set_xkb = "[set][org.gnome.desktop.input-sources][xkb-options]";
+  const std::vector<Case> cases = {
+      xkb_case("null", kResetXkb),
+      xkb_case("\"\"", kResetXkb),
+      xkb_case("\"@as []\"", kResetXkb),
+      xkb_case("\"[]\"", set_xkb + "[[]]"),
+      xkb_case("\" \"", set_xkb + "[ ]"),
+      xkb_case("\"['caps:none']\"", set_xkb + "[['caps:none']]"),
+      {",\"overlay_key\":\"\"", {kResetXkb, "[set][org.gnome.mutter][overlay-key][]", kResetPower}},
+      {",\"overlay_key\":\"'Super_R'\",\"power_button_action\":\"'interactive'\"",
+       {kResetXkb, "[set][org.gnome.mutter][overlay-key]['Super_R']",
+        "[set][org.gnome.settings-daemon.plugins.power][power-button-action]['interactive']"}},
+  };
+  for (const Case& c : cases) {
+    const HealRun run = heal(scratch, file_with(dead, c.members));
+    EXPECT_EQ(run.gsettings, c.calls) << c.members;
+    EXPECT_EQ(
+        run.stderr_lines,
+        (std::vector<std::string>{
+            "[Brixel] dirty exit detected (writer pid " + dead + " not running); restoring state",
+            "[Brixel] self-heal restored xkb, overlay-key, power-action, and 0 shortcuts"}))
+        << c.members;
+    EXPECT_FALSE(run.file_left) << c.members;
+  }
+
+  const HealRun with_shortcuts =
+      heal(scratch, "{\"pid\":" + dead +
+                        R"(,"shortcuts":[{"schema":"a.b","key":"k1","value":"['<Super>é']"},)"
+                        R"({"schema":"c.d","key":"k2","value":"@as []"}],"xkb_options":"@as []"})");
+  EXPECT_EQ(with_shortcuts.gsettings,
+            (std::vector<std::string>{kResetXkb, kResetOverlay, kResetPower,
+                                      "[set][a.b][k1][['<Super>é']]", "[set][c.d][k2][@as []]"}));
+  EXPECT_EQ(with_shortcuts.stderr_lines.back(),
+            "[Brixel] self-heal restored xkb, overlay-key, power-action, and 2 shortcuts");
+}
+
+TEST(SelfHeal, LeavesTheFileOfARunningBrixelAlone) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  Child other_brixel({BRIXEL_SETTINGS_DRIVER, "hold"}, /*pipe_stdin=*/true);
+  other_brixel.wait_until_running("hold");
+  const std::string bytes = file_with(std::to_string(other_brixel.pid()), "");
+  const HealRun run = heal(scratch, bytes);
+  EXPECT_TRUE(run.gsettings.empty());
+  EXPECT_TRUE(run.stderr_lines.empty());
+  EXPECT_EQ(slurp(scratch.state_file()), bytes);
+}
+
+TEST(SelfHeal, RestoresWhenThePidIsNotARunningBrixel) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  Child unrelated({"sleep", "600"});
+  unrelated.wait_until_running("sleep");
+  Child stranger({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  BRIXEL_SETTINGS_DRIVER, "hold"},
+                 /*pipe_stdin=*/true);
+  stranger.wait_until_running("hold");
+  const std::pair<const char*, std::string> cases[] = {
+      {"pid 0", "0"},
+      {"ended", std::to_string(testing::pid_of_ended_process())},
+      {"another program", std::to_string(unrelated.pid())},
+      {"another user's Brixel", std::to_string(stranger.pid())},
+      // Self-heal runs before this process has locked anything, so a file naming
+      // it was left by an earlier run whose pid it now has (after a reboot).
+      {"this very process", std::to_string(getpid())},
+  };
+  for (const auto& [name, pid] : cases) {
+    const HealRun run = heal(scratch, file_with(pid, ""));
+    EXPECT_EQ(run.gsettings.size(), 3u) << name;
+    ASSERT_FALSE(run.stderr_lines.empty()) << name;
+    EXPECT_EQ(run.stderr_lines.front(),
+              "[Brixel] dirty exit detected (writer pid " + pid + " not running); restoring state")
+        << name;
+    EXPECT_FALSE(run.file_left) << name;
+  }
+}
+
+TEST(SelfHeal, EndsOnlyTheCrashedRunsInhibitor) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  scratch.logging_kill();
+  const auto inhibitor = scratch.stand_in("systemd-inhibit", testing::kInhibitorScript);
+  const auto lookalike = scratch.stand_in("not-an-inhibitor", testing::kInhibitorScript);
+  const std::string dead = std::to_string(testing::pid_of_ended_process());
+
+  Child real_one(testing::inhibitor_arguments(inhibitor.string()));
+  Child wrong_name(testing::inhibitor_arguments(lookalike.string()));
+  Child plain_sleep({"sleep", "600"});
+  Child other_users({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                     inhibitor.string(), "--what=handle-power-key", "--who=Brixel",
+                     "--why=brixel active", "--mode=block", "sleep", "infinity"});
+  for (Child* c : {&real_one, &wrong_name, &other_users}) c->wait_until_running("infinity");
+  plain_sleep.wait_until_running("sleep");
+
+  struct Case {
+    const char* name;
+    std::string members;
+    Child* target;
+    bool killed;
+  };
+  Case cases[] = {
+      {"no inhibit_pid", "", nullptr, false},
+      {"null inhibit_pid", ",\"inhibit_pid\":null", nullptr, false},
+      {"ended inhibitor", ",\"inhibit_pid\":" + dead, nullptr, false},
+      {"a sleep", ",\"inhibit_pid\":" + std::to_string(plain_sleep.pid()), &plain_sleep, false},
+      {"same arguments, another program", ",\"inhibit_pid\":" + std::to_string(wrong_name.pid()),
+       &wrong_name, false},
+      {"another user's inhibitor", ",\"inhibit_pid\":" + std::to_string(other_users.pid()),
+       &other_users, false},
+      {"the inhibitor", ",\"inhibit_pid\":" + std::to_string(real_one.pid()), &real_one, true},
+  };
+  for (Case& c : cases) {
+    std::filesystem::remove(scratch.root() / "kill.log");
+    heal(scratch, file_with("0", c.members));
+    const auto kills = scratch.kill_calls();
+    const bool sent_terminate = std::any_of(
+        kills.begin(), kills.end(), [](const std::string& k) { return !k.starts_with("-0"); });
+    EXPECT_EQ(sent_terminate, c.killed) << c.name;
+    if (c.target != nullptr) {
+      EXPECT_EQ(c.target->ended_within(c.killed ? 3000 : 200), c.killed) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brixel::lock

@@ -1,0 +1,112 @@
+// Running programs: the three ways, reaping of background children, and what
+// /proc tells about other processes.
+#include "lock/process.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace brixel::lock {
+namespace {
+
+using testing::Child;
+
+std::string link_of(pid_t pid, int fd) {
+  gchar* target = g_file_read_link(
+      ("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), nullptr);
+  std::string result = target ? target : "";
+  g_free(target);
+  return result;
+}
+
+TEST(Outcome, DescribesHowTheProgramEnded) {
+  EXPECT_EQ(process::run({"true"}).describe(), "exit status: 0");
+  EXPECT_TRUE(process::run({"true"}).success());
+  EXPECT_EQ(process::run({"sh", "-c", "exit 3"}).describe(), "exit status: 3");
+  EXPECT_FALSE(process::run({"sh", "-c", "exit 3"}).success());
+  const process::Outcome killed = process::run({"sh", "-c", "kill -9 $$"});
+  EXPECT_EQ(killed.describe(), "signal: 9");
+  EXPECT_FALSE(killed.success());
+  const process::Outcome missing = process::run({"brixel-no-such-program"});
+  EXPECT_EQ(missing.describe(),
+            "Err(Failed to spawn child process “brixel-no-such-program” (No such file or "
+            "directory))");
+  EXPECT_FALSE(missing.success());
+}
+
+TEST(ReadOutput, GivesTheProgramNoInputAndKeepsItsErrorsFromOurs) {
+  ::testing::internal::CaptureStderr();
+  const auto out = process::read_output(
+      {"sh", "-c", "readlink /proc/self/fd/0; echo 'not for our stderr' >&2; printf 'a  b'"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(out, std::optional<std::string>("/dev/null\na  b"));
+  EXPECT_EQ(process::read_output({"sh", "-c", "echo x; exit 1"}), std::nullopt);
+  EXPECT_EQ(process::read_output({"brixel-no-such-program"}), std::nullopt);
+  EXPECT_EQ(process::read_output({"printf", "%s|%s|", "one arg", ""}), "one arg||");
+}
+
+TEST(RunDiscardingOutput, DropsOutputAndError) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(process::run_discarding_output({"sh", "-c", "echo out; echo err >&2"}).success());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Background, RunsOnNullStreamsAndIsReapedOnTheMainContext) {
+  const auto started = process::start_background({"sleep", "30"});
+  ASSERT_TRUE(std::holds_alternative<pid_t>(started));
+  const pid_t pid = std::get<pid_t>(started);
+  for (int fd : {0, 1, 2}) EXPECT_EQ(link_of(pid, fd), "/dev/null") << fd;
+  EXPECT_TRUE(process::is_unreaped_child(pid));
+
+  const auto quick = process::start_background({"true"});
+  ASSERT_TRUE(std::holds_alternative<pid_t>(quick));
+  const pid_t quick_pid = std::get<pid_t>(quick);
+  g_usleep(100000);
+  EXPECT_TRUE(process::is_unreaped_child(quick_pid)) << "not reaped behind the main thread";
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
+  while (process::unreaped_child_count() > 0 && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(5000);
+  }
+  EXPECT_FALSE(process::is_unreaped_child(pid));
+  EXPECT_FALSE(process::is_unreaped_child(quick_pid));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+  EXPECT_EQ(waitpid(quick_pid, nullptr, WNOHANG), -1) << "already reaped";
+
+  const auto missing = process::start_background({"brixel-no-such-program"});
+  ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+  EXPECT_EQ(std::get<std::string>(missing),
+            "Failed to spawn child process “brixel-no-such-program” (No such file or "
+            "directory)");
+}
+
+TEST(ProcessIdentity, TellsBrixelsAndUsersApart) {
+  Child sleeper({"sleep", "600"});
+  sleeper.wait_until_running("sleep");
+  Child driver({BRIXEL_SETTINGS_DRIVER, "hold"}, /*pipe_stdin=*/true);
+  driver.wait_until_running("hold");
+  Child strangers({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "600"});
+  strangers.wait_until_running("600");
+  const std::uint32_t ended = testing::pid_of_ended_process();
+
+  EXPECT_TRUE(process::runs_brixel_executable(getpid()));      // the same executable
+  EXPECT_TRUE(process::runs_brixel_executable(driver.pid()));  // named brixel-…
+  EXPECT_FALSE(process::runs_brixel_executable(sleeper.pid()));
+  EXPECT_FALSE(process::runs_brixel_executable(static_cast<pid_t>(ended)));
+
+  EXPECT_TRUE(process::owned_by_this_user(getpid()));
+  EXPECT_TRUE(process::owned_by_this_user(sleeper.pid()));
+  EXPECT_FALSE(process::owned_by_this_user(strangers.pid()));
+  EXPECT_FALSE(process::owned_by_this_user(static_cast<pid_t>(ended)));
+
+  EXPECT_EQ(process::command_line(sleeper.pid()), (std::vector<std::string>{"sleep", "600"}));
+  EXPECT_TRUE(process::command_line(static_cast<pid_t>(ended)).empty());
+}
+
+}  // namespace
+}  // namespace brixel::lock

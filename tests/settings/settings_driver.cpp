@@ -1,0 +1,113 @@
+// Drives the desktop-settings steps the way the lock session does, for tests that
+// need a real process to lock, unlock, crash or stay alive:
+//   cycle      suspend, record, restore, clear (a lock and its unlock)
+//   lock       suspend and record, run the main loop until standard input ends,
+//              then restore and clear
+//   hold       run the main loop until standard input ends (a live Brixel)
+//   self-heal  what the next start does
+// After an unlock it reports on standard output how many of its children are
+// still unreaped and how many are zombies.
+#include <glib-unix.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "lock/desktop_settings.h"
+#include "lock/dirty_state.h"
+#include "lock/process.h"
+
+namespace {
+
+using namespace brixel::lock;
+
+gboolean quit_on_input_end(gint fd, GIOCondition condition, gpointer loop) {
+  char buffer[256];
+  if ((condition & G_IO_IN) != 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+    return G_SOURCE_CONTINUE;
+  }
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+// Runs the default main context, as the application does, until stdin closes.
+void run_until_input_ends() {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                quit_on_input_end, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+void lock() {
+  settings::suspend();
+  dirty_state::write_from_memory();  // the session's write after a successful grab
+}
+
+void unlock() {
+  settings::restore();
+  dirty_state::clear();
+}
+
+int zombie_children() {
+  int zombies = 0;
+  const std::string me = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    const auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close_paren + 1, " %c %ld", &state, &parent) == 2 &&
+        state == 'Z' && std::to_string(parent) == me) {
+      ++zombies;
+    }
+  }
+  return zombies;
+}
+
+// Lets the main context reap what the unlock signalled, as the application's
+// loop would, then reports what is left.
+void report_children() {
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
+  while (process::unreaped_child_count() > 0 && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(5000);
+  }
+  std::printf("unreaped=%zu zombies=%d\n", process::unreaped_child_count(), zombie_children());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "cycle") {
+    lock();
+    unlock();
+    report_children();
+  } else if (mode == "lock") {
+    lock();
+    std::printf("locked\n");
+    std::fflush(stdout);
+    run_until_input_ends();
+    unlock();
+    report_children();
+  } else if (mode == "hold") {
+    std::printf("holding\n");
+    std::fflush(stdout);
+    run_until_input_ends();
+  } else if (mode == "self-heal") {
+    dirty_state::self_heal_if_dirty();
+  } else {
+    std::fprintf(stderr, "usage: %s cycle|lock|hold|self-heal\n", argv[0]);
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,209 @@
+#pragma once
+// Shared fixtures for the settings tests: a scratch directory that becomes the
+// state directory, stand-in programs first on PATH, and child processes that are
+// always cleaned up.
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lock/saved_values.h"
+
+namespace brixel::lock::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void spit(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline void empty_saved_values() {
+  SAVED_OVERLAY_KEY.value.reset();
+  SAVED_SHORTCUTS.value.clear();
+  SAVED_XKB_OPTIONS.value.reset();
+  SAVED_POWER_BUTTON_ACTION.value.reset();
+  INHIBIT_PID.value.reset();
+}
+
+// A scratch directory holding the state directory and a bin/ for stand-ins.
+class Scratch {
+ public:
+  Scratch() {
+    gchar* made = g_dir_make_tmp("brixel-settings-XXXXXX", nullptr);
+    root_ = made;
+    g_free(made);
+    // Other users' test processes run scripts from here too.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(bin());
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "/usr/bin:/bin";
+    setenv("XDG_STATE_HOME", state_home().c_str(), 1);
+    setenv("PATH", (bin().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~Scratch() {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    empty_saved_values();
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  fs::path root() const { return root_; }
+  fs::path bin() const { return root_ / "bin"; }
+  fs::path state_home() const { return root_ / "state"; }
+  fs::path state_file() const { return state_home() / "brixel" / "dirty.json"; }
+  const std::string& original_path() const { return old_path_; }
+
+  fs::path stand_in(const std::string& name, const std::string& script) const {
+    const fs::path file = bin() / name;
+    spit(file, script);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    return file;
+  }
+
+  // A `gsettings` that logs each call as "[arg][arg]..." and answers reads from
+  // files under values/ (schema.key); a missing file is a failed read. With
+  // `show_state_file`, each change is logged with the state file as it was then.
+  void logging_gsettings(bool show_state_file = false, int set_status = 0) const {
+    const std::string log = "'" + (root_ / "gsettings.log").string() + "'";
+    const std::string state = "'" + state_file().string() + "'";
+    std::string script =
+        "#!/bin/sh\n"
+        "line=''; for a in \"$@\"; do line=\"$line[$a]\"; done\n"
+        "if [ \"$1\" = get ]; then\n"
+        "  echo \"$line\" >> " +
+        log +
+        "\n"
+        "  f='" +
+        (root_ / "values").string() +
+        "'/\"$2.$3\"\n"
+        "  [ -f \"$f\" ] || { echo 'No such key' >&2; exit 1; }\n"
+        "  exec /bin/cat \"$f\"\n"
+        "fi\n";
+    if (show_state_file) {
+      script += "if [ -f " + state + " ]; then line=\"$line $(/bin/cat " + state +
+                ")\"; else line=\"$line no-file\"; fi\n";
+    }
+    script += "echo \"$line\" >> " + log + "\nexit " + std::to_string(set_status) + "\n";
+    stand_in("gsettings", script);
+  }
+  void give_value(const std::string& schema, const std::string& key, const std::string& printed) {
+    spit(root_ / "values" / (schema + "." + key), printed);
+  }
+  std::vector<std::string> gsettings_calls() const {
+    return lines_of(slurp(root_ / "gsettings.log"));
+  }
+
+  // A `kill` that logs its arguments and then does the real thing.
+  void logging_kill() const {
+    stand_in("kill", "#!/bin/sh\necho \"$*\" >> '" + (root_ / "kill.log").string() +
+                         "'\nexec /bin/kill \"$@\"\n");
+  }
+  std::vector<std::string> kill_calls() const { return lines_of(slurp(root_ / "kill.log")); }
+
+ private:
+  fs::path root_;
+  std::string old_path_;
+};
+
+// A child process of the test, killed and reaped when the object goes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args, bool pipe_stdin = false) {
+    std::vector<gchar*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL);
+    g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid_,
+                             pipe_stdin ? &stdin_ : nullptr, nullptr, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+  }
+  ~Child() {
+    if (stdin_ >= 0) close(stdin_);
+    if (!reaped_) {
+      ::kill(pid_, SIGTERM);  // lets a stand-in inhibitor end its sleep
+      if (!ended_within(1000)) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits up to `ms` for the child to end; true when it did (it is reaped then).
+  bool ended_within(int ms) {
+    for (int waited = 0; !reaped_ && waited <= ms; waited += 10) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+      if (!reaped_) g_usleep(10000);
+    }
+    return reaped_;
+  }
+
+  // Waits until /proc shows the program it was started with (past exec and, for
+  // a script, past the interpreter's start).
+  void wait_until_running(const std::string& expected_in_cmdline) const {
+    const fs::path cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+    for (int i = 0; i < 300; ++i) {
+      if (slurp(cmdline).find(expected_in_cmdline) != std::string::npos) return;
+      g_usleep(10000);
+    }
+  }
+
+ private:
+  GPid pid_ = 0;
+  gint stdin_ = -1;
+  bool reaped_ = false;
+};
+
+// The pid of a process that has already ended and been reaped.
+inline std::uint32_t pid_of_ended_process() {
+  Child child({"true"});
+  child.ended_within(5000);
+  return static_cast<std::uint32_t>(child.pid());
+}
+
+// Stands in for a live power-key inhibitor: a script named systemd-inhibit that
+// sleeps until terminated.
+inline constexpr const char* kInhibitorScript =
+    "#!/bin/sh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 600 </dev/null >/dev/null 2>&1 &\n"
+    "wait\n";
+
+inline std::vector<std::string> inhibitor_arguments(const std::string& program) {
+  return {program,        "--what=handle-power-key",
+          "--who=Brixel", "--why=brixel active",
+          "--mode=block", "sleep",
+          "infinity"};
+}
+
+}  // namespace brixel::lock::testing
