@@ -2,10 +2,10 @@
 // with posix_spawn: the time these children take on their own is the floor for the
 // program's `lock` and `unlock`.
 //
-// Lock: read and clear the overlay key, the 51 shortcuts, the keyboard options
-// (read, then set with two options added), start the power-key inhibitor (not
-// waited for), read and set the power-button action: 108 waited-for `gsettings`
-// runs. Unlock: write every saved value back, `kill` the inhibitor: 55 runs.
+// Lock: read the overlay key, the 51 shortcuts, the keyboard options and the
+// power-button action; then clear or set each, starting the power-key inhibitor (not
+// waited for) before the last: 108 waited-for `gsettings` runs. Unlock: write every
+// saved value back, `kill` the inhibitor: 55 runs.
 //
 // Prints one JSON line: {"lock_ms":L,"unlock_ms":U,"lock_children":N,"unlock_children":M,
 // "lock_cpu_ms":C,"unlock_cpu_ms":D}; C and D are this process's own CPU time (the
@@ -252,18 +252,21 @@ std::optional<pid_t> start_inhibitor() {
   return pid;
 }
 
+// Every value is read before the first one changes, as the program does, so a crash
+// at any point leaves values to restore.
 Saved lock_children() {
   Saved saved;
   saved.overlay_key = read_setting(kOverlayKey);
-  write_setting(kOverlayKey, "");
   for (const Key& key : kShortcuts) {
     if (auto value = read_setting(key)) saved.shortcuts.emplace_back(key, *value);
-    write_setting(key, "[]");
   }
   saved.xkb_options = read_setting(kXkbOptions).value_or("");
+  saved.power_button = read_setting(kPowerButton);
+
+  write_setting(kOverlayKey, "");
+  for (const Key& key : kShortcuts) write_setting(key, "[]");
   write_setting(kXkbOptions, options_with_ours(saved.xkb_options));
   saved.inhibitor = start_inhibitor();
-  saved.power_button = read_setting(kPowerButton);
   write_setting(kPowerButton, "nothing");
   return saved;
 }
