@@ -13,9 +13,10 @@ import os
 import shutil
 import signal
 import subprocess
+import types
 import time
 
-from harness import BUILD_DIR
+from harness import BUILD_DIR, TestHost
 
 DRIVER = os.path.join(BUILD_DIR, "tests", "settings", "brixel-settings-driver")
 REAL_GSETTINGS = "/usr/bin/gsettings"
@@ -146,4 +147,28 @@ class DriverLocker:
                               capture_output=True, text=True, timeout=timeout)
 
 
+class ProgramLocker:
+    """Locks and unlocks the real program (the test host) through its page bridge.
+    The environment must name an X display."""
+
+    def cycle(self, env, timeout=120):
+        """One lock and its unlock; returncode -9 when the stand-in killed it."""
+        host = TestHost(env)
+        try:
+            host.js("await window.brixel.invoke('lock'); await window.brixel.invoke('unlock');",
+                    timeout=timeout)
+        except (RuntimeError, TimeoutError, BrokenPipeError):
+            pass  # killed half way: the test host is gone
+        returncode = host.stop()
+        for stream in (host.proc.stdin, host.proc.stdout, host.proc.stderr):
+            try:
+                stream.close()
+            except (OSError, ValueError):
+                pass
+        return types.SimpleNamespace(returncode=returncode, stderr="\n".join(host.stderr_lines))
+
+
+# The settings round trip runs through the driver (it also reports reaping); the
+# kill-at-every-step test kills the real program.
 LOCKER = DriverLocker()
+PROGRAM_LOCKER = ProgramLocker()

@@ -1,6 +1,6 @@
 """Crash safety at every instant: the locker is SIGKILLed right after each of its
-gsettings calls in turn, across a whole lock and unlock; the next start of the
-real program must then give back every one of the user's values and remove the
+gsettings calls in turn, across a whole lock and unlock of the real program
+(through its page bridge); the next start of the real program must then give back every one of the user's values and remove the
 recovery file (or, when the locker died before recording anything, nothing may
 have changed)."""
 
@@ -46,14 +46,14 @@ class KillAtEveryStepTest(unittest.TestCase):
         return home, killer_bin
 
     def locker_env(self, home, killer_bin, kill_at):
-        env = home.env(KILL_COUNTER_FILE=os.path.join(home.root, "calls"), KILL_AT_CALL=str(kill_at))
+        env = home.env(self.x.display, KILL_COUNTER_FILE=os.path.join(home.root, "calls"), KILL_AT_CALL=str(kill_at))
         env["PATH"] = killer_bin + ":" + env["PATH"]
         return env
 
     def count_calls(self):
         home, killer_bin = self.fresh_home()
         try:
-            done = s.LOCKER.cycle(self.locker_env(home, killer_bin, 0))
+            done = s.PROGRAM_LOCKER.cycle(self.locker_env(home, killer_bin, 0))
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(s.list_schemas(home.env()), self.baseline)
             with open(os.path.join(home.root, "calls")) as f:
@@ -66,7 +66,7 @@ class KillAtEveryStepTest(unittest.TestCase):
         home, killer_bin = self.fresh_home()
         problems = []
         try:
-            crashed = s.LOCKER.cycle(self.locker_env(home, killer_bin, kill_at))
+            crashed = s.PROGRAM_LOCKER.cycle(self.locker_env(home, killer_bin, kill_at))
             if crashed.returncode != -9:
                 return [f"call {kill_at}: locker ended with {crashed.returncode}"]
             state = None

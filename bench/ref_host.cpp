@@ -1,0 +1,99 @@
+// The reference host: the least GTK 3 + WebKitGTK 4.1 program that shows a page
+// served from memory, in a window of the program's size. The benchmark compares the
+// program's start-up and memory with this one's.
+//
+//   bench-ref-host              one small page in the program's background colour
+//   bench-ref-host --real-page  the program's own compiled-in page, same serving path
+//   bench-ref-host --text       the small page with one line of text on it
+//
+// Main thread only, like everything GTK.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "assets/resolver.h"
+
+namespace {
+
+constexpr const char* kScheme = "benchref";
+constexpr const char* kSmallPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><style>"
+    "html,body{margin:0;width:100%;height:100%;background:#173f5f;color:#fff}"
+    "</style></head><body></body></html>";
+
+constexpr const char* kSmallPageWithText =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><style>"
+    "html,body{margin:0;width:100%;height:100%;background:#173f5f;color:#fff}"
+    "</style></head><body><h1>Brixel</h1></body></html>";
+
+bool g_real_page = false;
+bool g_text = false;
+
+void finish_with(WebKitURISchemeRequest* request, std::string bytes, const char* content_type) {
+  auto owned = std::make_unique<std::string>(std::move(bytes));
+  const char* start = owned->data();
+  const gsize length = owned->size();
+  // GBytes takes the buffer over; the pointer is read before ownership moves.
+  GBytes* data = g_bytes_new_with_free_func(
+      start, length, [](gpointer p) { std::unique_ptr<std::string>(static_cast<std::string*>(p)); },
+      owned.release());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(length), content_type);
+  g_object_unref(stream);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer /*unused*/) {
+  if (!g_real_page) {
+    finish_with(request, g_text ? kSmallPageWithText : kSmallPage, "text/html");
+    return;
+  }
+  auto result = brixel::assets::resolve(webkit_uri_scheme_request_get_path(request));
+  if (auto* error = std::get_if<std::string>(&result)) {
+    GError* gerror = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, error->c_str());
+    webkit_uri_scheme_request_finish_error(request, gerror);
+    g_error_free(gerror);
+    return;
+  }
+  auto& served = std::get<brixel::assets::Served>(result);
+  const std::string content_type(served.content_type);
+  finish_with(request, std::move(served.bytes), content_type.c_str());
+}
+
+void register_scheme(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kScheme, serve, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  // The real page's module script is fetched in CORS mode.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    g_real_page = g_real_page || std::strcmp(argv[i], "--real-page") == 0;
+    g_text = g_text || std::strcmp(argv[i], "--text") == 0;
+  }
+  gtk_init(nullptr, nullptr);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  register_scheme(context);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Brixel reference");
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 460);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "benchref://localhost/");
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,621 @@
+#!/usr/bin/env python3
+"""Brixel's benchmarks: start-up, memory, lock and unlock latency, release latency,
+idle cost while locked, and page weight.
+
+Every figure is taken under a private Xvfb with openbox, and set against a reference
+measured in the same run (these machines are shared and noisy), as the median of
+interleaved runs. The benchmark reports; it never fails because of a figure, only
+when a measurement itself cannot be made.
+
+    run_bench.py [--short] [--build-dir DIR] [--out FILE.md]
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+PAGE_COLOURS = ["173f5f",  # the page's background
+                "091926"]  # the same under the help overlay's 60 % black backdrop
+
+PROFILES = {
+    "full": dict(start_runs=7, settle_s=2.0, sample_s=3.0, lock_runs=15, release_runs=7,
+                 idle_s=10.0),
+    "short": dict(start_runs=2, settle_s=1.0, sample_s=1.0, lock_runs=1, release_runs=1,
+                  idle_s=2.0),
+}
+
+LOCK_JS = ("const t = performance.now(); const answer = await window.brixel.invoke('lock');"
+           " return {answer, ms: performance.now() - t};")
+UNLOCK_JS = ("const t = performance.now(); await window.brixel.invoke('unlock');"
+             " return {ms: performance.now() - t};")
+# The user's way in: the page's own "Enter Brixel" (full screen, menu bar hidden, lock),
+# falling back to the bare command on a page without that button.
+ENTER_JS = ("const b = [...document.querySelectorAll('button')]"
+            ".find(e => e.textContent.includes('Enter Brixel'));"
+            " if (!b) return {via: 'invoke', answer: await window.brixel.invoke('lock')};"
+            " b.click(); return {via: 'page'};")
+LOCKED_SCREEN_JS = "return !!document.querySelector('.container.locked');"
+INHIBIT_STAND_IN = "#!/bin/sh\n# Holds nothing; just lives until it is killed, as the inhibitor does.\nexec sleep infinity\n"
+
+
+def log(text):
+    print(f"[bench] {text}", file=sys.stderr, flush=True)
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+class BenchmarkBroken(RuntimeError):
+    """A measurement could not be made at all (not a figure that misses its target)."""
+
+
+# ----------------------------------------------------------------------------- processes
+
+def process_tree(pid):
+    """pid and all its descendants that are alive now."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return [p for p in tree if os.path.exists(f"/proc/{p}")]
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def memory_of_tree(pid):
+    """Proportional (Pss) and unique (private) set sizes in KiB, summed over the tree."""
+    pss = uss = 0
+    names = []
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line and not line[0].isdigit())
+        except OSError:
+            continue
+        kib = lambda key: int(fields.get(key, "0 kB").split()[0])
+        pss += kib("Pss")
+        uss += kib("Private_Clean") + kib("Private_Dirty")
+        names.append(process_name(p))
+    return {"pss_kib": pss, "uss_kib": uss, "processes": sorted(names)}
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process (all its threads), in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_time_seconds(pid):
+    """The scheduler's own run time summed over the process's threads (ns precision)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
+def wait_gone(pids, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline and any(os.path.exists(f"/proc/{p}") for p in pids):
+        time.sleep(0.05)
+
+
+# ------------------------------------------------------------------------ measurements
+
+class Bench:
+    def __init__(self, build_dir, profile):
+        self.build = build_dir
+        self.tools = os.path.join(build_dir, "bench")
+        self.p = profile
+        self.raw = {}
+        os.environ["BRIXEL_BUILD_DIR"] = build_dir
+        sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+        import harness  # pylint: disable=import-outside-toplevel
+        self.harness = harness
+        self.x = harness.XServer(1280, 800)
+        self.home = harness.Home()
+        self.home.stand_in("systemd-inhibit", INHIBIT_STAND_IN)
+        self.env = self.home.env(self.x.display)
+
+    def close(self):
+        self.home.close()
+        self.x.close()
+
+    def tool(self, name):
+        return os.path.join(self.tools, name)
+
+    # Start-up and memory -------------------------------------------------------------
+
+    def launch(self, argv):
+        """First paint (ms from launch) and idle memory of one start of argv."""
+        probe = subprocess.Popen(
+            [self.tool("bench-paint-probe"), *sum((["--colour", c] for c in PAGE_COLOURS), []),
+             "--timeout-ms", "30000", "--", *argv],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        pid, tree = 0, []
+        try:
+            line = probe.stdout.readline()
+            if not line:
+                raise BenchmarkBroken(f"paint probe gave no answer for {argv[0]}")
+            answer = json.loads(line)
+            pid = answer["pid"]
+            if answer["first_paint_ms"] < 0 or pid <= 0:
+                raise BenchmarkBroken(f"{os.path.basename(argv[0])} never showed its page")
+            time.sleep(self.p["settle_s"])
+            return answer["first_paint_ms"], self.resting_memory(pid)
+        finally:
+            # Stopped on every way out; its web processes must be gone too, or they
+            # would share pages with the next run.
+            if pid > 0:
+                tree = process_tree(pid)
+                os.kill(pid, signal.SIGTERM)
+                wait_gone(tree)
+            try:
+                probe.wait(15)
+            except subprocess.TimeoutExpired:
+                probe.kill()
+                probe.wait()
+
+    def resting_memory(self, pid):
+        """The least footprint seen over the sampling window. An idle web view still
+        swings by tens of MiB for a second or more now and then (in the reference
+        host too); the resting level is what it comes back to."""
+        samples = []
+        deadline = time.monotonic() + self.p["sample_s"]
+        while True:
+            samples.append(memory_of_tree(pid))
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(0.25)
+        return {"pss_kib": min(m["pss_kib"] for m in samples),
+                "uss_kib": min(m["uss_kib"] for m in samples),
+                "pss_kib_max": max(m["pss_kib"] for m in samples),
+                "processes": samples[-1]["processes"]}
+
+    def start_up_and_memory(self):
+        targets = {
+            "brixel": [os.path.join(self.build, "brixel")],
+            "reference": [self.tool("bench-ref-host")],
+            "reference_real_page": [self.tool("bench-ref-host"), "--real-page"],
+            "reference_text": [self.tool("bench-ref-host"), "--text"],
+        }
+        paint = {k: [] for k in targets}
+        memory = {k: [] for k in targets}
+        names = list(targets)
+        for run in range(self.p["start_runs"] + 1):  # run 0 warms caches and storage
+            order = names[run % len(names):] + names[:run % len(names)]
+            for name in order:
+                ms, mem = self.launch(targets[name])
+                if run > 0:
+                    paint[name].append(ms)
+                    memory[name].append(mem)
+            log(f"start-up run {run}/{self.p['start_runs']} done")
+        self.raw["first_paint_ms"] = paint
+        self.raw["memory"] = memory
+        return paint, memory
+
+    # Lock, unlock, idle and release, through the test host ---------------------------
+
+    def js(self, host, body):
+        return host.js(body, timeout=120)
+
+    def reference_sequence(self):
+        out = subprocess.run([self.tool("bench-spawn-sequence")], env=self.env,
+                             capture_output=True, text=True, timeout=120)
+        if out.returncode != 0:
+            raise BenchmarkBroken("bench-spawn-sequence failed: " + out.stderr[-500:])
+        return json.loads(out.stdout)
+
+    def idle_cpu(self, pids, seconds):
+        """CPU use of each process over the same idle window, in percent of one core."""
+        before = {p: (cpu_seconds(p), run_time_seconds(p)) for p in pids}
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        after = {p: (cpu_seconds(p), run_time_seconds(p)) for p in pids}
+        wall = time.monotonic() - t0
+        return [{"stat_percent": 100 * (after[p][0] - before[p][0]) / wall,
+                 "schedstat_percent": 100 * (after[p][1] - before[p][1]) / wall,
+                 "window_s": wall} for p in pids]
+
+    def lock_cycle(self, host, pid):
+        lines = len(host.stderr_lines)
+        cpu0 = run_time_seconds(pid)
+        lock = self.js(host, LOCK_JS)
+        cpu1 = run_time_seconds(pid)
+        # The settings steps report what they did; without those lines the lock ran
+        # none of the children it is compared with.
+        lock["suspended"] = any(l.startswith("[Brixel] disabled") and "gnome shortcuts" in l
+                                for l in host.stderr_lines[lines:])
+        unlock = self.js(host, UNLOCK_JS)
+        cpu2 = run_time_seconds(pid)
+        return lock, unlock, (cpu1 - cpu0) * 1e3, (cpu2 - cpu1) * 1e3
+
+    def enter_lock(self, host):
+        """Locks the way a user does; "ok" once the session and the locked screen are up."""
+        lines = len(host.stderr_lines)
+        entered = self.js(host, ENTER_JS)
+        if entered["via"] == "invoke":
+            return entered["answer"]
+        grabbed = self.harness.wait_until(
+            lambda: any("X11 input grab active" in l for l in host.stderr_lines[lines:]),
+            timeout=60)
+        shown = self.harness.wait_until(lambda: self.js(host, LOCKED_SCREEN_JS), timeout=10)
+        return "ok" if grabbed and shown else "not locked"
+
+    def idle_figures(self, host, pid):
+        """Idle CPU unlocked, then locked through the page, beside a bare poll loop."""
+        idle_unlocked = self.idle_cpu([pid], self.p["idle_s"])[0]
+        answer = self.enter_lock(host)
+        time.sleep(1)  # full screen and the locked screen's first frames settle
+        loop = subprocess.Popen([self.tool("bench-poll-loop"), str(self.p["idle_s"] + 2)],
+                                env=self.env, stdout=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)
+            idle_locked, idle_floor = self.idle_cpu([pid, loop.pid], self.p["idle_s"])
+        finally:
+            loop.wait(30)
+        self.js(host, UNLOCK_JS)
+        return idle_unlocked, idle_locked, idle_floor, answer
+
+    def lock_figures(self):
+        host = self.harness.TestHost(self.env)
+        pid = host.proc.pid
+        try:
+            self.lock_cycle(host, pid)  # warm-up: first children, keyfile created
+            self.reference_sequence()
+
+            cycles = []
+            for run in range(self.p["lock_runs"]):
+                # Alternate who goes first, so neither always follows the other.
+                ref = self.reference_sequence() if run % 2 else None
+                lock, unlock, lock_cpu, unlock_cpu = self.lock_cycle(host, pid)
+                ref = ref or self.reference_sequence()
+                cycles.append(dict(answer=lock["answer"], suspended=lock["suspended"],
+                                   lock_ms=lock["ms"], unlock_ms=unlock["ms"],
+                                   lock_cpu_ms=lock_cpu, unlock_cpu_ms=unlock_cpu,
+                                   children_lock_ms=ref["lock_ms"],
+                                   children_unlock_ms=ref["unlock_ms"],
+                                   children_lock_cpu_ms=ref["lock_cpu_ms"],
+                                   children_unlock_cpu_ms=ref["unlock_cpu_ms"],
+                                   children=(ref["lock_children"], ref["unlock_children"])))
+                log(f"lock run {run + 1}/{self.p['lock_runs']}: {lock['answer']} {lock['ms']:.0f} ms,"
+                    f" unlock {unlock['ms']:.0f} ms; children alone {ref['lock_ms']:.0f} /"
+                    f" {ref['unlock_ms']:.0f} ms")
+
+            releases, held, never_freed = [], [], 0
+            for run in range(self.p["release_runs"]):
+                answer = self.js(host, LOCK_JS)["answer"]
+                time.sleep(0.3)
+                out = subprocess.run([self.tool("bench-grab-probe"), "--hold-ms", "2000"],
+                                     env=self.env, capture_output=True, text=True, timeout=30)
+                if out.returncode != 0:
+                    raise BenchmarkBroken("bench-grab-probe failed: " + out.stderr[-500:])
+                probe = json.loads(out.stdout)
+                held.append(answer == "ok" and probe["held_before"])
+                if held[-1] and probe["free_after_press_ms"] >= 0:
+                    releases.append(probe["release_latency_ms"])
+                elif held[-1]:
+                    never_freed += 1
+                # The page answers "auto-unlock" with its own unlock; ours queues behind it
+                # or finds the session closed.
+                time.sleep(0.3)
+                self.js(host, UNLOCK_JS)
+                log(f"release run {run + 1}/{self.p['release_runs']}: {probe}")
+
+            idle_unlocked, idle_locked, idle_floor, idle_answer = self.idle_figures(host, pid)
+        finally:
+            host.stop()
+
+        self.raw.update(lock_cycles=cycles, idle_unlocked=idle_unlocked, idle_locked=idle_locked,
+                        idle_poll_loop=idle_floor, idle_lock_answer=idle_answer,
+                        release_latency_ms=releases, release_held=held,
+                        release_never_freed=never_freed)
+
+    # Page weight ---------------------------------------------------------------------
+
+    def page_weight(self):
+        out = subprocess.run([self.tool("bench-page-weight")], capture_output=True, text=True,
+                             check=True)
+        weight = json.loads(out.stdout)
+        self.raw["page_weight"] = weight
+        return weight
+
+
+# ------------------------------------------------------------------------------ report
+
+def quartile(sorted_values, which):
+    return statistics.quantiles(sorted_values, n=4)[which - 1]
+
+
+def ratio(ours, ref):
+    return ours / ref if ours is not None and ref else None
+
+
+def verdict(value, limit, valid=True):
+    if value is None or not valid:
+        return "n/a"
+    return "meets" if value <= limit else "misses"
+
+
+def build_rows(raw):
+    rows = []
+    paint, memory = raw["first_paint_ms"], raw["memory"]
+    p_ours, p_ref = median(paint["brixel"]), median(paint["reference"])
+    r = ratio(p_ours, p_ref)
+    rows.append(("Start-up to first paint", f"{p_ours:.0f} ms", f"{p_ref:.0f} ms (reference host)",
+                 f"{r:.2f}x", "<= 1.10x", verdict(r, 1.10)))
+
+    p_same = median(paint["reference_real_page"])
+    rows.append(("Start-up, against the same page in the reference host", f"{p_ours:.0f} ms",
+                 f"{p_same:.0f} ms", f"{ratio(p_ours, p_same):.2f}x", "-", "info"))
+
+    p_text = median(paint["reference_text"])
+    rows.append(("Start-up, against the small page with one line of text", f"{p_ours:.0f} ms",
+                 f"{p_text:.0f} ms", f"{ratio(p_ours, p_text):.2f}x", "-", "info"))
+
+    m_ours = median([m["pss_kib"] for m in memory["brixel"]])
+    m_ref = median([m["pss_kib"] for m in memory["reference"]])
+    r = ratio(m_ours, m_ref)
+    rows.append(("Memory when idle (Pss, with web processes)", f"{m_ours / 1024:.1f} MiB",
+                 f"{m_ref / 1024:.1f} MiB (reference host)", f"{r:.2f}x", "<= 1.10x",
+                 verdict(r, 1.10)))
+    m_same = median([m["pss_kib"] for m in memory["reference_real_page"]])
+    rows.append(("Memory, against the same page in the reference host", f"{m_ours / 1024:.1f} MiB",
+                 f"{m_same / 1024:.1f} MiB", f"{ratio(m_ours, m_same):.2f}x", "-", "info"))
+    m_text = median([m["pss_kib"] for m in memory["reference_text"]])
+    rows.append(("Memory, against the small page with one line of text",
+                 f"{m_ours / 1024:.1f} MiB", f"{m_text / 1024:.1f} MiB",
+                 f"{ratio(m_ours, m_text):.2f}x", "-", "info"))
+    # Private memory is not split with other processes that map the same libraries, so
+    # other WebKit programs running on a shared machine do not move it.
+    for label, key in (("small page", "reference"), ("same page", "reference_real_page"),
+                       ("small page with text", "reference_text")):
+        u_ours = median([m["uss_kib"] for m in memory["brixel"]])
+        u_ref = median([m["uss_kib"] for m in memory[key]])
+        rows.append((f"Private memory, against the {label}", f"{u_ours / 1024:.1f} MiB",
+                     f"{u_ref / 1024:.1f} MiB", f"{ratio(u_ours, u_ref):.2f}x", "-", "info"))
+
+    cycles = raw["lock_cycles"]
+    answers = sorted({c["answer"] for c in cycles})
+    suspended = all(c["suspended"] for c in cycles)
+    locked_ok = answers == ["ok"] and suspended
+    answer_note = ("" if answers == ["ok"] else f" (lock answered {answers})") + (
+        "" if suspended else " (no settings steps ran)")
+    for label, key, count in (("Lock latency", "lock", 0), ("Unlock latency", "unlock", 1)):
+        ours = median([c[f"{key}_ms"] for c in cycles])
+        ref = median([c[f"children_{key}_ms"] for c in cycles])
+        # Each of ours against the reference run next to it: shared noise cancels.
+        paired = sorted(c[f"{key}_ms"] / c[f"children_{key}_ms"] - 1 for c in cycles)
+        over = median(paired)
+        spread = (f" (quartiles {quartile(paired, 1) * 100:+.0f} / {quartile(paired, 3) * 100:+.0f} %)"
+                  if len(paired) >= 4 else "")
+        children = cycles[0]["children"][count]
+        what = f"{children} children" if count else f"{children - 1} gsettings + inhibitor"
+        # Load from others only ever adds time, so the fastest runs are the least
+        # disturbed; that ratio is the judged one, the paired median is shown beside.
+        best = min(c[f"{key}_ms"] for c in cycles) / min(c[f"children_{key}_ms"] for c in cycles) - 1
+        rows.append((label + answer_note, f"{ours:.0f} ms", f"{ref:.0f} ms ({what} alone)",
+                     f"{best * 100:+.1f} % best runs; {over * 100:+.1f} % paired median{spread}",
+                     "<= +5 %", verdict(best, 0.05, locked_ok)))
+    for label, key in (("Parent CPU per lock", "lock"), ("Parent CPU per unlock", "unlock")):
+        ours = median([c[f"{key}_cpu_ms"] for c in cycles])
+        ref = median([c[f"children_{key}_cpu_ms"] for c in cycles])
+        # The parent's own extra work, as a share of the children's time: an estimate
+        # of the overhead that load on the machine does not blur.
+        alone = median([c[f"children_{key}_ms"] for c in cycles])
+        rows.append((label + " (spawning, waiting)", f"{ours:.1f} ms (whole process)",
+                     f"{ref:.1f} ms (tiny process)",
+                     f"{ratio(ours, ref):.1f}x; extra = {(ours - ref) / alone * 100:+.1f} % of the"
+                     " children's time", "-", "info"))
+
+    released, never = raw["release_latency_ms"], raw["release_never_freed"]
+    rel = median(released)
+    presses = f"{len(released)} presses" + (f", {never} never freed" if never else "")
+    if not released and not never:
+        presses += " (no grab held)"
+    rows.append(("Release latency (2,000 ms hold to devices free)",
+                 f"{rel:.1f} ms" if rel is not None else "n/a", presses,
+                 f"min {min(released):.1f}, max {max(released):.1f} ms" if released else "-",
+                 "median <= 25 ms", "misses" if never else verdict(rel, 25.0)))
+
+    idle, base = raw["idle_locked"], raw["idle_unlocked"]
+    idle_ok = raw["idle_lock_answer"] == "ok"
+    rows.append(("Idle cost while locked" + ("" if idle_ok else " (not locked)"),
+                 f"{idle['stat_percent']:.2f} % of a core",
+                 f"{base['stat_percent']:.2f} % when idle unlocked",
+                 f"{idle['schedstat_percent']:.3f} % (scheduler run time)", "< 0.5 %",
+                 verdict(idle["stat_percent"], 0.4999, idle_ok)))
+    floor = raw["idle_poll_loop"]
+    rows.append(("Idle cost of a bare 20 ms poll loop", f"{floor['stat_percent']:.2f} % of a core",
+                 "same window", f"{floor['schedstat_percent']:.3f} % (scheduler run time)", "-",
+                 "info"))
+
+    weight = raw["page_weight"]
+    real, small = median(paint["reference_real_page"]), p_ref
+    rows.append(("Page weight (asset table, compressed)", f"{weight['stored']:,} bytes",
+                 f"{weight['plain']:,} bytes decompressed", f"{weight['stored'] / weight['plain']:.2f}",
+                 "-", "info"))
+    rows.append(("Page alone: first paint in the reference host", f"{real:.0f} ms",
+                 f"{small:.0f} ms (small page)", f"{ratio(real, small):.2f}x", "-", "info"))
+    return rows
+
+
+def table(rows):
+    head = ("Figure", "Ours", "Reference", "Ratio / spread", "Target", "Result")
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def command_output(*argv):
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return "?"
+
+
+def machine():
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return {
+        "cpu": f"{cpu}, {os.cpu_count()} logical CPUs",
+        "memory": f"{mem_kib / 1024 / 1024:.1f} GiB",
+        "kernel": platform.release(),
+        "os": command_output("sh", "-c", ". /etc/os-release && echo $PRETTY_NAME"),
+        "gtk": command_output("pkg-config", "--modversion", "gtk+-3.0"),
+        "webkit": command_output("pkg-config", "--modversion", "webkit2gtk-4.1"),
+        "glib": command_output("pkg-config", "--modversion", "glib-2.0"),
+        "commit": command_output("git", "-C", ROOT, "describe", "--always", "--dirty"),
+    }
+
+
+def report(rows, raw, info, profile_name, profile, load_before, load_after, elapsed):
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    raw_lines = json.dumps(raw, indent=1, default=str)
+    return f"""# Benchmarks
+
+Measured {date} with the {profile_name} form ({profile['start_runs']} start-ups of each
+program, {profile['lock_runs']} lock and unlock cycle(s), {profile['release_runs']} long press(es),
+{profile['idle_s']:.0f} s idle windows), in {elapsed:.0f} s. Figures are medians; every
+ratio is against a reference measured in the same run, interleaved with ours.
+
+{table(rows)}
+
+## Machine
+
+- CPU: {info['cpu']}; memory {info['memory']}
+- {info['os']}, Linux {info['kernel']}
+- GTK {info['gtk']}, WebKitGTK {info['webkit']}, GLib {info['glib']}
+- Load average (1 min) before {load_before:.2f}, after {load_after:.2f}; the machine is
+  shared, so absolute times vary from run to run, ratios much less.
+- Source: {info['commit']}
+
+## What is measured
+
+- Start-up: from launch to the page's background (#173f5f, or the same under the help
+  overlay's backdrop) first appearing on the screen, seen from outside by
+  `bench-paint-probe` polling a row and a column of the screen through X GetImage
+  every millisecond. Reference: `bench-ref-host`, the least GTK 3 + WebKitGTK 4.1
+  program showing a small page of the same colour from memory, in a window of the
+  same size, built with the same flags. Beside it, for finding where time goes, the
+  same host serving the program's own page bytes (`--real-page`: the shell's share
+  is what remains), and the small page with one line of text (`--text`: the cost
+  that any text on the first frame brings, fonts and shaping in the web process).
+- Memory: Pss from /proc/PID/smaps_rollup of the program and every descendant
+  (WebKitWebProcess, WebKitNetworkProcess), sampled every 0.25 s for
+  {profile['sample_s']:.0f} s from {profile['settle_s']:.0f} s after first paint; the least
+  sample of a run is its resting level (an idle web view, the reference's too, swings
+  by some 50 MiB for a second or more now and then).
+  Runs never overlap, so no page is shared with an earlier run's processes; other
+  WebKit programs on a shared machine still lower everyone's Pss, which is why the
+  private (unshared) memory is given too.
+- Lock and unlock: `window.brixel.invoke('lock')` and `('unlock')` timed with
+  performance.now() inside the page of the test host (the real application),
+  with a stand-in `systemd-inhibit` that sleeps, real `gsettings` with the keyfile
+  backend in a temporary HOME. Reference: `bench-spawn-sequence`, a tiny program that
+  runs the same children (108 `gsettings` runs and the inhibitor for a lock; one
+  `set` per saved value and `kill` for an unlock) back to back with posix_spawn,
+  interleaved with ours. The judged figure is the ratio of the fastest runs (load on
+  a shared machine only adds time); the median of each run against its neighbour is
+  given too, and the parent's own CPU time (ours: the whole process, all threads)
+  as a load-proof estimate of the work the parent adds between children.
+- Release: `bench-grab-probe` presses button 1 through XTest while the program
+  holds the grab, then retries XIGrabDevice on every master device (every 0.2 ms)
+  until all succeed; the figure is that moment minus (press + 2,000 ms). The press
+  is dated by when it was sent, which can only make the figure larger.
+- Idle cost: utime + stime of the program's process (all threads) from
+  /proc/PID/stat over an idle window while locked; the scheduler's run time
+  (/proc/PID/task/*/schedstat) is given beside it for precision (stat counts whole
+  clock ticks).
+- Page weight: the stored (brotli) bytes of the compiled-in asset table; the page's
+  own first paint is the reference host serving those same bytes.
+
+## Reproduce
+
+    scripts/bench.sh            # installs nothing beyond scripts/deps.sh; builds; full form
+    scripts/bench.sh --short    # the form that CTest runs as bench.short (report in build/bench/)
+    python3 bench/run_bench.py --build-dir build --out /tmp/benchmarks.md
+
+## Raw figures
+
+```json
+{raw_lines}
+```
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--short", action="store_true", help="fewer runs, shorter idle window")
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--out", help="write the report (Markdown) here")
+    args = parser.parse_args()
+    profile_name = "short" if args.short else "full"
+    profile = PROFILES[profile_name]
+    build_dir = os.path.abspath(args.build_dir)
+
+    started, load_before = time.monotonic(), os.getloadavg()[0]
+    bench = Bench(build_dir, profile)
+    try:
+        bench.page_weight()
+        bench.start_up_and_memory()
+        bench.lock_figures()
+    finally:
+        bench.close()
+    rows = build_rows(bench.raw)
+    print(table(rows))
+    if args.out:
+        text = report(rows, bench.raw, machine(), profile_name, profile, load_before,
+                      os.getloadavg()[0], time.monotonic() - started)
+        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+        with open(args.out, "w") as f:
+            f.write(text)
+        log(f"report written to {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchmarkBroken as broken:
+        log(f"benchmark broken: {broken}")
+        sys.exit(1)
