@@ -38,8 +38,13 @@ build() {  # dir, flags, targets...
   CC=gcc CXX=g++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-  local targets=()
-  for t in "$@"; do targets+=(--target "$t"); done
+  # Named targets that this tree has (a helper may have moved or gone).
+  local known targets=()
+  known=$(ninja -C "$dir" -t targets all | sed 's/:.*//')
+  for t in "$@"; do
+    grep -qx "$t" <<<"$known" && targets+=(--target "$t")
+  done
+  [ $# -gt 0 ] && [ ${#targets[@]} -eq 0 ] && { echo "none of $* can be built" >&2; return 1; }
   ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0 cmake --build "$dir" "${targets[@]}"
 }
 
@@ -63,6 +68,17 @@ run_ctest() {  # dir, ctest args...
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
 }
 
+# Names of the programs the compiled tests run (known once configured, before the
+# build), so only they and what the end-to-end tests start need building.
+test_programs() {
+  (cd "$1" && ctest --show-only=json-v1) | python3 -c '
+import json, os, sys
+build = os.path.realpath(sys.argv[1])
+names = {os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"]
+         if t.get("command") and os.path.realpath(t["command"][0]).startswith(build + os.sep)}
+print(" ".join(sorted(names)))' "$1"
+}
+
 # "-I 0,0,0,N,M,..." selecting the tests that run a program built in $1 (the
 # instrumented unit tests and corpus replays), not the Python-driven ones.
 compiled_tests() {  # dir [program names...]
@@ -81,7 +97,10 @@ print("0,0,0," + ",".join(picked))' "$@"
 
 run_asan() {
   local dir="$ROOT/build-asan" logs="$ROOT/build-asan/sanitizer-reports"
-  build build-asan "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  local flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  build build-asan "$flags" brixel  # configures; the program itself first
+  # shellcheck disable=SC2046
+  build build-asan "$flags" brixel-test-host grab_probe brixel-settings-driver $(test_programs "$dir")
   rm -rf "$logs" && mkdir -p "$logs"
   local common="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
   echo "== ASan+UBSan: unit tests and corpus replays (leaks checked)"
