@@ -68,17 +68,6 @@ run_ctest() {  # dir, ctest args...
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
 }
 
-# Names of the programs the compiled tests run (known once configured, before the
-# build), so only they and what the end-to-end tests start need building.
-test_programs() {
-  (cd "$1" && ctest --show-only=json-v1) | python3 -c '
-import json, os, sys
-build = os.path.realpath(sys.argv[1])
-names = {os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"]
-         if t.get("command") and os.path.realpath(t["command"][0]).startswith(build + os.sep)}
-print(" ".join(sorted(names)))' "$1"
-}
-
 # "-I 0,0,0,N,M,..." selecting the tests that run a program built in $1 (the
 # instrumented unit tests and corpus replays), not the Python-driven ones.
 compiled_tests() {  # dir [program names...]
@@ -98,9 +87,9 @@ print("0,0,0," + ",".join(picked))' "$@"
 run_asan() {
   local dir="$ROOT/build-asan" logs="$ROOT/build-asan/sanitizer-reports"
   local flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-  build build-asan "$flags" brixel  # configures; the program itself first
-  # shellcheck disable=SC2046
-  build build-asan "$flags" brixel-test-host grab_probe brixel-settings-driver $(test_programs "$dir")
+  # The program and everything under tests/ (test programs, the test host, the
+  # probes the end-to-end tests start); not the benchmarks or the packaging.
+  build build-asan "$flags" brixel tests/all
   rm -rf "$logs" && mkdir -p "$logs"
   local common="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
   echo "== ASan+UBSan: unit tests and corpus replays (leaks checked)"
