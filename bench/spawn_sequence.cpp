@@ -18,10 +18,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "lock/desktop_settings.h"
+
 #include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,72 +33,13 @@ extern char** environ;
 namespace {
 
 struct Key {
-  const char* schema;
-  const char* key;
+  std::string schema;
+  std::string key;
 };
 
-constexpr const char* kWm = "org.gnome.desktop.wm.keybindings";
-constexpr const char* kShell = "org.gnome.shell.keybindings";
-constexpr const char* kMutter = "org.gnome.mutter.keybindings";
-constexpr const char* kMedia = "org.gnome.settings-daemon.plugins.media-keys";
-
-constexpr std::array<Key, 51> kShortcuts{{
-    {kWm, "switch-applications"},
-    {kWm, "switch-applications-backward"},
-    {kWm, "switch-windows"},
-    {kWm, "switch-windows-backward"},
-    {kWm, "switch-group"},
-    {kWm, "switch-group-backward"},
-    {kWm, "switch-panels"},
-    {kWm, "switch-panels-backward"},
-    {kWm, "cycle-windows"},
-    {kWm, "cycle-windows-backward"},
-    {kWm, "close"},
-    {kWm, "maximize"},
-    {kWm, "unmaximize"},
-    {kWm, "minimize"},
-    {kWm, "toggle-fullscreen"},
-    {kWm, "toggle-maximized"},
-    {kWm, "begin-move"},
-    {kWm, "begin-resize"},
-    {kWm, "show-desktop"},
-    {kWm, "switch-to-workspace-up"},
-    {kWm, "switch-to-workspace-down"},
-    {kWm, "switch-to-workspace-left"},
-    {kWm, "switch-to-workspace-right"},
-    {kWm, "switch-to-workspace-1"},
-    {kWm, "switch-to-workspace-2"},
-    {kWm, "switch-to-workspace-3"},
-    {kWm, "switch-to-workspace-4"},
-    {kWm, "move-to-workspace-up"},
-    {kWm, "move-to-workspace-down"},
-    {kWm, "move-to-workspace-left"},
-    {kWm, "move-to-workspace-right"},
-    {kWm, "panel-main-menu"},
-    {kWm, "panel-run-dialog"},
-    {kShell, "toggle-application-view"},
-    {kShell, "toggle-overview"},
-    {kShell, "focus-active-notification"},
-    {kShell, "show-screenshot-ui"},
-    {kShell, "screenshot"},
-    {kShell, "screenshot-window"},
-    {kShell, "show-screen-recording-ui"},
-    {kMutter, "switch-monitor"},
-    {kMutter, "toggle-tiled-left"},
-    {kMutter, "toggle-tiled-right"},
-    {kMedia, "terminal"},
-    {kMedia, "screensaver"},
-    {kMedia, "logout"},
-    {kMedia, "home"},
-    {kMedia, "email"},
-    {kMedia, "www"},
-    {kMedia, "calculator"},
-    {kMedia, "control-center"},
-}};
-
-constexpr Key kOverlayKey{"org.gnome.mutter", "overlay-key"};
-constexpr Key kXkbOptions{"org.gnome.desktop.input-sources", "xkb-options"};
-constexpr Key kPowerButton{"org.gnome.settings-daemon.plugins.power", "power-button-action"};
+const Key kOverlayKey{"org.gnome.mutter", "overlay-key"};
+const Key kXkbOptions{"org.gnome.desktop.input-sources", "xkb-options"};
+const Key kPowerButton{"org.gnome.settings-daemon.plugins.power", "power-button-action"};
 
 int g_children = 0;
 
@@ -257,14 +201,17 @@ std::optional<pid_t> start_inhibitor() {
 Saved lock_children() {
   Saved saved;
   saved.overlay_key = read_setting(kOverlayKey);
-  for (const Key& key : kShortcuts) {
+  for (const auto& [schema, name] : brixel::lock::settings::kShortcutTable) {
+    const Key key{std::string(schema), std::string(name)};
     if (auto value = read_setting(key)) saved.shortcuts.emplace_back(key, *value);
   }
   saved.xkb_options = read_setting(kXkbOptions).value_or("");
   saved.power_button = read_setting(kPowerButton);
 
   write_setting(kOverlayKey, "");
-  for (const Key& key : kShortcuts) write_setting(key, "[]");
+  for (const auto& [schema, name] : brixel::lock::settings::kShortcutTable) {
+    write_setting(Key{std::string(schema), std::string(name)}, "[]");
+  }
   write_setting(kXkbOptions, options_with_ours(saved.xkb_options));
   saved.inhibitor = start_inhibitor();
   write_setting(kPowerButton, "nothing");

@@ -92,6 +92,14 @@ class Receiver {
     return take_front();
   }
 
+  // Waits at most `timeout` for something to be queued; takes nothing.
+  template <typename Duration>
+  void wait_for(Duration timeout) {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    state_->arrived.wait_for(lock, timeout, [&] { return !state_->queue.empty(); });
+  }
+
   // Never waits; nullopt when nothing is queued.
   std::optional<T> try_receive() {
     if (!state_) return std::nullopt;

@@ -332,7 +332,8 @@ void watch_input(GrabResources& grab, Receiver<Stop>& stop) {
         log_line("X11 event err: " + grab.error_text());
         return;
       }
-      std::this_thread::sleep_for(kIdleSleep);
+      // The idle sleep, cut short by a stop message so an unlock need not wait it out.
+      stop.wait_for(kIdleSleep);
     } else {
       const Input input = classify(*event, xinput_opcode);
       if (input == Input::button_press) long_press.press();

@@ -124,5 +124,19 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_EQ(stop.sender.send(1), lock::SendResult::closed);
 }
 
+TEST(Channel, WaitForEndsOnAValueFromAnotherThreadAndLeavesItQueued) {
+  auto stop = lock::make_channel<int>();
+  std::thread sender_thread([sender = std::move(stop.sender)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sender.send(7);
+  });
+  // A wait that only a value can end early; the test would hang for an hour otherwise.
+  stop.receiver.wait_for(std::chrono::hours(1));
+  EXPECT_EQ(stop.receiver.try_receive(), 7);
+  sender_thread.join();
+  stop.receiver.wait_for(std::chrono::milliseconds(1));  // empty: returns after the timeout
+  EXPECT_EQ(stop.receiver.try_receive(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace brixel
