@@ -6,7 +6,6 @@ memory), read from /proc and the socket table."""
 import json
 import os
 import re
-import signal
 import subprocess
 import time
 
@@ -246,4 +245,4 @@ def count_lines(program, text):
 
 __all__ = ["ALL_KEYS", "SHORTCUTS", "User", "XServer", "TestHost", "wait_until", "snapshot",
            "differences", "js_call", "lock", "unlock", "long_press", "resources", "counts",
-           "web_processes", "children", "session_open", "wait_unlocked", "count_lines", "signal"]
+           "web_processes", "children", "session_open", "wait_unlocked", "count_lines"]

@@ -6,14 +6,13 @@ with openbox and keyfile gsettings."""
 import os
 import shutil
 import signal
-import subprocess
 import tempfile
 import time
 import unittest
 
 from lock_helpers import Probe
-from reliability_support import (TestHost, User, XServer, children, count_lines, differences,
-                                 js_call, long_press, session_open, wait_until, web_processes)
+from reliability_support import (TestHost, User, XServer, count_lines, differences, js_call,
+                                 long_press, session_open, wait_until, web_processes)
 
 ENTER = """const b = [...document.querySelectorAll("button")]
   .find((e) => e.textContent.includes("Enter Brixel"));
