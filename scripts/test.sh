@@ -4,5 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
+# Fuzzing (clang, libFuzzer) and the sanitizer builds, each bounded in time.
+scripts/fuzz.sh
+scripts/sanitize.sh
 cd "${BRIXEL_BUILD_DIR:-build}"
 ctest --output-on-failure -j "$(nproc)" --timeout 900

@@ -103,6 +103,11 @@ std::string lock_input() {
   return refuse_lock();
 }
 
+bool session_open() {
+  std::lock_guard control_lock(CONTROL.mutex);
+  return CONTROL.value.has_value();
+}
+
 void unlock_input() {
   std::optional<Control> control;
   {

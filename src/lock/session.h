@@ -14,6 +14,10 @@ std::string lock_input();
 // Ends the session, if one is open, and gives back every suspended setting.
 void unlock_input();
 
+// True while a session is open (from a successful lock to its unlock), whether or
+// not its grab still runs. Any thread.
+bool session_open();
+
 // Raised while the grab loop may run. The grab thread raises it just before it
 // reports success and lowers it on its way out; `unlock_input` lowers it to end the
 // loop. Any thread.

@@ -44,20 +44,34 @@ struct Application {
   std::exit(1);
 }
 
-// A crashed or killed web process takes the page with it, and so the listener that
-// would end a lock on "auto-unlock". The page is loaded again, and a lock still in
-// force is ended here: the desktop never stays suspended behind a page that can no
-// longer ask for the unlock. The window goes back to how the page leaves it after
-// an unlock, since the new page starts on its idle screen.
+// Puts the window back as the page leaves it after an unlock.
+void restore_window(MainWindow& window) {
+  window.set_fullscreen(false);
+  window.set_menu_visible(true);
+  window.center();
+}
+
+// The page that asked for a lock is gone, and the new one starts on its idle screen
+// without knowing of it: the end of the grab (the two-second press, or a lost
+// connection) is watched for here, so the settings never stay suspended behind a
+// page that can no longer ask for the unlock.
+gboolean end_orphaned_session(gpointer window) {
+  if (!lock::session_open()) return G_SOURCE_REMOVE;  // the new page unlocked it
+  if (lock::LOCKED.load()) return G_SOURCE_CONTINUE;  // still grabbed: the user cleans on
+  lock::unlock_input();
+  restore_window(*static_cast<MainWindow*>(window));
+  return G_SOURCE_REMOVE;
+}
+
+// A crashed page is loaded again. A lock in force keeps its grab: the keyboard
+// stays safe to wipe until the long press, as the user expects.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason /*reason*/,
                                gpointer window) {
   std::fputs("[Brixel] web process terminated; reloading the page\n", stderr);
   webkit_web_view_load_uri(view, kPageUri);
-  lock::unlock_input();
-  auto* main_window = static_cast<MainWindow*>(window);
-  main_window->set_fullscreen(false);
-  main_window->set_menu_visible(true);
-  main_window->center();
+  if (end_orphaned_session(window) == G_SOURCE_CONTINUE) {
+    g_timeout_add(100, end_orphaned_session, window);
+  }
 }
 
 // Runs once, after the main window exists, in this order.

@@ -109,16 +109,23 @@ class FaultTest(unittest.TestCase):
         [web] = web_processes(program.host.proc.pid)
         os.kill(web, signal.SIGKILL)
 
-        # The lock ends with every setting back, and a new page comes up idle.
+        # A new page comes up; the lock keeps its grab until the long press.
         self.assertTrue(program.host.wait_for_line("web process terminated; reloading the page"))
-        self.assertTrue(wait_until(lambda: not session_open(self.user.home), timeout=30))
         self.assertTrue(wait_until(lambda: web_processes(program.host.proc.pid) not in ([], [web]),
                                    timeout=30))
         self.assertTrue(wait_until(lambda: program.host.js(
             "return document.readyState === 'complete' && !!window.brixel;"), timeout=30))
+        time.sleep(0.5)
+        self.assertTrue(program.grabbed())
+        self.assertTrue(session_open(self.user.home))
+
+        # The long press ends it with every setting back and the window as before.
+        long_press(self.x)
+        self.assertTrue(wait_until(lambda: not session_open(self.user.home) and not program.grabbed(),
+                                   timeout=60))
         self.assert_restored(program)
-        window = program.host.window()
-        self.assertFalse(window["fullscreen"])
+        window = wait_until(lambda: (w := program.host.window()) and not w["fullscreen"] and w)
+        self.assertTrue(window, program.host.window())
         self.assertTrue(window["menu_visible"])
 
         # The new page locks and its long press ends the lock as before.
