@@ -1,5 +1,7 @@
 #include "assets/resolver.h"
 
+#include "common/utf8.h"
+
 #include <brotli/decode.h>
 #include <glib.h>
 
@@ -15,67 +17,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-size_t utf8_sequence_length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= text.size()) return 0;
-    const unsigned char b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
-// Bytes of the longest prefix of a broken sequence, replaced by one U+FFFD each
-// (the "maximal subpart" rule that browsers and Rust's lossy decoding follow).
-size_t broken_prefix_length(std::string_view text, size_t i) {
-  const unsigned char lead = static_cast<unsigned char>(text[i]);
-  size_t expected = lead >= 0xF0 && lead <= 0xF4   ? 4
-                    : lead >= 0xE0 && lead <= 0xEF ? 3
-                    : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                   : 1;
-  size_t n = 1;
-  while (n < expected && i + n < text.size()) {
-    std::string probe(text.substr(i, n + 1));
-    probe.append(expected - n - 1, '\x80');  // complete it with continuation bytes
-    if (utf8_sequence_length(probe, 0) != expected) break;
-    ++n;
-  }
-  return n;
-}
-
-std::string make_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    if (size_t len = utf8_sequence_length(bytes, i)) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += broken_prefix_length(bytes, i);
-    }
-  }
-  return out;
 }
 
 const Asset* find(std::span<const Asset> table, std::string_view key) {
@@ -101,7 +42,7 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
-  return make_valid_utf8(bytes);
+  return text::replace_invalid_utf8(bytes);
 }
 
 std::optional<std::string> decompress(std::span<const std::uint8_t> stored) {

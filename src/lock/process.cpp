@@ -1,5 +1,7 @@
 #include "lock/process.h"
 
+#include "common/glib_ptr.h"
+
 #include <glib-unix.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -17,16 +19,6 @@
 
 namespace brixel::lock::process {
 namespace {
-
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
 
 // GLib wants a NULL-terminated array of mutable strings; it does not write to them.
 std::vector<gchar*> to_argv(const std::vector<std::string>& args) {

@@ -2,6 +2,8 @@
 // RAII owners for GLib objects. Main thread only, like everything GTK.
 #include <glib-object.h>
 
+#include "common/glib_ptr.h"
+
 #include <memory>
 #include <utility>
 
@@ -21,14 +23,7 @@ GObjectPtr<T> adopt(T* object) {
   return GObjectPtr<T>(object);
 }
 
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
+using brixel::GCharPtr;
+using brixel::GErrorPtr;
 
 }  // namespace brixel::shell

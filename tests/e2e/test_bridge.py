@@ -153,16 +153,16 @@ class PageSchemeTest(unittest.TestCase):
                     answers = host.js(fetch)
                     for path, status, ctype, is_document in answers:
                         self.assertEqual((status, ctype, is_document), (200, "text/html", True), path)
-                    messages = [l for l in host.stderr_lines if "not found; fallback to" in l]
                     expected = ["Asset `index` not found; fallback to index.html",
                                 "Asset `assets/nothing.css` not found; fallback to index.html",
                                 "Asset `assets/nothing.js` not found; fallback to index.html",
                                 "Asset `nothing` not found; fallback to index.html"]
                     if debug:
-                        for text in expected:
-                            self.assertTrue(any(text in m for m in messages), text)
+                        for text in expected:  # standard error is read on its own thread
+                            self.assertTrue(host.wait_for_line(text), text)
                     else:
-                        self.assertEqual(messages, [])
+                        time.sleep(0.5)
+                        self.assertEqual([l for l in host.stderr_lines if "fallback to" in l], [])
                 finally:
                     host.stop()
                     home.close()

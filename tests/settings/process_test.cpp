@@ -91,7 +91,7 @@ TEST(ProcessIdentity, TellsBrixelsAndUsersApart) {
   Child driver({BRIXEL_SETTINGS_DRIVER, "hold"}, /*pipe_stdin=*/true);
   driver.wait_until_running("hold");
   Child strangers({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "600"});
-  strangers.wait_until_running("600");
+  strangers.wait_until_program("sleep");
   const std::uint32_t ended = testing::pid_of_ended_process();
 
   EXPECT_TRUE(process::runs_brixel_executable(getpid()));      // the same executable

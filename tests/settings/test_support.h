@@ -172,6 +172,16 @@ class Child {
 
   // Waits until /proc shows the program it was started with (past exec and, for
   // a script, past the interpreter's start).
+  // Waits until the child has become `program` (a wrapper such as setpriv has run
+  // its exec), not merely until its command line mentions it.
+  void wait_until_program(const std::string& program) const {
+    const fs::path cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+    for (int i = 0; i < 300; ++i) {
+      if (slurp(cmdline).rfind(program + '\0', 0) == 0) return;
+      g_usleep(10000);
+    }
+  }
+
   void wait_until_running(const std::string& expected_in_cmdline) const {
     const fs::path cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
     for (int i = 0; i < 300; ++i) {
