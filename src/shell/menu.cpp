@@ -39,7 +39,7 @@ const std::string_view kMenuCss = R"css(
 
 namespace {
 
-struct ItemSpec {
+struct MenuEntry {
   const char* id;
   const char* label;
 };
@@ -67,11 +67,11 @@ void release_listener(gpointer data, GClosure* /*closure*/) {
   std::unique_ptr<const SharedListener> owned(static_cast<const SharedListener*>(data));
 }
 
-GObjectPtr<GtkWidget> make_item(const ItemSpec& spec, const SharedListener& listener) {
-  auto item = own(gtk_menu_item_new_with_label(spec.label));
+GObjectPtr<GtkWidget> make_item(const MenuEntry& entry, const SharedListener& listener) {
+  auto item = own(gtk_menu_item_new_with_label(entry.label));
   if (!item) return item;
   // The ids are string literals, alive for the whole process.
-  g_object_set_data(G_OBJECT(item.get()), kMenuItemIdKey, const_cast<char*>(spec.id));
+  g_object_set_data(G_OBJECT(item.get()), kMenuItemIdKey, const_cast<char*>(entry.id));
   // Each connection holds its own share, so the listener lives as long as any item.
   g_signal_connect_data(item.get(), "activate", G_CALLBACK(forward_choice),
                         std::make_unique<SharedListener>(listener).release(), release_listener,
@@ -113,7 +113,7 @@ void install_menu_css() {
 
 GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) {
   const auto shared = std::make_shared<const MenuListener>(std::move(listener));
-  constexpr std::array<ItemSpec, 3> kItems{{
+  constexpr std::array<MenuEntry, 3> kItems{{
       {kHowToUseId, "How to Use"},
       {kSupportLinkId, "Support"},
       {kAboutBrixelId, "About Brixel"},
