@@ -5,7 +5,7 @@ import os
 import re
 import time
 
-from harness import BUILD_DIR, wait_until
+from harness import BUILD_DIR, children, wait_until
 
 # Records its argument count and arguments, NUL-separated, in one file per run
 # (written aside and renamed, so a reader never sees half a record). While the file
@@ -59,24 +59,6 @@ class RecordingOpener:
     def release(self):
         if os.path.exists(self.hold_file):
             os.unlink(self.hold_file)
-
-
-def children(pid):
-    """(pid, name, state) of every process whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue  # gone meanwhile
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
-        if int(ppid) == pid:
-            found.append((int(entry), name, state))
-    return found
 
 
 def openers_of(pid):

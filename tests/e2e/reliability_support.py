@@ -9,7 +9,7 @@ import re
 import subprocess
 import time
 
-from harness import Home, TestHost, XServer, wait_until
+from harness import Home, TestHost, XServer, children, wait_until
 
 WM = "org.gnome.desktop.wm.keybindings"
 SHELL = "org.gnome.shell.keybindings"
@@ -126,24 +126,6 @@ def long_press(x, hold=2.1):
 
 # --- What a process holds -----------------------------------------------------------
 
-def children(pid):
-    """(pid, state, comm) of every direct child."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == pid:
-            found.append((int(entry), fields[0], comm))
-    return found
-
-
 def socket_inodes(pid):
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -207,8 +189,8 @@ def resources(pid, display):
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
         "x_connections": x_connections(pid, display),
         "children": len(kids),
-        "zombies": [k for k in kids if k[1] == "Z"],
-        "child_names": sorted(k[2] for k in kids),
+        "zombies": [k for k in kids if k[2] == "Z"],
+        "child_names": sorted(k[1] for k in kids),
         "rss_kib": rss,
         "pss_kib": pss,
         "anonymous_kib": anonymous,
@@ -225,7 +207,7 @@ def counts(res):
 
 
 def web_processes(pid):
-    return [k[0] for k in children(pid) if k[2].startswith("WebKitWebProces")]
+    return [k[0] for k in children(pid) if k[1].startswith("WebKitWebProces")]
 
 
 def session_open(home):

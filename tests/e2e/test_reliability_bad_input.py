@@ -200,7 +200,7 @@ class BadInputTest(unittest.TestCase):
         self.assertFalse(session_open(self.user.home))
         self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
         # Every inhibitor that a lock started has been ended and reaped.
-        self.assertTrue(wait_until(lambda: not any(c[2] == "systemd-inhibit" or c[2] == "python3"
+        self.assertTrue(wait_until(lambda: not any(c[1] == "systemd-inhibit" or c[1] == "python3"
                                                    for c in children(self.host.proc.pid))))
         self.assert_responsive()
 
