@@ -7,8 +7,9 @@ import os
 import struct
 import subprocess
 import time
+import unittest
 
-from harness import TestHost, wait_until
+from harness import Home, TestHost, XServer, wait_until
 
 STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_stub.js")
 
@@ -196,3 +197,22 @@ class OtherWindow:
     def close(self):
         self.proc.terminate()
         self.proc.wait(5)
+
+
+class PageFixture(unittest.TestCase):
+    """One X server, home and page over the stub bridge for a whole test class, with
+    another window to take the focus away."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XServer()
+        cls.home = Home()
+        cls.page = Page(cls.x, cls.home)
+        cls.other = OtherWindow(cls.x)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.other.close()
+        cls.page.close()
+        cls.home.close()
+        cls.x.close()

@@ -6,8 +6,8 @@ import os
 import time
 import unittest
 
-from harness import BUILD_DIR, Home, XServer, wait_until
-from page_driver import Page, OtherWindow
+from harness import BUILD_DIR, wait_until
+from page_driver import PageFixture
 
 ENTER = ".container > .cta-button"
 LEAVE = ["fullscreen(false)", "set_menu_visible(true)"]
@@ -35,21 +35,7 @@ def support_url():
     raise RuntimeError("BRIXEL_SUPPORT_URL is not in the build's cache")
 
 
-class PageFlowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.x = XServer()
-        cls.home = Home()
-        cls.page = Page(cls.x, cls.home)
-        cls.other = OtherWindow(cls.x)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.other.close()
-        cls.page.close()
-        cls.home.close()
-        cls.x.close()
-
+class PageFlowTest(PageFixture):
     def setUp(self):
         self.page.activate()
         if self.page.window()["fullscreen"]:

@@ -5,8 +5,8 @@ two-second life."""
 import time
 import unittest
 
-from harness import Home, XServer, wait_until
-from page_driver import Page, OtherWindow
+from harness import wait_until
+from page_driver import PageFixture
 
 DIAG_ON = {"is_diag_mode": {"value": True}}
 
@@ -23,21 +23,7 @@ WATCH_PILLS = """
 """
 
 
-class PillTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.x = XServer()
-        cls.home = Home()
-        cls.page = Page(cls.x, cls.home)
-        cls.other = OtherWindow(cls.x)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.other.close()
-        cls.page.close()
-        cls.home.close()
-        cls.x.close()
-
+class PillTest(PageFixture):
     def setUp(self):
         self.page.activate()
 
