@@ -40,6 +40,11 @@ class Recorder {
     std::lock_guard lock(mutex_);
     holding_ = true;
   }
+  // Forgets what was delivered so far; every test starts from none.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+  }
   void let_go() {
     std::lock_guard lock(mutex_);
     holding_ = false;
@@ -84,33 +89,70 @@ TEST(DiagMode, OnlyTheSingleCharacterOneSwitchesItOn) {
   }
 }
 
-TEST(Diag, KeysTravelAsHookKeyInOrderOnlyAfterInitAndThroughTheFirstHandle) {
-  Recorder first, second;
-  report_key(10, true);  // before init: goes nowhere
-  emit_auto_unlock();
+// init() takes effect once per process and the forwarding thread lives as long
+// as the process, so every Diag test shares what the first one set up: the one
+// recorder that the channel delivers to, and what was seen on the way there.
+struct FirstInit {
+  std::size_t threads_before = 0, threads_after_init = 0, threads_after_second_init = 0;
+  std::size_t delivered_before_init = 0;
+};
 
-  const std::size_t threads_before = thread_count();
-  init(first.handle());
-  EXPECT_EQ(thread_count(), threads_before + 1);  // the forwarding thread
-  init(second.handle());
-  EXPECT_EQ(thread_count(), threads_before + 1);  // no second one
+class Diag : public ::testing::Test {
+ protected:
+  static Recorder& recorder() {
+    static Recorder shared;
+    return shared;
+  }
+  static Recorder& ignored_recorder() {
+    static Recorder second;
+    return second;
+  }
+
+  // Once per process, also when the suite is repeated.
+  static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, first_init);
+  }
+
+  static void first_init() {
+    Recorder& first = recorder();
+    Recorder& second = ignored_recorder();
+    report_key(10, true);  // before init: goes nowhere
+    emit_auto_unlock();
+
+    first_init_.threads_before = thread_count();
+    init(first.handle());
+    first_init_.threads_after_init = thread_count();
+    init(second.handle());
+    first_init_.threads_after_second_init = thread_count();
+    first_init_.delivered_before_init = first.wait_for(0).size();
+  }
+
+  void SetUp() override { recorder().clear(); }
+
+  static inline FirstInit first_init_;
+};
+
+TEST_F(Diag, KeysTravelAsHookKeyInOrderOnlyAfterInitAndThroughTheFirstHandle) {
+  EXPECT_EQ(first_init_.delivered_before_init, 0u);
+  EXPECT_EQ(first_init_.threads_after_init, first_init_.threads_before + 1);  // the forwarder
+  EXPECT_EQ(first_init_.threads_after_second_init, first_init_.threads_before + 1);  // no second
 
   report_key(38, true);
   report_key(38, false);
   report_key(0xFFFFFFFFu, true);
-  const auto seen = first.wait_for(3);
+  const auto seen = recorder().wait_for(3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].event, "hook-key");
   EXPECT_EQ(seen[0].payload, R"({"vk":38,"down":true})");
   EXPECT_EQ(seen[1].payload, R"({"vk":38,"down":false})");
   EXPECT_EQ(seen[2].payload, R"({"vk":4294967295,"down":true})");
   EXPECT_NE(seen[0].thread, std::this_thread::get_id());
-  EXPECT_TRUE(second.wait_for(0, 50ms).empty());
+  EXPECT_TRUE(ignored_recorder().wait_for(0, 50ms).empty());
 }
 
-TEST(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
-  Recorder app;
-  init(app.handle());
+TEST_F(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
+  Recorder& app = recorder();
   emit_auto_unlock();
   emit_auto_unlock();
   const auto seen = app.wait_for(2);
@@ -121,9 +163,8 @@ TEST(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
   }
 }
 
-TEST(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest) {
-  Recorder app;
-  init(app.handle());
+TEST_F(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest) {
+  Recorder& app = recorder();
   app.hold();
   report_key(0, true);
   ASSERT_EQ(app.wait_for(1, 0ms).size(), 1u);  // the forwarder now sits in that delivery
