@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/log_line.h"
 #include "lock/dirty_state.h"
 #include "lock/process.h"
-#include "lock/report_line.h"
 #include "lock/saved_values.h"
 
 namespace brixel::lock::settings {
@@ -147,7 +147,7 @@ T take(Guarded<T>& slot) {
 
 void save_overlay_key() {
   if (std::optional<std::string> value = read_setting(kMutter, kOverlayKey)) {
-    report_line("saved overlay-key=" + *value);
+    log_line("saved overlay-key=" + *value);
     store(SAVED_OVERLAY_KEY, std::move(value));
   }
 }
@@ -172,7 +172,7 @@ std::string save_xkb_options() {
 
 void save_power_button_action() {
   if (std::optional<std::string> value = read_setting(kPower, kPowerButtonAction)) {
-    report_line("saved power-button-action=" + *value);
+    log_line("saved power-button-action=" + *value);
     store(SAVED_POWER_BUTTON_ACTION, std::move(value));
   }
 }
@@ -181,18 +181,18 @@ void save_power_button_action() {
 
 void disable_overlay_key() {
   const process::Outcome outcome = set_setting(kMutter, kOverlayKey, "");
-  report_line("disabled gnome overlay-key (status=" + outcome.describe() + ")");
+  log_line("disabled gnome overlay-key (status=" + outcome.describe() + ")");
 }
 
 void clear_shortcuts(std::size_t saved_count) {
   for (const auto& [schema, key] : kShortcutTable) set_setting(schema, key, "[]");
-  report_line("disabled " + std::to_string(saved_count) + " gnome shortcuts");
+  log_line("disabled " + std::to_string(saved_count) + " gnome shortcuts");
 }
 
 void add_lock_xkb_options(const std::string& saved) {
   const std::string value = locked_xkb_options(saved);
   const process::Outcome outcome = set_setting(kInputSources, kXkbOptions, value);
-  report_line("set xkb-options=" + value + " (status=" + outcome.describe() + ")");
+  log_line("set xkb-options=" + value + " (status=" + outcome.describe() + ")");
 }
 
 // True when the inhibitor runs (its pid is then in INHIBIT_PID).
@@ -201,18 +201,18 @@ bool start_power_key_inhibitor() {
       process::start_background({"systemd-inhibit", "--what=handle-power-key", "--who=Brixel",
                                  "--why=brixel active", "--mode=block", "sleep", "infinity"});
   if (const std::string* error = std::get_if<std::string>(&started)) {
-    report_line("systemd-inhibit spawn failed: " + *error);
+    log_line("systemd-inhibit spawn failed: " + *error);
     return false;
   }
   const auto pid = static_cast<std::uint32_t>(std::get<pid_t>(started));
   store(INHIBIT_PID, std::optional<std::uint32_t>(pid));
-  report_line("systemd-inhibit holding power-key (pid=" + std::to_string(pid) + ")");
+  log_line("systemd-inhibit holding power-key (pid=" + std::to_string(pid) + ")");
   return true;
 }
 
 void disable_power_button() {
   const process::Outcome outcome = set_setting(kPower, kPowerButtonAction, "nothing");
-  report_line("set power-button-action=nothing (status=" + outcome.describe() + ")");
+  log_line("set power-button-action=nothing (status=" + outcome.describe() + ")");
 }
 
 // --- Restoring --------------------------------------------------------------------
@@ -220,27 +220,27 @@ void disable_power_button() {
 void restore_overlay_key() {
   if (std::optional<std::string> saved = take(SAVED_OVERLAY_KEY)) {
     set_setting(kMutter, kOverlayKey, *saved);
-    report_line("restored overlay-key=" + *saved);
+    log_line("restored overlay-key=" + *saved);
   } else {
     reset_setting(kMutter, kOverlayKey);
-    report_line("reset overlay-key (no saved value)");
+    log_line("reset overlay-key (no saved value)");
   }
 }
 
 void restore_shortcuts() {
   const std::vector<Shortcut> saved = take(SAVED_SHORTCUTS);
   for (const Shortcut& shortcut : saved) set_setting(shortcut.schema, shortcut.key, shortcut.value);
-  report_line("restored " + std::to_string(saved.size()) + " gnome shortcuts");
+  log_line("restored " + std::to_string(saved.size()) + " gnome shortcuts");
 }
 
 void restore_xkb_options() {
   const std::optional<std::string> saved = take(SAVED_XKB_OPTIONS);
   if (!saved || saved->empty() || *saved == "@as []") {
     reset_setting(kInputSources, kXkbOptions);
-    report_line("reset xkb-options (no saved value)");
+    log_line("reset xkb-options (no saved value)");
   } else {
     set_setting(kInputSources, kXkbOptions, *saved);
-    report_line("restored xkb-options=" + *saved);
+    log_line("restored xkb-options=" + *saved);
   }
 }
 
@@ -256,13 +256,13 @@ void release_power_key_inhibitor() {
     if (!ended.wait_status) ::kill(child, SIGTERM);
     process::collect_unwatched(child);
   }
-  report_line("released power-key inhibit (pid=" + std::to_string(*pid) + ")");
+  log_line("released power-key inhibit (pid=" + std::to_string(*pid) + ")");
 }
 
 void restore_power_button() {
   if (std::optional<std::string> saved = take(SAVED_POWER_BUTTON_ACTION)) {
     set_setting(kPower, kPowerButtonAction, *saved);
-    report_line("restored power-button-action=" + *saved);
+    log_line("restored power-button-action=" + *saved);
   } else {
     reset_setting(kPower, kPowerButtonAction);
   }

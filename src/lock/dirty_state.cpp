@@ -15,8 +15,8 @@
 #include <set>
 #include <string_view>
 
+#include "common/log_line.h"
 #include "lock/process.h"
-#include "lock/report_line.h"
 
 namespace brixel::lock::dirty_state {
 namespace {
@@ -305,8 +305,8 @@ bool pid_alive(std::uint32_t pid) {
 void self_heal_if_dirty() {
   const std::optional<State> state = read();
   if (!state || writer_running(state->pid)) return;
-  report_line("dirty exit detected (writer pid " + std::to_string(state->pid) +
-              " not running); restoring state");
+  log_line("dirty exit detected (writer pid " + std::to_string(state->pid) +
+           " not running); restoring state");
 
   const auto& xkb = state->xkb_options;
   if (!xkb || xkb->empty() || *xkb == "@as []") {
@@ -326,8 +326,8 @@ void self_heal_if_dirty() {
       }
     }
   }
-  report_line("self-heal restored xkb, overlay-key, power-action, and " +
-              std::to_string(state->shortcuts.size()) + " shortcuts");
+  log_line("self-heal restored xkb, overlay-key, power-action, and " +
+           std::to_string(state->shortcuts.size()) + " shortcuts");
   clear();
 }
 

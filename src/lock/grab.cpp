@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_line.h"
 #include "diag/diag.h"
-#include "lock/log_line.h"
 #include "lock/session.h"
 
 namespace brixel::lock {

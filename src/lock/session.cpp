@@ -4,16 +4,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/log_line.h"
 #include "lock/channel.h"
 #include "lock/desktop_settings.h"
 #include "lock/dirty_state.h"
 #include "lock/grab.h"
-#include "lock/log_line.h"
 #include "lock/saved_values.h"
 
 namespace brixel::lock {
@@ -56,7 +58,10 @@ bool wayland_session() {
 void grab_thread_body(Receiver<Stop> stop, Sender<bool> report) {
   try {
     run_grab(std::move(stop), std::move(report));
+  } catch (const std::exception& error) {
+    log_line(std::string("grab thread failed: ") + error.what());
   } catch (...) {
+    log_line("grab thread failed");
   }
 }
 

@@ -1,10 +1,13 @@
 #include "shell/menu.h"
 
 #include <array>
+#include <exception>
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "build_config.h"
+#include "common/log_line.h"
 #include "shell/links.h"
 
 namespace brixel::shell {
@@ -58,8 +61,11 @@ void forward_choice(GtkMenuItem* item, gpointer data) {
   if (id == nullptr) return;
   try {
     (**static_cast<const SharedListener*>(data))(id);
-  } catch (...) {
+  } catch (const std::exception& error) {
     // A listener's failure must not unwind into GTK's signal emission.
+    log_line(std::string("menu choice \"") + id + "\" failed: " + error.what());
+  } catch (...) {
+    log_line(std::string("menu choice \"") + id + "\" failed");
   }
 }
 
