@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/log_line.h"
+#include "common/read_file.h"
 #include "lock/process.h"
 
 namespace brixel::lock::dirty_state {
@@ -103,15 +104,6 @@ void replace_file(const fs::path& final_path, std::string_view bytes) {
 }
 
 // --- Reading ----------------------------------------------------------------------
-
-std::optional<std::string> read_bytes(const fs::path& file) {
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return std::nullopt;
-  std::string bytes(contents, length);
-  g_free(contents);
-  return bytes;
-}
 
 // Parses one JSON value, refusing a member name that repeats within an object
 // (the parser itself would quietly keep the last one).
@@ -272,7 +264,7 @@ void write_from_memory() {
 std::optional<State> read() {
   const std::optional<std::string> file = path();
   if (!file) return std::nullopt;
-  const std::optional<std::string> bytes = read_bytes(*file);
+  const std::optional<std::string> bytes = read_whole_file(*file);
   if (!bytes) return std::nullopt;
   return parse(*bytes);
 }
