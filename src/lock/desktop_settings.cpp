@@ -3,7 +3,6 @@
 #include "common/utf8.h"
 
 #include <glib.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <memory>
@@ -197,9 +196,7 @@ void add_lock_xkb_options(const std::string& saved) {
 
 // True when the inhibitor runs (its pid is then in INHIBIT_PID).
 bool start_power_key_inhibitor() {
-  auto started =
-      process::start_background({"systemd-inhibit", "--what=handle-power-key", "--who=Brixel",
-                                 "--why=brixel active", "--mode=block", "sleep", "infinity"});
+  auto started = process::start_background(inhibitor_command());
   if (const std::string* error = std::get_if<std::string>(&started)) {
     log_line("systemd-inhibit spawn failed: " + *error);
     return false;
@@ -217,30 +214,33 @@ void disable_power_button() {
 
 // --- Restoring --------------------------------------------------------------------
 
-void restore_overlay_key() {
-  if (std::optional<std::string> saved = take(SAVED_OVERLAY_KEY)) {
-    set_setting(kMutter, kOverlayKey, *saved);
-    log_line("restored overlay-key=" + *saved);
+void put_back(std::string_view schema, std::string_view key,
+              const std::optional<std::string>& saved) {
+  if (saved) {
+    set_setting(schema, key, *saved);
   } else {
-    reset_setting(kMutter, kOverlayKey);
-    log_line("reset overlay-key (no saved value)");
+    reset_setting(schema, key);
   }
+}
+
+void restore_overlay_key() {
+  const std::optional<std::string> saved = take(SAVED_OVERLAY_KEY);
+  put_back_overlay_key(saved);
+  log_line(saved ? "restored overlay-key=" + *saved : "reset overlay-key (no saved value)");
 }
 
 void restore_shortcuts() {
   const std::vector<Shortcut> saved = take(SAVED_SHORTCUTS);
-  for (const Shortcut& shortcut : saved) set_setting(shortcut.schema, shortcut.key, shortcut.value);
+  put_back_shortcuts(saved);
   log_line("restored " + std::to_string(saved.size()) + " gnome shortcuts");
 }
 
 void restore_xkb_options() {
   const std::optional<std::string> saved = take(SAVED_XKB_OPTIONS);
-  if (!saved || saved->empty() || *saved == "@as []") {
-    reset_setting(kInputSources, kXkbOptions);
-    log_line("reset xkb-options (no saved value)");
-  } else {
-    set_setting(kInputSources, kXkbOptions, *saved);
+  if (put_back_xkb_options(saved)) {
     log_line("restored xkb-options=" + *saved);
+  } else {
+    log_line("reset xkb-options (no saved value)");
   }
 }
 
@@ -250,25 +250,43 @@ void release_power_key_inhibitor() {
   const auto child = static_cast<pid_t>(*pid);
   // Once reaped, the pid may already name another process: never signal it then.
   if (process::is_unreaped_child(child)) {
-    const process::Outcome ended = process::run({"kill", std::to_string(*pid)});
-    // Without a `kill` to run, signal our own child directly: left alone it would
-    // hold the power key for as long as it lives, long after we are gone.
-    if (!ended.wait_status) ::kill(child, SIGTERM);
+    process::terminate(child);
     process::collect_unwatched(child);
   }
   log_line("released power-key inhibit (pid=" + std::to_string(*pid) + ")");
 }
 
 void restore_power_button() {
-  if (std::optional<std::string> saved = take(SAVED_POWER_BUTTON_ACTION)) {
-    set_setting(kPower, kPowerButtonAction, *saved);
-    log_line("restored power-button-action=" + *saved);
-  } else {
-    reset_setting(kPower, kPowerButtonAction);
-  }
+  const std::optional<std::string> saved = take(SAVED_POWER_BUTTON_ACTION);
+  put_back_power_button_action(saved);
+  if (saved) log_line("restored power-button-action=" + *saved);
 }
 
 }  // namespace
+
+void put_back_overlay_key(const std::optional<std::string>& saved) {
+  put_back(kMutter, kOverlayKey, saved);
+}
+
+void put_back_shortcuts(const std::vector<Shortcut>& saved) {
+  for (const Shortcut& shortcut : saved) set_setting(shortcut.schema, shortcut.key, shortcut.value);
+}
+
+bool put_back_xkb_options(const std::optional<std::string>& saved) {
+  const bool none_saved = !saved || saved->empty() || *saved == "@as []";
+  put_back(kInputSources, kXkbOptions, none_saved ? std::nullopt : saved);
+  return !none_saved;
+}
+
+void put_back_power_button_action(const std::optional<std::string>& saved) {
+  put_back(kPower, kPowerButtonAction, saved);
+}
+
+std::vector<std::string> inhibitor_command() {
+  std::vector<std::string> command{std::string(kInhibitorProgram)};
+  command.insert(command.end(), kInhibitorArguments.begin(), kInhibitorArguments.end());
+  return command;
+}
 
 std::string clean_value(std::string_view printed) {
   return std::string(trim_white_space(text::replace_invalid_utf8(printed)));

@@ -3,10 +3,13 @@
 // `gsettings`, and holding the power key with `systemd-inhibit`. Called by the lock
 // session on the thread that runs the `lock` and `unlock` commands (the main thread).
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "lock/saved_values.h"
 
 namespace brixel::lock::settings {
 
@@ -19,9 +22,32 @@ void suspend();
 // value out of its slot, leaving it empty.
 void restore();
 
+// The restore steps, one per kind of value: the unlock feeds them what it saved
+// in memory, the self-heal what the recovery file holds. Any thread. Each writes
+// the saved value back, or resets the key when there is none.
+void put_back_overlay_key(const std::optional<std::string>& saved);
+void put_back_shortcuts(const std::vector<Shortcut>& saved);
+// An empty saved list ("" or "@as []") resets the key too. True when a saved
+// value was written.
+bool put_back_xkb_options(const std::optional<std::string>& saved);
+void put_back_power_button_action(const std::optional<std::string>& saved);
+
 // The shortcut keys cleared while locked, in the order they are read, cleared,
 // saved and restored: (schema, key).
 extern const std::array<std::pair<std::string_view, std::string_view>, 51> kShortcutTable;
+
+// The power-key inhibitor: its program and the arguments it runs with. A crashed
+// run's inhibitor is known by them.
+inline constexpr std::string_view kInhibitorProgram = "systemd-inhibit";
+inline constexpr std::array<std::string_view, 6> kInhibitorArguments = {"--what=handle-power-key",
+                                                                        "--who=Brixel",
+                                                                        "--why=brixel active",
+                                                                        "--mode=block",
+                                                                        "sleep",
+                                                                        "infinity"};
+
+// Any thread. The inhibitor's whole command line, program first.
+std::vector<std::string> inhibitor_command();
 
 // Any thread. The option names in a saved xkb-options text ("['a', 'b']"); any
 // text that is not a bracketed list (the empty text, "@as []") gives none.

@@ -17,6 +17,7 @@
 
 #include "common/log_line.h"
 #include "common/read_file.h"
+#include "lock/desktop_settings.h"
 #include "lock/process.h"
 
 namespace brixel::lock::dirty_state {
@@ -200,13 +201,6 @@ bool writer_running(std::uint32_t pid) {
          process::runs_brixel_executable(id);
 }
 
-constexpr std::array<std::string_view, 6> kInhibitorArguments = {"--what=handle-power-key",
-                                                                 "--who=Brixel",
-                                                                 "--why=brixel active",
-                                                                 "--mode=block",
-                                                                 "sleep",
-                                                                 "infinity"};
-
 // The crashed run's power-key inhibitor: this user's, and its command line ends in
 // the inhibitor's arguments right after a `systemd-inhibit` (itself, or the script
 // an interpreter runs).
@@ -214,27 +208,15 @@ bool is_power_key_inhibitor(std::uint32_t pid) {
   const auto id = static_cast<pid_t>(pid);
   if (!process::owned_by_this_user(id)) return false;
   const std::vector<std::string> args = process::command_line(id);
-  if (args.size() < kInhibitorArguments.size() + 1) return false;
-  const std::size_t first = args.size() - kInhibitorArguments.size();
-  for (std::size_t i = 0; i < kInhibitorArguments.size(); ++i) {
-    if (args[first + i] != kInhibitorArguments[i]) return false;
+  const auto& expected = settings::kInhibitorArguments;
+  if (args.size() < expected.size() + 1) return false;
+  const std::size_t first = args.size() - expected.size();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (args[first + i] != expected[i]) return false;
   }
   std::unique_ptr<gchar, decltype(&g_free)> program(g_path_get_basename(args[first - 1].c_str()),
                                                     &g_free);
-  return std::string_view(program.get()) == "systemd-inhibit";
-}
-
-void gsettings(std::vector<std::string> args) {
-  args.insert(args.begin(), "gsettings");
-  process::run(args);
-}
-
-void put_back(const char* schema, const char* key, const std::optional<std::string>& saved) {
-  if (saved) {
-    gsettings({"set", schema, key, *saved});
-  } else {
-    gsettings({"reset", schema, key});
-  }
+  return std::string_view(program.get()) == settings::kInhibitorProgram;
 }
 
 }  // namespace
@@ -300,22 +282,14 @@ void self_heal_if_dirty() {
   log_line("dirty exit detected (writer pid " + std::to_string(state->pid) +
            " not running); restoring state");
 
-  const auto& xkb = state->xkb_options;
-  if (!xkb || xkb->empty() || *xkb == "@as []") {
-    gsettings({"reset", "org.gnome.desktop.input-sources", "xkb-options"});
-  } else {
-    gsettings({"set", "org.gnome.desktop.input-sources", "xkb-options", *xkb});
-  }
-  put_back("org.gnome.mutter", "overlay-key", state->overlay_key);
-  put_back("org.gnome.settings-daemon.plugins.power", "power-button-action",
-           state->power_button_action);
-  for (const Shortcut& s : state->shortcuts) gsettings({"set", s.schema, s.key, s.value});
+  settings::put_back_xkb_options(state->xkb_options);
+  settings::put_back_overlay_key(state->overlay_key);
+  settings::put_back_power_button_action(state->power_button_action);
+  settings::put_back_shortcuts(state->shortcuts);
 
   if (const auto inhibitor = state->inhibit_pid) {
     if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
-      if (!process::run({"kill", std::to_string(*inhibitor)}).wait_status) {
-        ::kill(static_cast<pid_t>(*inhibitor), SIGTERM);  // no `kill` to run
-      }
+      process::terminate(static_cast<pid_t>(*inhibitor));
     }
   }
   log_line("self-heal restored xkb, overlay-key, power-action, and " +

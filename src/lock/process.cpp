@@ -5,6 +5,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -168,6 +169,11 @@ std::variant<pid_t, std::string> start_background(const std::vector<std::string>
   }
   watch_child(pid);
   return pid;
+}
+
+void terminate(pid_t pid) {
+  const Outcome ended = run({"kill", std::to_string(pid)});
+  if (!ended.wait_status) ::kill(pid, SIGTERM);
 }
 
 bool is_unreaped_child(pid_t pid) {
