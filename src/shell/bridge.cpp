@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <type_traits>
 
 #include "build_config.h"
@@ -93,7 +94,8 @@ Bridge::Bridge(WebKitWebView* view, CommandTarget& commands, WindowOps& window)
   g_signal_connect(manager, "script-message-received::brixel", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(manager, kHandlerName);
   // Only the page's own top frame gets the bridge.
-  const char* allow[] = {"brixel://localhost/*", nullptr};
+  const std::string every_page_address = std::string(kPageUri) + "*";
+  const char* allow[] = {every_page_address.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
