@@ -21,7 +21,7 @@ using KeyChannel = BoundedRing<KeySeen, 64>;
 // Both are filled once, under `init_once`, and never cleared; readers on other
 // threads see either nothing or the finished value.
 std::atomic<KeyChannel*> TX{nullptr};
-std::atomic<const shell::AppHandle*> APP{nullptr};
+std::atomic<const events::AppHandle*> APP{nullptr};
 std::once_flag init_once;
 
 std::string hook_key_payload(const KeySeen& key) {
@@ -29,7 +29,7 @@ std::string hook_key_payload(const KeySeen& key) {
   return nlohmann::ordered_json{{"vk", key.vk}, {"down", key.down}}.dump();
 }
 
-[[noreturn]] void forward_keys(KeyChannel& channel, shell::AppHandle app) {
+[[noreturn]] void forward_keys(KeyChannel& channel, events::AppHandle app) {
   for (;;) {
     const KeySeen key = channel.pop();
     try {
@@ -45,10 +45,10 @@ std::string hook_key_payload(const KeySeen& key) {
   std::exit(1);
 }
 
-void initialise(const shell::AppHandle& app) {
+void initialise(const events::AppHandle& app) {
   // Both live until the process ends: the forwarding thread is never joined and
   // any thread may still be reporting keys during exit.
-  static const shell::AppHandle app_copy = app;
+  static const events::AppHandle app_copy = app;
   static KeyChannel channel;
   APP.store(&app_copy, std::memory_order_release);
   try {
@@ -61,7 +61,7 @@ void initialise(const shell::AppHandle& app) {
 
 }  // namespace
 
-void init(shell::AppHandle app) {
+void init(events::AppHandle app) {
   std::call_once(init_once, [&] { initialise(app); });
 }
 
@@ -72,7 +72,7 @@ void report_key(std::uint32_t vk, bool down) {
 }
 
 void emit_auto_unlock() {
-  const shell::AppHandle* app = APP.load(std::memory_order_acquire);
+  const events::AppHandle* app = APP.load(std::memory_order_acquire);
   if (app == nullptr) return;
   try {
     app->emit("auto-unlock", "null");

@@ -3,7 +3,7 @@
 // the grab sends there.
 #include <cstdint>
 
-#include "shell/app_handle.h"
+#include "events/app_handle.h"
 
 namespace brixel::diag {
 
@@ -14,7 +14,7 @@ struct KeySeen {
 };
 
 // Main thread, once, first thing in the setup hook. Later calls do nothing.
-void init(shell::AppHandle app);
+void init(events::AppHandle app);
 
 // Any thread (the grab thread). Never blocks and never allocates: a report that
 // does not fit in the channel is dropped.

@@ -2,11 +2,13 @@
 // Start-up and the run loop. Main thread.
 #include <functional>
 
-#include "shell/app_handle.h"
+#include "events/app_handle.h"
 #include "shell/bridge.h"
 #include "shell/window.h"
 
 namespace brixel::shell {
+
+using events::AppHandle;
 
 struct RunOptions {
   // Called once after the setup hook; lets a test host reach into the running app.

@@ -26,8 +26,8 @@ struct Delivered {
 
 class Recorder {
  public:
-  shell::AppHandle handle() {
-    return shell::AppHandle([this](const std::string& event, const std::string& payload) {
+  events::AppHandle handle() {
+    return events::AppHandle([this](const std::string& event, const std::string& payload) {
       std::unique_lock lock(mutex_);
       seen_.push_back({event, payload, std::this_thread::get_id()});
       changed_.notify_all();

@@ -1,8 +1,8 @@
-#include "shell/app_handle.h"
+#include "events/app_handle.h"
 
 #include <glib.h>
 
-namespace brixel::shell {
+namespace brixel::events {
 namespace {
 
 struct PendingEvent {
@@ -40,4 +40,4 @@ void AppHandle::emit(std::string_view event, std::string payload_json) const {
                              free_pending);
 }
 
-}  // namespace brixel::shell
+}  // namespace brixel::events
