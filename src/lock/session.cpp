@@ -76,36 +76,49 @@ std::optional<std::thread> start_grab_thread(Receiver<Stop> stop, Sender<bool> r
 
 // A refused lock undoes its suspension at once, so nothing stays switched off and a
 // retried lock saves the user's own values again, not ours.
-std::string refuse_lock() {
-  settings::restore();
-  dirty_state::clear();
+std::string refuse_lock(SessionSteps& steps) {
+  steps.restore_settings();
+  steps.clear_recovery_file();
   return "no_permission";
 }
 
+class DesktopSteps final : public SessionSteps {
+ public:
+  void suspend_settings() override { settings::suspend(); }
+  void restore_settings() override { settings::restore(); }
+  void write_recovery_file() override { dirty_state::write_from_memory(); }
+  void clear_recovery_file() override { dirty_state::clear(); }
+};
+
 }  // namespace
 
-std::string lock_input() {
+SessionSteps& desktop_steps() {
+  static DesktopSteps steps;
+  return steps;
+}
+
+std::string lock_input(SessionSteps& steps) {
   std::lock_guard control_lock(CONTROL.mutex);
   if (CONTROL.value) return "ok";
   if (wayland_session()) log_line(kWaylandNotice);
 
-  settings::suspend();
+  steps.suspend_settings();
 
   Channel<bool> report = make_channel<bool>(1);
   Channel<Stop> stop = make_channel<Stop>();
   std::optional<std::thread> grab_thread =
       start_grab_thread(std::move(stop.receiver), std::move(report.sender));
-  if (!grab_thread) return refuse_lock();
+  if (!grab_thread) return refuse_lock(steps);
 
   const std::optional<bool> grabbed = report.receiver.receive();
   if (grabbed.value_or(false)) {
     // LOCKED is already up: the grab thread raised it before it reported.
     CONTROL.value.emplace(std::move(stop.sender), std::move(*grab_thread));
-    dirty_state::write_from_memory();
+    steps.write_recovery_file();
     return "ok";
   }
   grab_thread->join();
-  return refuse_lock();
+  return refuse_lock(steps);
 }
 
 bool session_open() {
@@ -113,7 +126,7 @@ bool session_open() {
   return CONTROL.value.has_value();
 }
 
-void unlock_input() {
+void unlock_input(SessionSteps& steps) {
   std::optional<Control> control;
   {
     std::lock_guard control_lock(CONTROL.mutex);
@@ -126,8 +139,8 @@ void unlock_input() {
   control->stop.send(Stop{});  // fails harmlessly when the loop has already ended
   if (control->grab_thread.joinable()) control->grab_thread.join();
 
-  settings::restore();
-  dirty_state::clear();
+  steps.restore_settings();
+  steps.clear_recovery_file();
 }
 
 }  // namespace brixel::lock

@@ -7,10 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "lock/desktop_settings.h"
-#include "lock/dirty_state.h"
-#include "lock/session.h"
-
 namespace brixel::lock {
 namespace testing {
 namespace {
@@ -23,7 +19,20 @@ void record(const char* name) {
   calls.push_back({name, LOCKED.load(), thread_count()});
 }
 
+class RecordedSteps final : public SessionSteps {
+ public:
+  void suspend_settings() override { record("suspend"); }
+  void restore_settings() override { record("restore"); }
+  void write_recovery_file() override { record("write_from_memory"); }
+  void clear_recovery_file() override { record("clear"); }
+};
+
 }  // namespace
+
+SessionSteps& recorded_steps() {
+  static RecordedSteps steps;
+  return steps;
+}
 
 std::vector<StepCall> step_calls() {
   std::lock_guard lock(mutex);
@@ -57,23 +66,4 @@ std::size_t thread_count() {
 }
 
 }  // namespace testing
-
-namespace settings {
-void suspend() {
-  testing::record("suspend");
-}
-void restore() {
-  testing::record("restore");
-}
-}  // namespace settings
-
-namespace dirty_state {
-void write_from_memory() {
-  testing::record("write_from_memory");
-}
-void clear() {
-  testing::record("clear");
-}
-}  // namespace dirty_state
-
 }  // namespace brixel::lock

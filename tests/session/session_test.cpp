@@ -138,7 +138,7 @@ class Session : public ::testing::Test {
     unsetenv("WAYLAND_DISPLAY");
     testing::forget_step_calls();
   }
-  void TearDown() override { unlock_input(); }
+  void TearDown() override { unlock_input(testing::recorded_steps()); }
 };
 
 TEST_F(Session, NoXServerRefusesAndLeavesNothingBehind) {
@@ -148,7 +148,7 @@ TEST_F(Session, NoXServerRefusesAndLeavesNothingBehind) {
     SCOPED_TRACE(attempt);
     testing::forget_step_calls();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(lock_input(), "no_permission");
+    EXPECT_EQ(lock_input(testing::recorded_steps()), "no_permission");
     const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[Brixel] X11 connect failed: ", 0), 0u) << lines[0];
@@ -161,7 +161,7 @@ TEST_F(Session, NoXServerRefusesAndLeavesNothingBehind) {
     EXPECT_EQ(thread_count(), threads);
   }
   testing::forget_step_calls();
-  unlock_input();  // no session: nothing to undo
+  unlock_input(testing::recorded_steps());  // no session: nothing to undo
   EXPECT_TRUE(step_calls().empty());
 }
 
@@ -200,7 +200,7 @@ TEST_F(Session, WaylandNoticeFollowsTheSessionType) {
     c.wayland_display ? setenv("WAYLAND_DISPLAY", c.wayland_display, 1)
                       : unsetenv("WAYLAND_DISPLAY");
     ::testing::internal::CaptureStderr();
-    lock_input();
+    lock_input(testing::recorded_steps());
     const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front() == notice, c.notice);
@@ -212,7 +212,7 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
   XServer x;
   const std::size_t threads = thread_count();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(lock_input(), "ok");
+  EXPECT_EQ(lock_input(testing::recorded_steps()), "ok");
   auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[Brixel] XIGrabDevice OK id=2 (MASTER_POINTER)",
@@ -227,7 +227,7 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
 
   // A second lock while the session is open does nothing at all.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(lock_input(), "ok");
+  EXPECT_EQ(lock_input(testing::recorded_steps()), "ok");
   EXPECT_TRUE(brixel_lines(::testing::internal::GetCapturedStderr()).empty());
   EXPECT_EQ(step_calls().size(), 2u);
   EXPECT_EQ(thread_count(), threads + 1);
@@ -240,7 +240,7 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
             std::vector<int>{});
 
   testing::forget_step_calls();
-  unlock_input();
+  unlock_input(testing::recorded_steps());
   calls = step_calls();
   ASSERT_EQ(names(calls), (std::vector<std::string>{"restore", "clear"}));
   EXPECT_EQ(calls[0].threads, threads);  // joined before anything is restored
@@ -253,7 +253,7 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
   }));
 
   testing::forget_step_calls();
-  unlock_input();
+  unlock_input(testing::recorded_steps());
   EXPECT_TRUE(step_calls().empty());
 }
 
@@ -265,7 +265,7 @@ TEST_F(Session, DevicesHeldElsewhereRefuseTheLockAndUndoTheSuspension) {
       (std::vector<int>{2, 3}));
   const std::size_t threads = thread_count();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(lock_input(), "no_permission");
+  EXPECT_EQ(lock_input(testing::recorded_steps()), "no_permission");
   EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()),
             (std::vector<std::string>{"[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
                                       "[Brixel] XIGrabDevice id=3 status: ALREADY_GRABBED",
@@ -278,7 +278,7 @@ TEST_F(Session, DevicesHeldElsewhereRefuseTheLockAndUndoTheSuspension) {
 
 TEST_F(Session, LosingTheXServerEndsTheGrabButTheSessionStaysOpenUntilUnlock) {
   XServer x;
-  ASSERT_EQ(lock_input(), "ok");
+  ASSERT_EQ(lock_input(testing::recorded_steps()), "ok");
   const std::size_t threads_locked = thread_count();
   ::testing::internal::CaptureStderr();
   x.stop();
@@ -291,9 +291,9 @@ TEST_F(Session, LosingTheXServerEndsTheGrabButTheSessionStaysOpenUntilUnlock) {
   EXPECT_EQ(lines[0].rfind("[Brixel] X11 event err: ", 0), 0u) << lines[0];
 
   testing::forget_step_calls();
-  EXPECT_EQ(lock_input(), "ok");  // still open: nothing is grabbed again
+  EXPECT_EQ(lock_input(testing::recorded_steps()), "ok");  // still open: nothing is grabbed again
   EXPECT_TRUE(step_calls().empty());
-  unlock_input();
+  unlock_input(testing::recorded_steps());
   EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"restore", "clear"}));
   EXPECT_FALSE(LOCKED.load());
 }
