@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "proc_reader.h"
 
 namespace brixel::diag {
 namespace {
@@ -67,9 +68,7 @@ class Recorder {
 };
 
 std::size_t thread_count() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                    std::filesystem::directory_iterator()));
+  return testing::proc::live_thread_count();
 }
 
 TEST(DiagMode, OnlyTheSingleCharacterOneSwitchesItOn) {

@@ -1,5 +1,7 @@
 #include "recorded_steps.h"
 
+#include "proc_reader.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,24 +47,7 @@ void forget_step_calls() {
 }
 
 std::size_t thread_count() {
-  // A joined thread may linger in /proc for a moment while the kernel finishes its
-  // exit; it already carries PF_EXITING then, so only threads without it count.
-  constexpr unsigned long kExiting = 0x4;
-  std::size_t live = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto name_end = text.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream fields(text.substr(name_end + 1));
-    std::string field;
-    unsigned long flags = 0;
-    for (int i = 0; i < 7 && fields >> field; ++i) {
-      if (i == 6) flags = std::stoul(field);
-    }
-    live += (flags & kExiting) == 0;
-  }
-  return live;
+  return brixel::testing::proc::live_thread_count();
 }
 
 }  // namespace testing

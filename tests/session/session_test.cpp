@@ -19,6 +19,7 @@
 #include "lock/grab.h"
 #include "lock/session.h"
 #include "recorded_steps.h"
+#include "xvfb.h"
 
 namespace brixel::lock {
 namespace {
@@ -52,49 +53,6 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
   }
   return true;
 }
-
-// Xvfb on a display of its own choosing; DISPLAY points at it while it runs.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
-                          "640x480x24", "-nolisten",  "tcp", nullptr};
-    const int source_fds[] = {fds[1]};
-    const int target_fds[] = {3};
-    GError* error = nullptr;
-    const bool started = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, nullptr,
-        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                    G_SPAWN_STDERR_TO_DEV_NULL),
-        nullptr, nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid_, nullptr, nullptr, nullptr,
-        &error);
-    close(fds[1]);
-    EXPECT_TRUE(started) << (error ? error->message : "");
-    g_clear_error(&error);
-    std::string number;
-    char c = 0;
-    while (started && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
-  }
-  ~XServer() { stop(); }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    g_spawn_close_pid(pid_);
-    pid_ = 0;
-  }
-
- private:
-  GPid pid_ = 0;
-  std::string display_;
-};
 
 // Another client that grabs master devices, as a second locker would.
 class OtherGrabber {
@@ -209,7 +167,8 @@ TEST_F(Session, WaylandNoticeFollowsTheSessionType) {
 }
 
 TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
-  XServer x;
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
   const std::size_t threads = thread_count();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(lock_input(testing::recorded_steps()), "ok");
@@ -258,7 +217,8 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
 }
 
 TEST_F(Session, DevicesHeldElsewhereRefuseTheLockAndUndoTheSuspension) {
-  XServer x;
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
   OtherGrabber other;
   ASSERT_EQ(
       other.grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}),
@@ -277,7 +237,8 @@ TEST_F(Session, DevicesHeldElsewhereRefuseTheLockAndUndoTheSuspension) {
 }
 
 TEST_F(Session, LosingTheXServerEndsTheGrabButTheSessionStaysOpenUntilUnlock) {
-  XServer x;
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
   ASSERT_EQ(lock_input(testing::recorded_steps()), "ok");
   const std::size_t threads_locked = thread_count();
   ::testing::internal::CaptureStderr();
