@@ -26,7 +26,7 @@ std::once_flag init_once;
 
 std::string hook_key_payload(const KeySeen& key) {
   // Ordered, so the members read "vk" then "down" as the page expects.
-  return nlohmann::ordered_json{{"vk", key.vk}, {"down", key.down}}.dump();
+  return nlohmann::ordered_json{{"vk", key.x_keycode}, {"down", key.down}}.dump();
 }
 
 [[noreturn]] void forward_keys(KeyChannel& channel, events::AppHandle app) {
@@ -65,10 +65,10 @@ void init(events::AppHandle app) {
   std::call_once(init_once, [&] { initialise(app); });
 }
 
-void report_key(std::uint32_t vk, bool down) {
+void report_key(std::uint32_t x_keycode, bool down) {
   KeyChannel* channel = TX.load(std::memory_order_acquire);
   if (channel == nullptr) return;
-  channel->try_push(KeySeen{vk, down});  // a full channel drops the report
+  channel->try_push(KeySeen{x_keycode, down});  // a full channel drops the report
 }
 
 void emit_auto_unlock() {

@@ -9,8 +9,8 @@ namespace brixel::diag {
 
 // One key event seen by the grab; the payload of "hook-key".
 struct KeySeen {
-  std::uint32_t vk;  // X11 key code as delivered
-  bool down;         // true for a press
+  std::uint32_t x_keycode;  // X11 key code as delivered
+  bool down;                // true for a press
 };
 
 // Main thread, once, first thing in the setup hook. Later calls do nothing.
@@ -18,7 +18,7 @@ void init(events::AppHandle app);
 
 // Any thread (the grab thread). Never blocks and never allocates: a report that
 // does not fit in the channel is dropped.
-void report_key(std::uint32_t vk, bool down);
+void report_key(std::uint32_t x_keycode, bool down);
 
 // Any thread. Sends "auto-unlock" to the page.
 void emit_auto_unlock();

@@ -169,13 +169,13 @@ TEST_F(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest)
   ASSERT_EQ(app.wait_for(1, 0ms).size(), 1u);  // the forwarder now sits in that delivery
 
   // Were a report to wait for room, this loop would never end while the forwarder is held.
-  for (std::uint32_t vk = 1; vk <= 100; ++vk) report_key(vk, true);
+  for (std::uint32_t keycode = 1; keycode <= 100; ++keycode) report_key(keycode, true);
   app.let_go();
 
   const auto seen = app.wait_for(65);
   ASSERT_EQ(seen.size(), 65u);
-  for (std::uint32_t vk = 0; vk <= 64; ++vk) {
-    EXPECT_EQ(seen[vk].payload, R"({"vk":)" + std::to_string(vk) + R"(,"down":true})");
+  for (std::uint32_t keycode = 0; keycode <= 64; ++keycode) {
+    EXPECT_EQ(seen[keycode].payload, R"({"vk":)" + std::to_string(keycode) + R"(,"down":true})");
   }
 
   report_key(500, false);  // room again once the burst has drained
