@@ -12,6 +12,8 @@ import tempfile
 import threading
 import time
 
+import proc_reader
+
 BUILD_DIR = os.environ.get("BRIXEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 BRIXEL = os.path.join(BUILD_DIR, "brixel")
 TEST_HOST = os.path.join(BUILD_DIR, "tests", "host", "brixel-test-host")
@@ -229,22 +231,7 @@ class TestHost(Program):
         return super().stop(sig)
 
 
-def children(pid):
-    """(pid, name, state) of every process whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue  # gone meanwhile
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
-        if int(ppid) == pid:
-            found.append((int(entry), name, state))
-    return found
+children = proc_reader.children
 
 
 def wait_until(predicate, timeout=10, interval=0.05):

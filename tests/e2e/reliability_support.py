@@ -10,6 +10,7 @@ import subprocess
 import time
 
 from harness import Home, TestHost, XServer, children, wait_until
+import proc_reader
 
 WM = "org.gnome.desktop.wm.keybindings"
 SHELL = "org.gnome.shell.keybindings"
@@ -128,11 +129,7 @@ def long_press(x, hold=2.1):
 
 def socket_inodes(pid):
     inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
+    for target in proc_reader.fd_targets(pid):
         m = re.match(r"socket:\[(\d+)\]", target)
         if m:
             inodes.add(m.group(1))
@@ -170,14 +167,7 @@ def memory_kib(pid):
 
 
 def thread_names(pid):
-    names = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return sorted(names)
+    return sorted(name for _, name, _ in proc_reader.threads(pid))
 
 
 def resources(pid, display):

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from lock_helpers import Probe
+import proc_reader
 from reliability_support import (TestHost, User, XServer, count_lines, differences, js_call,
                                  long_press, session_open, wait_until, web_processes)
 
@@ -38,19 +39,12 @@ def path_without(*names):
 
 def inhibitors(home):
     """Live stand-in inhibitors started from this home, by pid."""
+    inhibitor = os.path.join(home.bin, "systemd-inhibit").encode()
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state != "Z" and any(a == os.path.join(home.bin, "systemd-inhibit").encode() for a in args):
-            found.append(int(entry))
+    for pid in proc_reader.pids():
+        st = proc_reader.stat(pid)
+        if st is not None and st[1] != "Z" and inhibitor in proc_reader.nul_separated(pid, "cmdline"):
+            found.append(pid)
     return found
 
 
