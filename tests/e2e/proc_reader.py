@@ -46,7 +46,7 @@ def children(pid):
 def threads(pid):
     """(tid, name, flags) of each of the process's threads."""
     found = []
-    for task in _listdir(f"/proc/{pid}/task"):
+    for task in listing(pid, "task"):
         comm = read(pid, f"task/{task}/comm")
         st = stat(pid, task)
         if comm is not None and st is not None:
@@ -57,7 +57,7 @@ def threads(pid):
 def fd_targets(pid):
     """Where each of the process's open descriptors points."""
     targets = []
-    for fd in _listdir(f"/proc/{pid}/fd"):
+    for fd in listing(pid, "fd"):
         try:
             targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
         except OSError:
@@ -71,8 +71,9 @@ def nul_separated(pid, leaf):
     return raw.split(b"\0") if raw is not None else []
 
 
-def _listdir(path):
+def listing(pid, leaf):
+    """The names in the directory /proc/<pid>/<leaf> ("task", "fd"), or none."""
     try:
-        return os.listdir(path)
+        return os.listdir(f"/proc/{pid}/{leaf}")
     except OSError:
         return []

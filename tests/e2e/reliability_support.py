@@ -158,11 +158,10 @@ def memory_kib(pid):
     """(RSS, PSS, anonymous) in KiB. PSS moves with what the web processes share
     with us; the anonymous memory is where a leak of ours would show."""
     values = {}
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            parts = line.split()
-            if parts[0] in ("Rss:", "Pss:", "Anonymous:"):
-                values[parts[0]] = int(parts[1])
+    for line in proc_reader.read(pid, "smaps_rollup").decode().splitlines():
+        parts = line.split()
+        if parts[0] in ("Rss:", "Pss:", "Anonymous:"):
+            values[parts[0]] = int(parts[1])
     return values["Rss:"], values["Pss:"], values["Anonymous:"]
 
 
@@ -174,9 +173,9 @@ def resources(pid, display):
     kids = children(pid)
     rss, pss, anonymous = memory_kib(pid)
     return {
-        "threads": len(os.listdir(f"/proc/{pid}/task")),
+        "threads": len(proc_reader.listing(pid, "task")),
         "thread_names": thread_names(pid),
-        "fds": len(os.listdir(f"/proc/{pid}/fd")),
+        "fds": len(proc_reader.listing(pid, "fd")),
         "x_connections": x_connections(pid, display),
         "children": len(kids),
         "zombies": [k for k in kids if k[2] == "Z"],
