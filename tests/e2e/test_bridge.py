@@ -20,14 +20,11 @@ class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer()
+        cls.addClassCleanup(cls.x.close)
         cls.home = Home()
+        cls.addClassCleanup(cls.home.close)
         cls.host = TestHost(cls.home.env(cls.x.display, BRIXEL_DIAG="1"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
-        cls.home.close()
-        cls.x.close()
+        cls.addClassCleanup(cls.host.stop)
 
     def test_commands_answer_or_reject_as_specified(self):
         cases = [

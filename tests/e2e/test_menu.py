@@ -46,18 +46,15 @@ class MenuTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer()
+        cls.addClassCleanup(cls.x.close)
         cls.home = Home()
+        cls.addClassCleanup(cls.home.close)
         cls.opener = RecordingOpener(cls.home)
         cls.host = TestHost(cls.home.env(cls.x.display))
+        cls.addClassCleanup(cls.host.stop)
+        cls.addClassCleanup(cls.opener.release)
         cls.host.js(RECORD_PAGE)
         cls.keyboard = Keyboard(cls.x)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.opener.release()
-        cls.host.stop()
-        cls.home.close()
-        cls.x.close()
 
     def setUp(self):
         self.reset()

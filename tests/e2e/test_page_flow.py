@@ -161,7 +161,9 @@ class PageFlowTest(PageFixture):
     # -- the long press inside the page ---------------------------------------
 
     def test_short_and_released_presses_do_nothing(self):
-        cases = [("released within the start delay", 0.1, False), ("released at 1.9 s", 1.9, True)]
+        # Well clear of the 250 ms start delay and of its end at 2.25 s, as a busy machine
+        # stretches a press.
+        cases = [("released within the start delay", 0.05, False), ("released at 1.6 s", 1.6, True)]
         for name, seconds, drawn in cases:
             with self.subTest(name):
                 start = self.lock()

@@ -67,16 +67,12 @@ class InstallTreeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.destdir = tempfile.mkdtemp(prefix="brixel-install-")
+        cls.addClassCleanup(shutil.rmtree, cls.destdir, ignore_errors=True)
         out = run(CMAKE, "--install", BUILD_DIR, "--prefix", "/usr",
                   env={**os.environ, "DESTDIR": cls.destdir})
         if out.returncode != 0:
-            shutil.rmtree(cls.destdir, ignore_errors=True)
             raise AssertionError("cmake --install failed:\n" + out.stdout + out.stderr)
         cls.prefix = os.path.join(cls.destdir, "usr")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.destdir, ignore_errors=True)
 
     def path(self, relative):
         return os.path.join(self.prefix, relative)
