@@ -14,7 +14,7 @@ PACKAGES=(
   # reliability: fuzzing and sanitizer runtimes, socket counts in the soak
   clang libclang-rt-14-dev iproute2
   # packaging: the .deb and its checks
-  dpkg-dev file desktop-file-utils appstream lintian man-db
+  dpkg-dev file binutils desktop-file-utils appstream lintian man-db
   # run: the programs Brixel starts
   libglib2.0-bin xdg-utils systemd
   # test: a real X server, window manager, input driver and GNOME schemas

@@ -38,9 +38,8 @@ def support_url():
 class PageFlowTest(PageFixture):
     def setUp(self):
         self.page.activate()
-        if self.page.window()["fullscreen"]:
-            self.page.native_fullscreen(False)
-            self.page.wait_fullscreen(False)
+        # Whatever the test before left: out of full screen, menu bar shown.
+        self.assertTrue(self.page.restore_window())
 
     def fresh(self, answers=None, **kw):
         self.page.reload(answers, **kw)
