@@ -13,6 +13,18 @@ types=(Debug Release RelWithDebInfo)
 [ $# -ge 1 ] && compilers=("$1")
 [ $# -ge 2 ] && types=("$2")
 
+# A user's build makes no warning an error and builds no benchmark.
+user_build_only() {  # dir
+  if grep -Eq -- '-Werror( |"|$)' "$1/compile_commands.json"; then
+    echo "a default build makes warnings errors (-Werror)"
+    return 1
+  fi
+  if ninja -C "$1" -t targets all | grep -q '^bench'; then
+    echo "a build without the tests builds the benchmarks"
+    return 1
+  fi
+}
+
 mkdir -p build-matrix
 failed=()
 for compiler in "${compilers[@]}"; do
@@ -25,8 +37,10 @@ for compiler in "${compilers[@]}"; do
     dir="build-matrix/$compiler-$type"
     rm -rf "$dir"
     start=$SECONDS
+    # Configured as a user would, leaving warnings-as-errors at its default.
     if CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DBUILD_TESTING=OFF \
-         -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF >"$dir.log" 2>&1 &&
+         -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$dir.log" 2>&1 &&
+       user_build_only "$dir" >>"$dir.log" 2>&1 &&
        cmake --build "$dir" >>"$dir.log" 2>&1; then
       echo "build $compiler $type: ok in $((SECONDS - start)) s, $(grep -c 'warning:' "$dir.log") warnings" >&2
     else
