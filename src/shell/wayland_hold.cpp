@@ -1,0 +1,400 @@
+#include "shell/wayland_hold.h"
+
+#include <gdk/gdkwayland.h>
+#include <wayland-client.h>
+
+#include <cstring>
+#include <string>
+
+#include "diag/diag.h"
+#include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
+#include "lock/grab.h"
+#include "lock/log_line.h"
+#include "shell/gobject.h"
+
+namespace brixel::shell {
+namespace {
+
+using lock::log_line;
+
+// How long the person may take to answer the compositor's question, and how long
+// after the focus comes back from its dialog an answer may still arrive.
+constexpr guint kAnswerLimitMs = 30000;
+constexpr guint kAfterDialogMs = 1000;
+constexpr guint kRecheckMs = 20;
+
+class WaylandHold final : public lock::NativeHold {
+ public:
+  WaylandHold(GtkWindow* window, AppHandle app, wl_display* display)
+      : window_(window), app_(std::move(app)), display_(display) {}
+  WaylandHold(const WaylandHold&) = delete;
+  WaylandHold& operator=(const WaylandHold&) = delete;
+  ~WaylandHold() override {
+    release();
+    if (manager_ != nullptr) zwp_keyboard_shortcuts_inhibit_manager_v1_destroy(manager_);
+    if (registry_ != nullptr) wl_registry_destroy(registry_);
+  }
+
+  // Finds the compositor's inhibition interface, asking it once and waiting for
+  // its list of interfaces; false when it has none.
+  bool bind_manager();
+
+  bool take() override;
+  void release() override;
+
+ private:
+  enum class Answer { pending, granted, refused };
+
+  void request_inhibition();
+  void drop_inhibitor();
+  bool grab_pointer();
+  void wait_for_answer();
+  void answer(Answer answer);
+
+  void swallow_input(bool on);
+  bool swallow(const GdkEvent& event);
+  void press_started();
+  void press_ended();
+
+  static void on_global(void* self, wl_registry* registry, uint32_t name, const char* interface,
+                        uint32_t version);
+  static void on_global_remove(void* /*self*/, wl_registry* /*registry*/, uint32_t /*name*/) {}
+  static void on_sync_done(void* self, wl_callback* callback, uint32_t data);
+  static void on_active(void* self, zwp_keyboard_shortcuts_inhibitor_v1* inhibitor);
+  static void on_inactive(void* self, zwp_keyboard_shortcuts_inhibitor_v1* inhibitor);
+  static void filter_event(GdkEvent* event, gpointer self);
+  static void pass_event(GdkEvent* event, gpointer unused);
+  static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_long_press_check(gpointer self);
+  static gboolean on_refocus(gpointer self);
+  static gboolean on_answer_limit(gpointer self);
+  static gboolean on_dialog_gone(gpointer self);
+  static gboolean on_ask_again(gpointer self);
+
+  static constexpr wl_registry_listener kRegistryListener{on_global, on_global_remove};
+  static constexpr wl_callback_listener kSyncListener{on_sync_done};
+  static constexpr zwp_keyboard_shortcuts_inhibitor_v1_listener kInhibitorListener{on_active,
+                                                                                   on_inactive};
+
+  GtkWindow* window_;
+  AppHandle app_;
+  wl_display* display_;
+  wl_registry* registry_ = nullptr;
+  zwp_keyboard_shortcuts_inhibit_manager_v1* manager_ = nullptr;
+  zwp_keyboard_shortcuts_inhibitor_v1* inhibitor_ = nullptr;
+  Answer answer_ = Answer::pending;
+  bool held_ = false;
+  bool swallowing_ = false;
+  bool pointer_grabbed_ = false;
+  GMainLoop* waiting_ = nullptr;  // until the compositor answers
+  wl_callback* sync_ = nullptr;
+  bool asking_ = false;
+  bool focus_lost_while_asked_ = false;
+  gulong focus_out_handler_ = 0;
+  gulong focus_in_handler_ = 0;
+  guint dialog_gone_timer_ = 0;
+  guint long_press_timer_ = 0;
+  guint refocus_idle_ = 0;
+  guint ask_again_idle_ = 0;
+  lock::LongPress long_press_;
+};
+
+void WaylandHold::on_global(void* self, wl_registry* registry, uint32_t name, const char* interface,
+                            uint32_t /*version*/) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  if (hold->manager_ == nullptr &&
+      std::strcmp(interface, zwp_keyboard_shortcuts_inhibit_manager_v1_interface.name) == 0) {
+    hold->manager_ = static_cast<zwp_keyboard_shortcuts_inhibit_manager_v1*>(
+        wl_registry_bind(registry, name, &zwp_keyboard_shortcuts_inhibit_manager_v1_interface, 1));
+  }
+}
+
+bool WaylandHold::bind_manager() {
+  if (registry_ == nullptr) {
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &kRegistryListener, this);
+    wl_display_roundtrip(display_);
+  }
+  return manager_ != nullptr;
+}
+
+void WaylandHold::on_active(void* self, zwp_keyboard_shortcuts_inhibitor_v1* /*inhibitor*/) {
+  static_cast<WaylandHold*>(self)->answer(Answer::granted);
+}
+
+// The compositor gave its shortcuts back to the person while we hold (GNOME's
+// restore-shortcuts key does that and cannot be switched off): ask again at once.
+// Having allowed it once, the compositor allows it again without a question.
+void WaylandHold::on_inactive(void* self, zwp_keyboard_shortcuts_inhibitor_v1* /*inhibitor*/) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  if (!hold->held_ || hold->ask_again_idle_ != 0) return;
+  hold->ask_again_idle_ = g_idle_add(on_ask_again, hold);
+}
+
+gboolean WaylandHold::on_ask_again(gpointer self) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  hold->ask_again_idle_ = 0;
+  if (!hold->held_) return G_SOURCE_REMOVE;
+  log_line("the compositor restored its shortcuts; inhibiting them again");
+  hold->drop_inhibitor();
+  hold->request_inhibition();
+  return G_SOURCE_REMOVE;
+}
+
+void WaylandHold::request_inhibition() {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+  inhibitor_ = zwp_keyboard_shortcuts_inhibit_manager_v1_inhibit_shortcuts(
+      manager_, gdk_wayland_window_get_wl_surface(gdk_window), gdk_wayland_seat_get_wl_seat(seat));
+  zwp_keyboard_shortcuts_inhibitor_v1_add_listener(inhibitor_, &kInhibitorListener, this);
+  wl_display_flush(display_);
+}
+
+void WaylandHold::drop_inhibitor() {
+  if (inhibitor_ == nullptr) return;
+  zwp_keyboard_shortcuts_inhibitor_v1_destroy(inhibitor_);
+  inhibitor_ = nullptr;
+  wl_display_flush(display_);
+}
+
+void WaylandHold::answer(Answer answer) {
+  if (answer_ != Answer::pending) return;
+  answer_ = answer;
+  if (waiting_ != nullptr) g_main_loop_quit(waiting_);
+}
+
+// The pointer, within this program: every pointer event goes to the window, under
+// an invisible cursor. Wayland offers no more than that to an ordinary window; the
+// keyboard is taken by the shortcut inhibition above.
+bool WaylandHold::grab_pointer() {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkDisplay* display = gdk_window_get_display(gdk_window);
+  auto cursor = adopt(gdk_cursor_new_for_display(display, GDK_BLANK_CURSOR));
+  const GdkGrabStatus status = gdk_seat_grab(gdk_display_get_default_seat(display), gdk_window,
+                                             GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, cursor.get(),
+                                             nullptr, nullptr, nullptr);
+  pointer_grabbed_ = status == GDK_GRAB_SUCCESS;
+  if (!pointer_grabbed_) log_line("Wayland pointer grab failed: status " + std::to_string(status));
+  return pointer_grabbed_;
+}
+
+gboolean WaylandHold::on_answer_limit(gpointer self) {
+  log_line("no answer from the compositor within " + std::to_string(kAnswerLimitMs / 1000) +
+           " s; taking it as a refusal");
+  static_cast<WaylandHold*>(self)->answer(Answer::refused);
+  return G_SOURCE_REMOVE;
+}
+
+// The compositor answers a refusal with silence. Its question is a dialog of its
+// own that takes the focus; once the focus is back without a grant, the answer was
+// no.
+gboolean WaylandHold::on_dialog_gone(gpointer self) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  hold->dialog_gone_timer_ = 0;
+  hold->answer(Answer::refused);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WaylandHold::on_focus_out(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  if (hold->waiting_ != nullptr) {
+    hold->focus_lost_while_asked_ = true;
+  } else if (hold->held_ && hold->refocus_idle_ == 0) {
+    hold->refocus_idle_ = g_idle_add(on_refocus, hold);
+  }
+  return FALSE;
+}
+
+gboolean WaylandHold::on_focus_in(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  if (hold->waiting_ != nullptr && hold->focus_lost_while_asked_ && hold->dialog_gone_timer_ == 0)
+    hold->dialog_gone_timer_ = g_timeout_add(kAfterDialogMs, on_dialog_gone, hold);
+  return FALSE;
+}
+
+gboolean WaylandHold::on_refocus(gpointer self) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  hold->refocus_idle_ = 0;
+  if (hold->held_ && !gtk_window_is_active(hold->window_)) gtk_window_present(hold->window_);
+  return G_SOURCE_REMOVE;
+}
+
+// The compositor's first answer comes before its reply to a sync request sent
+// right after the inhibition; no answer by then means it is asking the person.
+void WaylandHold::on_sync_done(void* self, wl_callback* callback, uint32_t /*data*/) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  wl_callback_destroy(callback);
+  hold->sync_ = nullptr;
+  if (hold->answer_ != Answer::pending || hold->asking_) return;
+  hold->asking_ = true;
+  hold->app_.emit("lock-asking", "true");
+  log_line("the compositor is asking whether Brixel may inhibit its shortcuts");
+}
+
+// Runs the main loop until the compositor answers, so the page can say that the
+// person is being asked, and so nothing waits on a compositor that never answers.
+void WaylandHold::wait_for_answer() {
+  asking_ = false;
+  focus_lost_while_asked_ = false;
+  sync_ = wl_display_sync(display_);
+  wl_callback_add_listener(sync_, &kSyncListener, this);
+  wl_display_flush(display_);
+  waiting_ = g_main_loop_new(nullptr, FALSE);
+  const guint limit = g_timeout_add(kAnswerLimitMs, on_answer_limit, this);
+  g_main_loop_run(waiting_);
+  g_source_remove(limit);
+  if (dialog_gone_timer_ != 0) g_source_remove(dialog_gone_timer_);
+  dialog_gone_timer_ = 0;
+  g_main_loop_unref(waiting_);
+  waiting_ = nullptr;
+  if (sync_ != nullptr) wl_callback_destroy(sync_);
+  sync_ = nullptr;
+  if (asking_) app_.emit("lock-asking", "false");
+  asking_ = false;
+}
+
+bool WaylandHold::take() {
+  if (held_) return true;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk_window == nullptr) {
+    log_line("Wayland hold failed: the window is not shown");
+    return false;
+  }
+  if (manager_ == nullptr) {
+    log_line("Wayland hold failed: the compositor cannot inhibit its shortcuts");
+    return false;
+  }
+  swallow_input(true);
+  focus_out_handler_ = g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  focus_in_handler_ = g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  if (!grab_pointer()) {
+    release();
+    return false;
+  }
+  answer_ = Answer::pending;
+  request_inhibition();
+  wait_for_answer();
+  if (answer_ != Answer::granted) {
+    log_line("the compositor refused to inhibit its shortcuts; aborting lock");
+    release();
+    return false;
+  }
+  held_ = true;
+  log_line(
+      "Wayland native hold active (compositor shortcuts inhibited; every key and pointer button "
+      "taken by the window; invisible cursor)");
+  return true;
+}
+
+void WaylandHold::release() {
+  held_ = false;
+  for (guint* source : {&long_press_timer_, &refocus_idle_, &ask_again_idle_}) {
+    if (*source != 0) g_source_remove(*source);
+    *source = 0;
+  }
+  long_press_.release();
+  drop_inhibitor();
+  answer_ = Answer::pending;
+  if (pointer_grabbed_) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    gdk_seat_ungrab(gdk_display_get_default_seat(display));
+    pointer_grabbed_ = false;
+  }
+  for (gulong* handler : {&focus_out_handler_, &focus_in_handler_}) {
+    if (*handler != 0) g_signal_handler_disconnect(window_, *handler);
+    *handler = 0;
+  }
+  swallow_input(false);
+}
+
+// GTK hands every event to one function; while the hold runs, ours sees them first.
+void WaylandHold::swallow_input(bool on) {
+  if (on == swallowing_) return;
+  swallowing_ = on;
+  if (on) {
+    gdk_event_handler_set(filter_event, this, nullptr);
+  } else {
+    gdk_event_handler_set(pass_event, nullptr, nullptr);
+  }
+}
+
+// GTK's own handler, as it installs it.
+void WaylandHold::pass_event(GdkEvent* event, gpointer /*unused*/) {
+  gtk_main_do_event(event);
+}
+
+void WaylandHold::filter_event(GdkEvent* event, gpointer self) {
+  if (!static_cast<WaylandHold*>(self)->swallow(*event)) gtk_main_do_event(event);
+}
+
+// Keys, buttons, wheels and touches end here, so the page never acts on them;
+// motion, focus, drawing and the window's own state go on as usual.
+bool WaylandHold::swallow(const GdkEvent& event) {
+  switch (event.type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+      diag::report_key(event.key.hardware_keycode, event.type == GDK_KEY_PRESS);
+      return true;
+    case GDK_BUTTON_PRESS:
+      press_started();
+      return true;
+    case GDK_BUTTON_RELEASE:
+    case GDK_SCROLL:  // wheel steps cancel a measurement, as they do on X11
+      press_ended();
+      return true;
+    case GDK_DOUBLE_BUTTON_PRESS:
+    case GDK_TRIPLE_BUTTON_PRESS:
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_UPDATE:
+    case GDK_TOUCH_END:
+    case GDK_TOUCH_CANCEL:
+    case GDK_TOUCHPAD_SWIPE:
+    case GDK_TOUCHPAD_PINCH:
+    case GDK_PAD_BUTTON_PRESS:
+    case GDK_PAD_BUTTON_RELEASE:
+    case GDK_PAD_RING:
+    case GDK_PAD_STRIP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void WaylandHold::press_started() {
+  if (!held_) return;
+  long_press_.press();  // a second button restarts the measurement
+  if (long_press_timer_ != 0) g_source_remove(long_press_timer_);
+  long_press_timer_ =
+      g_timeout_add(static_cast<guint>(lock::LongPress::kHold.count()), on_long_press_check, this);
+}
+
+void WaylandHold::press_ended() {
+  long_press_.release();
+  if (long_press_timer_ != 0) g_source_remove(long_press_timer_);
+  long_press_timer_ = 0;
+}
+
+gboolean WaylandHold::on_long_press_check(gpointer self) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  if (!hold->long_press_.reached()) {
+    hold->long_press_timer_ = g_timeout_add(kRecheckMs, on_long_press_check, hold);
+    return G_SOURCE_REMOVE;
+  }
+  hold->long_press_timer_ = 0;
+  lock::native_long_press_reached();  // releases this hold
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::unique_ptr<lock::NativeHold> make_wayland_hold(GtkWindow* window, AppHandle app) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!GDK_IS_WAYLAND_DISPLAY(display)) return nullptr;
+  auto hold = std::make_unique<WaylandHold>(window, std::move(app),
+                                            gdk_wayland_display_get_wl_display(display));
+  hold->bind_manager();  // now, while the compositor is surely there to answer
+  return hold;
+}
+
+}  // namespace brixel::shell

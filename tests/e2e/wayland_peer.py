@@ -1,0 +1,100 @@
+"""The user's other application on a Wayland session: a plain GTK window that
+reports on standard output, one line each, what reaches it ("key NAME", "button N",
+"focus in", "focus out", "close asked", "fullscreen on|off"), after "ready".
+
+With the argument "keycodes", it instead reads accelerators (GTK's text form, as
+the desktop's keybinding settings hold them) one per line on standard input and
+answers each with a line: the evdev key codes to press, modifiers first, separated
+by spaces, or "none" when the keyboard cannot type it."""
+
+import sys
+
+import gi
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+# Modifier masks and the key that makes each on a US keyboard.
+MODIFIER_KEYS = [
+    (Gdk.ModifierType.CONTROL_MASK, Gdk.KEY_Control_L),
+    (Gdk.ModifierType.MOD1_MASK, Gdk.KEY_Alt_L),
+    (Gdk.ModifierType.SHIFT_MASK, Gdk.KEY_Shift_L),
+    (Gdk.ModifierType.SUPER_MASK, Gdk.KEY_Super_L),
+    (Gdk.ModifierType.MOD4_MASK, Gdk.KEY_Super_L),
+]
+# Mutter's own names for keys that GTK does not know.
+MUTTER_NAMES = {"Above_Tab": "grave"}
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def evdev_code(keymap, keyval):
+    found, keys = keymap.get_entries_for_keyval(keyval)
+    if not found:
+        return None
+    # The plainest way to type it: the lowest group and level.
+    key = min(keys, key=lambda k: (k.group, k.level, k.keycode))
+    return key.keycode - 8
+
+
+def keycodes(accelerator, keymap):
+    for name, real in MUTTER_NAMES.items():
+        accelerator = accelerator.replace(name, real)
+    keyval, mods = Gtk.accelerator_parse(accelerator)
+    if keyval == 0:
+        return None
+    codes = []
+    for mask, modifier in MODIFIER_KEYS:
+        if mods & mask:
+            code = evdev_code(keymap, modifier)
+            if code is not None and code not in codes:
+                codes.append(code)
+    code = evdev_code(keymap, keyval)
+    if code is None:
+        return None
+    return codes + [code]
+
+
+def resolve():
+    keymap = Gdk.Keymap.get_for_display(Gdk.Display.get_default())
+    for line in sys.stdin:
+        codes = keycodes(line.strip(), keymap)
+        say(" ".join(map(str, codes)) if codes else "none")
+
+
+def watch():
+    window = Gtk.Window(title="peer")
+    window.set_default_size(600, 400)
+    window.connect("key-press-event", lambda w, e: say("key " + (Gdk.keyval_name(e.keyval) or "?")))
+    window.connect("button-press-event", lambda w, e: say(f"button {e.button}"))
+    window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+    window.connect("focus-in-event", lambda w, e: say("focus in"))
+    window.connect("focus-out-event", lambda w, e: say("focus out"))
+
+    def on_delete(*_):
+        say("close asked")
+        return True  # stays open: the test counts what reached it
+
+    window.connect("delete-event", on_delete)
+
+    def on_state(_, event):
+        if event.changed_mask & Gdk.WindowState.FULLSCREEN:
+            say("fullscreen " + ("on" if event.new_window_state & Gdk.WindowState.FULLSCREEN else "off"))
+
+    window.connect("window-state-event", on_state)
+    window.show_all()
+    GLib.idle_add(lambda: say("ready"))
+    # Ends on end of input, so it never outlives the test.
+    GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP,
+                      lambda *_: Gtk.main_quit() if not sys.stdin.readline() else True)
+    Gtk.main()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["keycodes"]:
+        resolve()
+    else:
+        watch()
