@@ -3,8 +3,10 @@
 #include <gdk/gdkwayland.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "diag/diag.h"
 #include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
@@ -22,6 +24,65 @@ using lock::log_line;
 constexpr guint kAnswerLimitMs = 30000;
 constexpr guint kAfterDialogMs = 1000;
 constexpr guint kRecheckMs = 20;
+// The page's own background, for the monitors the page is not on.
+constexpr const char* kCoverCss = "window { background: #173f5f; }";
+
+constexpr guint kCoverLimitMs = 3000;
+// GNOME's compositors open a window with a short animation, and clicks pass through
+// it until it has grown to its place.
+constexpr guint kOpeningAnimationMs = 600;
+
+// Runs the main loop until `done` holds or `limit_ms` have passed.
+template <typename Done>
+void run_main_loop_until(Done done, guint limit_ms) {
+  bool timed_out = false;
+  const guint timer = g_timeout_add(
+      limit_ms,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
+  while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
+  if (!timed_out) g_source_remove(timer);
+}
+
+bool is_fullscreen(GtkWidget* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
+}
+
+void on_painted(GdkFrameClock* /*clock*/, gpointer painted) {
+  *static_cast<bool*>(painted) = true;
+}
+
+void on_synced(void* synced, wl_callback* callback, uint32_t /*data*/) {
+  wl_callback_destroy(callback);
+  *static_cast<bool*>(synced) = true;
+}
+constexpr wl_callback_listener kSyncedListener{on_synced};
+
+// Waits until the compositor has put each window full screen and has its painted
+// frame, so the lock is not reported before the monitors are covered.
+void wait_until_shown(wl_display* display, const std::vector<GtkWidget*>& windows) {
+  run_main_loop_until([&] { return std::all_of(windows.begin(), windows.end(), is_fullscreen); },
+                      kCoverLimitMs);
+  for (GtkWidget* window : windows) {
+    GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(window));
+    bool painted = false;
+    const gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(on_painted), &painted);
+    gtk_widget_queue_draw(window);
+    run_main_loop_until([&] { return painted; }, kCoverLimitMs);
+    g_signal_handler_disconnect(clock, handler);
+  }
+  bool synced = false;
+  wl_callback* callback = wl_display_sync(display);
+  wl_callback_add_listener(callback, &kSyncedListener, &synced);
+  wl_display_flush(display);
+  run_main_loop_until([&] { return synced; }, kCoverLimitMs);
+  if (!synced) wl_callback_destroy(callback);
+  run_main_loop_until([] { return false; }, kOpeningAnimationMs);
+}
 
 class WaylandHold final : public lock::NativeHold {
  public:
@@ -51,6 +112,8 @@ class WaylandHold final : public lock::NativeHold {
   void wait_for_answer();
   void answer(Answer answer);
 
+  void cover_other_monitors();
+  void uncover();
   void swallow_input(bool on);
   bool swallow(const GdkEvent& event);
   void press_started();
@@ -68,6 +131,7 @@ class WaylandHold final : public lock::NativeHold {
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_long_press_check(gpointer self);
   static gboolean on_refocus(gpointer self);
+  static gboolean on_cover_focused(GtkWidget* cover, GdkEvent* event, gpointer self);
   static gboolean on_answer_limit(gpointer self);
   static gboolean on_dialog_gone(gpointer self);
   static gboolean on_ask_again(gpointer self);
@@ -97,6 +161,7 @@ class WaylandHold final : public lock::NativeHold {
   guint long_press_timer_ = 0;
   guint refocus_idle_ = 0;
   guint ask_again_idle_ = 0;
+  std::vector<GtkWidget*> covers_;  // toplevels: destroyed, not unreferenced
   lock::LongPress long_press_;
 };
 
@@ -281,9 +346,11 @@ bool WaylandHold::take() {
     return false;
   }
   held_ = true;
+  cover_other_monitors();
   log_line(
       "Wayland native hold active (compositor shortcuts inhibited; every key and pointer button "
-      "taken by the window; invisible cursor)");
+      "taken by the window; invisible cursor; other monitors covered: " +
+      std::to_string(covers_.size()) + ")");
   return true;
 }
 
@@ -305,7 +372,46 @@ void WaylandHold::release() {
     if (*handler != 0) g_signal_handler_disconnect(window_, *handler);
     *handler = 0;
   }
+  uncover();
   swallow_input(false);
+}
+
+// Without a pointer grab that reaches past the window, a click on a monitor the
+// page does not cover would hand the focus to whatever is there; so every other
+// monitor gets a plain surface of ours, which sends the focus straight back.
+void WaylandHold::cover_other_monitors() {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkDisplay* display = gdk_window_get_display(gdk_window);
+  GdkMonitor* own = gdk_display_get_monitor_at_window(display, gdk_window);
+  auto css = adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), kCoverCss, -1, nullptr);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    if (gdk_display_get_monitor(display, i) == own) continue;
+    GtkWidget* cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(cover), FALSE);
+    gtk_window_set_title(GTK_WINDOW(cover), gtk_window_get_title(window_));
+    gtk_style_context_add_provider(gtk_widget_get_style_context(cover),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_window_fullscreen_on_monitor(GTK_WINDOW(cover), gtk_widget_get_screen(cover), i);
+    g_signal_connect(cover, "focus-in-event", G_CALLBACK(on_cover_focused), this);
+    gtk_widget_show(cover);
+    covers_.push_back(cover);
+  }
+  if (covers_.empty()) return;
+  wait_until_shown(display_, covers_);
+  on_cover_focused(nullptr, nullptr, this);
+}
+
+void WaylandHold::uncover() {
+  for (GtkWidget* cover : covers_) gtk_widget_destroy(cover);
+  covers_.clear();
+}
+
+gboolean WaylandHold::on_cover_focused(GtkWidget* /*cover*/, GdkEvent* /*event*/, gpointer self) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  if (hold->held_ && hold->refocus_idle_ == 0) hold->refocus_idle_ = g_idle_add(on_refocus, hold);
+  return FALSE;
 }
 
 // GTK hands every event to one function; while the hold runs, ours sees them first.

@@ -18,8 +18,9 @@ from wayland_support import Mutter, Peer, default_bindings, resolve_keycodes, se
 COMPOSITOR_SCHEMAS = ["org.gnome.desktop.wm.keybindings", "org.gnome.mutter.keybindings",
                       "org.gnome.mutter.wayland.keybindings"]
 KEY_A, KEY_B, KEY_ALT, KEY_TAB = 30, 48, 56, 15
-HOLD_LINE = ("[Brixel] Wayland native hold active (compositor shortcuts inhibited; every key and "
-             "pointer button taken by the window; invisible cursor)")
+HOLD_PREFIX = ("[Brixel] Wayland native hold active (compositor shortcuts inhibited; every key and "
+               "pointer button taken by the window; invisible cursor; other monitors covered: ")
+HOLD_LINE = HOLD_PREFIX + "0)"
 NOTICE = ("[Brixel] Wayland session detected \u2014 attempting X11 grab via XWayland. Native "
           "Wayland clients will not be intercepted; this path is exploratory.")
 
@@ -32,11 +33,12 @@ class WaylandSession(unittest.TestCase):
     """One compositor, the user's window, then the program, focused and full screen."""
 
     xwayland = True
+    monitors = ("1280x800",)
 
     def setUp(self):
         self.home = Home()
         self.addCleanup(self.home.close)
-        self.mutter = Mutter(self.home, xwayland=self.xwayland)
+        self.mutter = Mutter(self.home, monitors=self.monitors, xwayland=self.xwayland)
         self.addCleanup(self.mutter.close)
         self.input = self.mutter.input()
         self.addCleanup(self.input.close)
@@ -46,6 +48,7 @@ class WaylandSession(unittest.TestCase):
         self.peer = Peer(self.mutter)
         self.addCleanup(self.peer.close)
         self.assertTrue(wait_until(self.peer.has_focus, 10), self.peer.lines)
+        self.place_peer()
         self.before = list_schemas(self.home.env())
         self.host = TestHost(self.mutter.env())
         self.addCleanup(self.host.stop)
@@ -54,11 +57,14 @@ class WaylandSession(unittest.TestCase):
         self.host.js("await window.brixel.setFullscreen(true);")
         self.assertTrue(wait_until(lambda: self.host.window()["fullscreen"], 10))
 
+    def place_peer(self):
+        pass
+
     def lock(self):
         self.assertEqual(self.page.invoke("lock"), "ok")
 
     def long_press_ends_the_lock(self):
-        self.input.move(3, 3)
+        self.input.move(-3, -3)
         self.input.button(True)
         time.sleep(2.5)
         self.input.button(False)
@@ -70,7 +76,7 @@ class WaylandSession(unittest.TestCase):
 
     def assert_peer_untouched(self, mark, what):
         settle(0.5)
-        self.assertEqual(what_reached(self.peer, mark), [], what)
+        self.assertEqual(what_reached(self.peer, mark), [], what + "\n".join(self.host.stderr_lines[-8:]))
         self.assertTrue(self.peer.alive())
         self.assertTrue(self.host.window()["fullscreen"], what)
 
@@ -146,6 +152,33 @@ class WithoutXwaylandTest(WaylandSession):
             self.input.chord(codes)
         self.assert_peer_untouched(mark, "without Xwayland")
         self.long_press_ends_the_lock()
+
+
+class TwoMonitorsTest(WaylandSession):
+    """The user's window full screen on the second monitor, the program on the first."""
+
+    monitors = ("1280x800", "1280x800")
+
+    def place_peer(self):
+        self.peer.command("fullscreen 1")
+        self.assertTrue(wait_until(lambda: "fullscreen on" in self.peer.lines, 10), self.peer.lines)
+
+    def test_the_other_monitor_is_covered_and_a_click_there_takes_no_focus(self):
+        self.lock()
+        self.assertIn(HOLD_PREFIX + "1)", self.host.brixel_lines())
+        mark = self.peer.mark()
+        self.input.move(1280, 0)  # over the second monitor
+        self.input.button(True)
+        self.input.button(False)
+        for code in [KEY_A, KEY_B]:
+            self.input.chord([code])
+        self.assert_peer_untouched(mark, "a click on the other monitor")
+        self.long_press_ends_the_lock()
+
+        # The cover is gone with the lock: the same click reaches the user's window.
+        self.input.button(True)
+        self.input.button(False)
+        self.assertTrue(wait_until(self.peer.has_focus, 10), self.peer.lines)
 
 
 if __name__ == "__main__":

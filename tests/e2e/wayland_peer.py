@@ -1,6 +1,7 @@
 """The user's other application on a Wayland session: a plain GTK window that
 reports on standard output, one line each, what reaches it ("key NAME", "button N",
-"focus in", "focus out", "close asked", "fullscreen on|off"), after "ready".
+"focus in", "focus out", "close asked", "fullscreen on|off"), after "ready". On
+standard input it takes "fullscreen N": full screen on monitor N.
 
 With the argument "keycodes", it instead reads accelerators (GTK's text form, as
 the desktop's keybinding settings hold them) one per line on standard input and
@@ -87,9 +88,17 @@ def watch():
     window.connect("window-state-event", on_state)
     window.show_all()
     GLib.idle_add(lambda: say("ready"))
-    # Ends on end of input, so it never outlives the test.
-    GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP,
-                      lambda *_: Gtk.main_quit() if not sys.stdin.readline() else True)
+    def on_command(*_):
+        line = sys.stdin.readline()
+        if not line:  # ends on end of input, so it never outlives the test
+            Gtk.main_quit()
+            return False
+        words = line.split()
+        if words[:1] == ["fullscreen"]:  # fullscreen MONITOR
+            window.fullscreen_on_monitor(window.get_screen(), int(words[1]))
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP, on_command)
     Gtk.main()
 
 

@@ -186,6 +186,10 @@ class Peer:
         for line in self.proc.stdout:
             self.lines.append(line.rstrip("\n"))
 
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
     def mark(self):
         return len(self.lines)
 
