@@ -344,7 +344,7 @@ function mainArea() {
     return [
       h(
         "p",
-        { key: "asking-msg", class: "permission-msg" },
+        { key: "asking-msg", class: "asking-msg" },
         "Your desktop is asking whether Brixel may block its shortcuts. Choose Allow to continue.",
       ),
     ];

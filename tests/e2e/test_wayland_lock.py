@@ -17,7 +17,7 @@ from wayland_support import Mutter, Peer, default_bindings, resolve_keycodes, se
 
 COMPOSITOR_SCHEMAS = ["org.gnome.desktop.wm.keybindings", "org.gnome.mutter.keybindings",
                       "org.gnome.mutter.wayland.keybindings"]
-KEY_A, KEY_B, KEY_ALT, KEY_TAB = 30, 48, 56, 15
+KEY_A, KEY_B, KEY_ALT, KEY_TAB, KEY_ESC, KEY_F4, KEY_F6 = 30, 48, 56, 15, 1, 62, 64
 HOLD_PREFIX = ("[Brixel] Wayland native hold active (compositor shortcuts inhibited; every key and "
                "pointer button taken by the window; invisible cursor; other monitors covered: ")
 HOLD_LINE = HOLD_PREFIX + "0)"
@@ -148,7 +148,7 @@ class WithoutXwaylandTest(WaylandSession):
         self.assertIn(HOLD_LINE, lines)
         self.assertTrue(any(l.startswith("[Brixel] X11 connect failed") for l in lines), lines)
         mark = self.peer.mark()
-        for codes in ([KEY_ALT, KEY_TAB], [KEY_ALT, 64], [KEY_ALT, 62], [KEY_A]):
+        for codes in ([KEY_ALT, KEY_TAB], [KEY_ALT, KEY_F6], [KEY_ALT, KEY_F4], [KEY_A]):
             self.input.chord(codes)
         self.assert_peer_untouched(mark, "without Xwayland")
         self.long_press_ends_the_lock()
@@ -170,8 +170,8 @@ class TwoMonitorsTest(WaylandSession):
         self.input.move(1280, 0)  # over the second monitor
         self.input.button(True)
         self.input.button(False)
-        for code in [KEY_A, KEY_B]:
-            self.input.chord([code])
+        for codes in ([KEY_A], [KEY_ALT, KEY_F6], [KEY_ALT, KEY_ESC], [KEY_B]):
+            self.input.chord(codes)
         self.assert_peer_untouched(mark, "a click on the other monitor")
         self.long_press_ends_the_lock()
 
