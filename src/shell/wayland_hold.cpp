@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "lock/grab.h"
 #include "lock/log_line.h"
 #include "shell/gobject.h"
+#include "xdg-activation-v1-client-protocol.h"
 
 namespace brixel::shell {
 namespace {
@@ -93,12 +95,16 @@ class WaylandHold final : public lock::NativeHold {
   ~WaylandHold() override {
     release();
     if (manager_ != nullptr) zwp_keyboard_shortcuts_inhibit_manager_v1_destroy(manager_);
+    if (activation_ != nullptr) xdg_activation_v1_destroy(activation_);
+    if (pointer_ != nullptr) wl_pointer_destroy(pointer_);
     if (registry_ != nullptr) wl_registry_destroy(registry_);
   }
 
   // Finds the compositor's inhibition interface, asking it once and waiting for
   // its list of interfaces; false when it has none.
   bool bind_manager();
+  // Follows the pointer from now on (the press that starts a lock counts).
+  void watch_pointer();
 
   bool take() override;
   void release() override;
@@ -123,6 +129,14 @@ class WaylandHold final : public lock::NativeHold {
                         uint32_t version);
   static void on_global_remove(void* /*self*/, wl_registry* /*registry*/, uint32_t /*name*/) {}
   static void on_sync_done(void* self, wl_callback* callback, uint32_t data);
+  bool activate_by_pointer();
+  static void on_token(void* self, xdg_activation_token_v1* token, const char* text);
+  static void on_pointer_enter(void* self, wl_pointer* pointer, uint32_t serial,
+                               wl_surface* surface, wl_fixed_t x, wl_fixed_t y);
+  static void on_pointer_leave(void* self, wl_pointer* pointer, uint32_t serial,
+                               wl_surface* surface);
+  static void on_pointer_button(void* self, wl_pointer* pointer, uint32_t serial, uint32_t time,
+                                uint32_t button, uint32_t state);
   static void on_active(void* self, zwp_keyboard_shortcuts_inhibitor_v1* inhibitor);
   static void on_inactive(void* self, zwp_keyboard_shortcuts_inhibitor_v1* inhibitor);
   static void filter_event(GdkEvent* event, gpointer self);
@@ -138,6 +152,19 @@ class WaylandHold final : public lock::NativeHold {
 
   static constexpr wl_registry_listener kRegistryListener{on_global, on_global_remove};
   static constexpr wl_callback_listener kSyncListener{on_sync_done};
+  static constexpr xdg_activation_token_v1_listener kTokenListener{on_token};
+  static constexpr wl_pointer_listener kPointerListener{
+      .enter = on_pointer_enter,
+      .leave = on_pointer_leave,
+      .motion = [](void*, wl_pointer*, uint32_t, wl_fixed_t, wl_fixed_t) {},
+      .button = on_pointer_button,
+      .axis = [](void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {},
+      .frame = [](void*, wl_pointer*) {},
+      .axis_source = [](void*, wl_pointer*, uint32_t) {},
+      .axis_stop = [](void*, wl_pointer*, uint32_t, uint32_t) {},
+      .axis_discrete = [](void*, wl_pointer*, uint32_t, int32_t) {},
+      .axis_value120 = [](void*, wl_pointer*, uint32_t, int32_t) {},
+  };
   static constexpr zwp_keyboard_shortcuts_inhibitor_v1_listener kInhibitorListener{on_active,
                                                                                    on_inactive};
 
@@ -147,6 +174,12 @@ class WaylandHold final : public lock::NativeHold {
   wl_registry* registry_ = nullptr;
   zwp_keyboard_shortcuts_inhibit_manager_v1* manager_ = nullptr;
   zwp_keyboard_shortcuts_inhibitor_v1* inhibitor_ = nullptr;
+  xdg_activation_v1* activation_ = nullptr;
+  // Our own view of the pointer: which of our surfaces it is on and the serial of
+  // its last press, the proof of the person's input that activation asks for.
+  wl_pointer* pointer_ = nullptr;
+  wl_surface* pointer_surface_ = nullptr;
+  std::optional<uint32_t> last_press_serial_;
   Answer answer_ = Answer::pending;
   bool held_ = false;
   bool swallowing_ = false;
@@ -172,6 +205,11 @@ void WaylandHold::on_global(void* self, wl_registry* registry, uint32_t name, co
       std::strcmp(interface, zwp_keyboard_shortcuts_inhibit_manager_v1_interface.name) == 0) {
     hold->manager_ = static_cast<zwp_keyboard_shortcuts_inhibit_manager_v1*>(
         wl_registry_bind(registry, name, &zwp_keyboard_shortcuts_inhibit_manager_v1_interface, 1));
+  }
+  if (hold->activation_ == nullptr &&
+      std::strcmp(interface, xdg_activation_v1_interface.name) == 0) {
+    hold->activation_ = static_cast<xdg_activation_v1*>(
+        wl_registry_bind(registry, name, &xdg_activation_v1_interface, 1));
   }
 }
 
@@ -205,6 +243,58 @@ gboolean WaylandHold::on_ask_again(gpointer self) {
   hold->drop_inhibitor();
   hold->request_inhibition();
   return G_SOURCE_REMOVE;
+}
+
+// The compositor gives the focus back only to a window that proves the person's
+// input: the serial of the pointer's last press, while the pointer is on one of our
+// surfaces. During the lock every press lands on our surfaces, so once another
+// window has taken the focus by itself, that proof is still ours to give.
+void WaylandHold::watch_pointer() {
+  if (pointer_ != nullptr) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+  if (!(gdk_seat_get_capabilities(seat) & GDK_SEAT_CAPABILITY_POINTER)) return;
+  pointer_ = wl_seat_get_pointer(gdk_wayland_seat_get_wl_seat(seat));
+  wl_pointer_add_listener(pointer_, &kPointerListener, this);
+}
+
+void WaylandHold::on_pointer_enter(void* self, wl_pointer* /*pointer*/, uint32_t /*serial*/,
+                                   wl_surface* surface, wl_fixed_t /*x*/, wl_fixed_t /*y*/) {
+  static_cast<WaylandHold*>(self)->pointer_surface_ = surface;
+}
+
+void WaylandHold::on_pointer_leave(void* self, wl_pointer* /*pointer*/, uint32_t /*serial*/,
+                                   wl_surface* surface) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  if (hold->pointer_surface_ == surface) hold->pointer_surface_ = nullptr;
+}
+
+void WaylandHold::on_pointer_button(void* self, wl_pointer* /*pointer*/, uint32_t serial,
+                                    uint32_t /*time*/, uint32_t /*button*/, uint32_t state) {
+  if (state == WL_POINTER_BUTTON_STATE_PRESSED)
+    static_cast<WaylandHold*>(self)->last_press_serial_ = serial;
+}
+
+bool WaylandHold::activate_by_pointer() {
+  if (activation_ == nullptr || pointer_surface_ == nullptr || !last_press_serial_) return false;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+  xdg_activation_token_v1* token = xdg_activation_v1_get_activation_token(activation_);
+  xdg_activation_token_v1_add_listener(token, &kTokenListener, this);
+  xdg_activation_token_v1_set_serial(token, *last_press_serial_,
+                                     gdk_wayland_seat_get_wl_seat(seat));
+  xdg_activation_token_v1_set_surface(token, pointer_surface_);
+  xdg_activation_token_v1_commit(token);
+  wl_display_flush(display_);
+  return true;
+}
+
+void WaylandHold::on_token(void* self, xdg_activation_token_v1* token, const char* text) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  xdg_activation_token_v1_destroy(token);
+  if (!hold->held_) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(hold->window_));
+  xdg_activation_v1_activate(hold->activation_, text,
+                             gdk_wayland_window_get_wl_surface(gdk_window));
+  wl_display_flush(hold->display_);
 }
 
 void WaylandHold::request_inhibition() {
@@ -281,7 +371,8 @@ gboolean WaylandHold::on_focus_in(GtkWidget* /*widget*/, GdkEvent* /*event*/, gp
 gboolean WaylandHold::on_refocus(gpointer self) {
   auto* hold = static_cast<WaylandHold*>(self);
   hold->refocus_idle_ = 0;
-  if (hold->held_ && !gtk_window_is_active(hold->window_)) gtk_window_present(hold->window_);
+  if (hold->held_ && !gtk_window_is_active(hold->window_) && !hold->activate_by_pointer())
+    gtk_window_present(hold->window_);
   return G_SOURCE_REMOVE;
 }
 
@@ -330,6 +421,7 @@ bool WaylandHold::take() {
     log_line("Wayland hold failed: the compositor cannot inhibit its shortcuts");
     return false;
   }
+  watch_pointer();
   swallow_input(true);
   focus_out_handler_ = g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   focus_in_handler_ = g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -500,6 +592,7 @@ std::unique_ptr<lock::NativeHold> make_wayland_hold(GtkWindow* window, AppHandle
   auto hold = std::make_unique<WaylandHold>(window, std::move(app),
                                             gdk_wayland_display_get_wl_display(display));
   hold->bind_manager();  // now, while the compositor is surely there to answer
+  hold->watch_pointer();
   return hold;
 }
 

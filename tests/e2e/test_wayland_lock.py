@@ -137,6 +137,27 @@ class WithXwaylandTest(WaylandSession):
         self.input.chord([KEY_A])
         self.assertTrue(wait_until(lambda: "key a" in self.peer.since(mark), 10))
 
+    def test_a_window_opened_during_the_lock_loses_the_focus_at_once(self):
+        # A press on the program's window first, as the one on "Enter Brixel" would be,
+        # once the pointer has come to rest on it.
+        self.input.move(100, 600)
+        settle(1)
+        self.input.button(True)
+        self.input.button(False)
+        self.lock()
+        mark = self.peer.mark()
+        self.peer.command("open")
+        self.assertTrue(wait_until(lambda: "second focus out" in self.peer.since(mark), 10),
+                        self.peer.since(mark))
+        for codes in ([KEY_A], [KEY_ALT, KEY_F6], [KEY_ALT, KEY_F4], [KEY_B]):
+            self.input.chord(codes)
+        settle(0.5)
+        self.assertEqual([l for l in self.peer.since(mark) if "focus" not in l], [])
+        self.assertEqual([l for l in self.peer.since(mark) if l.startswith("second focus")][-1],
+                         "second focus out")
+        self.assertFalse(self.peer.has_focus())
+        self.long_press_ends_the_lock()
+
 
 class WithoutXwaylandTest(WaylandSession):
     xwayland = False

@@ -1,7 +1,8 @@
 """The user's other application on a Wayland session: a plain GTK window that
 reports on standard output, one line each, what reaches it ("key NAME", "button N",
 "focus in", "focus out", "close asked", "fullscreen on|off"), after "ready". On
-standard input it takes "fullscreen N": full screen on monitor N.
+standard input it takes "fullscreen N" (full screen on monitor N) and "open" (opens
+a second window, whose lines begin "second ").
 
 With the argument "keycodes", it instead reads accelerators (GTK's text form, as
 the desktop's keybinding settings hold them) one per line on standard input and
@@ -66,14 +67,18 @@ def resolve():
         say(" ".join(map(str, codes)) if codes else "none")
 
 
+def watch_window(window, prefix):
+    window.connect("key-press-event", lambda w, e: say(prefix + "key " + (Gdk.keyval_name(e.keyval) or "?")))
+    window.connect("button-press-event", lambda w, e: say(prefix + f"button {e.button}"))
+    window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+    window.connect("focus-in-event", lambda w, e: say(prefix + "focus in"))
+    window.connect("focus-out-event", lambda w, e: say(prefix + "focus out"))
+
+
 def watch():
     window = Gtk.Window(title="peer")
     window.set_default_size(600, 400)
-    window.connect("key-press-event", lambda w, e: say("key " + (Gdk.keyval_name(e.keyval) or "?")))
-    window.connect("button-press-event", lambda w, e: say(f"button {e.button}"))
-    window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
-    window.connect("focus-in-event", lambda w, e: say("focus in"))
-    window.connect("focus-out-event", lambda w, e: say("focus out"))
+    watch_window(window, "")
 
     def on_delete(*_):
         say("close asked")
@@ -97,6 +102,11 @@ def watch():
         words = line.split()
         if words[:1] == ["fullscreen"]:  # fullscreen MONITOR
             window.fullscreen_on_monitor(window.get_screen(), int(words[1]))
+        if words[:1] == ["open"]:  # a second window, as the application's dialog would be
+            second = Gtk.Window(title="peer second")
+            second.set_default_size(300, 200)
+            watch_window(second, "second ")
+            second.show_all()
         return True
 
     GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP, on_command)
