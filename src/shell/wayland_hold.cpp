@@ -49,11 +49,6 @@ void run_main_loop_until(Done done, guint limit_ms) {
   if (!timed_out) g_source_remove(timer);
 }
 
-bool is_fullscreen(GtkWidget* window) {
-  GdkWindow* gdk_window = gtk_widget_get_window(window);
-  return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
-}
-
 void on_painted(GdkFrameClock* /*clock*/, gpointer painted) {
   *static_cast<bool*>(painted) = true;
 }
@@ -64,11 +59,9 @@ void on_synced(void* synced, wl_callback* callback, uint32_t /*data*/) {
 }
 constexpr wl_callback_listener kSyncedListener{on_synced};
 
-// Waits until the compositor has put each window full screen and has its painted
-// frame, so the lock is not reported before the monitors are covered.
+// Waits until the compositor has each window's painted frame and has had time to
+// show it, so the lock is not reported before the monitors are covered.
 void wait_until_shown(wl_display* display, const std::vector<GtkWidget*>& windows) {
-  run_main_loop_until([&] { return std::all_of(windows.begin(), windows.end(), is_fullscreen); },
-                      kCoverLimitMs);
   for (GtkWidget* window : windows) {
     GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(window));
     bool painted = false;
@@ -92,8 +85,9 @@ class WaylandHold final : public lock::NativeHold {
       : window_(window), app_(std::move(app)), display_(display) {}
   WaylandHold(const WaylandHold&) = delete;
   WaylandHold& operator=(const WaylandHold&) = delete;
+  // At exit: the window may be gone already, so only our own protocol objects go.
   ~WaylandHold() override {
-    release();
+    if (inhibitor_ != nullptr) zwp_keyboard_shortcuts_inhibitor_v1_destroy(inhibitor_);
     if (manager_ != nullptr) zwp_keyboard_shortcuts_inhibit_manager_v1_destroy(manager_);
     if (activation_ != nullptr) xdg_activation_v1_destroy(activation_);
     if (pointer_ != nullptr) wl_pointer_destroy(pointer_);
@@ -129,6 +123,7 @@ class WaylandHold final : public lock::NativeHold {
                         uint32_t version);
   static void on_global_remove(void* /*self*/, wl_registry* /*registry*/, uint32_t /*name*/) {}
   static void on_sync_done(void* self, wl_callback* callback, uint32_t data);
+  bool is_our_surface(wl_surface* surface) const;
   bool activate_by_pointer();
   static void on_token(void* self, xdg_activation_token_v1* token, const char* text);
   static void on_pointer_enter(void* self, wl_pointer* pointer, uint32_t serial,
@@ -274,8 +269,21 @@ void WaylandHold::on_pointer_button(void* self, wl_pointer* /*pointer*/, uint32_
     static_cast<WaylandHold*>(self)->last_press_serial_ = serial;
 }
 
+// The surfaces of the window and of its covers; a surface seen earlier may be gone.
+bool WaylandHold::is_our_surface(wl_surface* surface) const {
+  auto surface_of = [](GtkWidget* widget) {
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    return gdk_window ? gdk_wayland_window_get_wl_surface(gdk_window) : nullptr;
+  };
+  if (surface == nullptr) return false;
+  if (surface_of(GTK_WIDGET(window_)) == surface) return true;
+  return std::any_of(covers_.begin(), covers_.end(),
+                     [&](GtkWidget* cover) { return surface_of(cover) == surface; });
+}
+
 bool WaylandHold::activate_by_pointer() {
-  if (activation_ == nullptr || pointer_surface_ == nullptr || !last_press_serial_) return false;
+  if (activation_ == nullptr || !is_our_surface(pointer_surface_) || !last_press_serial_)
+    return false;
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
   xdg_activation_token_v1* token = xdg_activation_v1_get_activation_token(activation_);
   xdg_activation_token_v1_add_listener(token, &kTokenListener, this);
@@ -496,6 +504,11 @@ void WaylandHold::cover_other_monitors() {
 }
 
 void WaylandHold::uncover() {
+  if (covers_.empty()) return;
+  if (pointer_surface_ != nullptr &&
+      pointer_surface_ !=
+          gdk_wayland_window_get_wl_surface(gtk_widget_get_window(GTK_WIDGET(window_))))
+    pointer_surface_ = nullptr;  // a cover's, about to go
   for (GtkWidget* cover : covers_) gtk_widget_destroy(cover);
   covers_.clear();
 }
