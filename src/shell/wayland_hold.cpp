@@ -25,6 +25,9 @@ using lock::log_line;
 // after the focus comes back from its dialog an answer may still arrive.
 constexpr guint kAnswerLimitMs = 30000;
 constexpr guint kAfterDialogMs = 1000;
+// How soon the compositor's dialog takes the focus once it asks; without a dialog by
+// then, its silence was a refusal it remembered (GNOME keeps the person's answer).
+constexpr guint kDialogExpectedMs = 3000;
 constexpr guint kRecheckMs = 20;
 // The page's own background, for the monitors the page is not on.
 constexpr const char* kCoverCss = "window { background: #173f5f; }";
@@ -143,6 +146,7 @@ class WaylandHold final : public lock::NativeHold {
   static gboolean on_cover_focused(GtkWidget* cover, GdkEvent* event, gpointer self);
   static gboolean on_answer_limit(gpointer self);
   static gboolean on_dialog_gone(gpointer self);
+  static gboolean on_no_dialog(gpointer self);
   static gboolean on_ask_again(gpointer self);
 
   static constexpr wl_registry_listener kRegistryListener{on_global, on_global_remove};
@@ -186,6 +190,8 @@ class WaylandHold final : public lock::NativeHold {
   gulong focus_out_handler_ = 0;
   gulong focus_in_handler_ = 0;
   guint dialog_gone_timer_ = 0;
+  guint dialog_expected_timer_ = 0;
+  guint answer_limit_timer_ = 0;
   guint long_press_timer_ = 0;
   guint refocus_idle_ = 0;
   guint ask_again_idle_ = 0;
@@ -343,9 +349,18 @@ bool WaylandHold::grab_pointer() {
 }
 
 gboolean WaylandHold::on_answer_limit(gpointer self) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  hold->answer_limit_timer_ = 0;
   log_line("no answer from the compositor within " + std::to_string(kAnswerLimitMs / 1000) +
            " s; taking it as a refusal");
-  static_cast<WaylandHold*>(self)->answer(Answer::refused);
+  hold->answer(Answer::refused);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WaylandHold::on_no_dialog(gpointer self) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  hold->dialog_expected_timer_ = 0;
+  if (!hold->focus_lost_while_asked_) hold->answer(Answer::refused);
   return G_SOURCE_REMOVE;
 }
 
@@ -394,6 +409,7 @@ void WaylandHold::on_sync_done(void* self, wl_callback* callback, uint32_t /*dat
   hold->asking_ = true;
   hold->app_.emit("lock-asking", "true");
   log_line("the compositor is asking whether Brixel may inhibit its shortcuts");
+  hold->dialog_expected_timer_ = g_timeout_add(kDialogExpectedMs, on_no_dialog, hold);
 }
 
 // Runs the main loop until the compositor answers, so the page can say that the
@@ -405,11 +421,12 @@ void WaylandHold::wait_for_answer() {
   wl_callback_add_listener(sync_, &kSyncListener, this);
   wl_display_flush(display_);
   waiting_ = g_main_loop_new(nullptr, FALSE);
-  const guint limit = g_timeout_add(kAnswerLimitMs, on_answer_limit, this);
+  answer_limit_timer_ = g_timeout_add(kAnswerLimitMs, on_answer_limit, this);
   g_main_loop_run(waiting_);
-  g_source_remove(limit);
-  if (dialog_gone_timer_ != 0) g_source_remove(dialog_gone_timer_);
-  dialog_gone_timer_ = 0;
+  for (guint* timer : {&answer_limit_timer_, &dialog_gone_timer_, &dialog_expected_timer_}) {
+    if (*timer != 0) g_source_remove(*timer);
+    *timer = 0;
+  }
   g_main_loop_unref(waiting_);
   waiting_ = nullptr;
   if (sync_ != nullptr) wl_callback_destroy(sync_);

@@ -129,6 +129,7 @@ class WithXwaylandTest(WaylandSession):
         self.assertEqual(list_schemas(self.home.env()), self.before)
         self.assertFalse(os.path.exists(self.home.state_file))
         self.assertTrue(any(l.startswith("[Brixel] released power-key inhibit") for l in lines), lines)
+        self.assertEqual([l for l in self.host.stderr_lines if "CRITICAL" in l], [])
 
         # Nothing held: the shortcut moves the focus, and the keys follow it.
         self.input.chord([KEY_ALT, KEY_TAB])
