@@ -157,6 +157,7 @@ class WithXwaylandTest(WaylandSession):
         self.assertEqual([l for l in self.peer.since(mark) if l.startswith("second focus")][-1],
                          "second focus out")
         self.assertFalse(self.peer.has_focus())
+        self.assertTrue(self.host.window()["active"])
         self.long_press_ends_the_lock()
 
 
