@@ -116,6 +116,7 @@ class WaylandHold final : public lock::NativeHold {
   void answer(Answer answer);
 
   void cover_other_monitors();
+  void add_cover(int monitor);
   void uncover();
   void swallow_input(bool on);
   bool swallow(const GdkEvent& event);
@@ -144,6 +145,7 @@ class WaylandHold final : public lock::NativeHold {
   static gboolean on_long_press_check(gpointer self);
   static gboolean on_refocus(gpointer self);
   static gboolean on_cover_focused(GtkWidget* cover, GdkEvent* event, gpointer self);
+  static void on_monitor_added(GdkDisplay* display, GdkMonitor* monitor, gpointer self);
   static gboolean on_answer_limit(gpointer self);
   static gboolean on_dialog_gone(gpointer self);
   static gboolean on_no_dialog(gpointer self);
@@ -196,6 +198,7 @@ class WaylandHold final : public lock::NativeHold {
   guint refocus_idle_ = 0;
   guint ask_again_idle_ = 0;
   std::vector<GtkWidget*> covers_;  // toplevels: destroyed, not unreferenced
+  gulong monitor_added_handler_ = 0;
   lock::LongPress long_press_;
 };
 
@@ -500,27 +503,47 @@ void WaylandHold::cover_other_monitors() {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkDisplay* display = gdk_window_get_display(gdk_window);
   GdkMonitor* own = gdk_display_get_monitor_at_window(display, gdk_window);
-  auto css = adopt(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(css.get(), kCoverCss, -1, nullptr);
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-    if (gdk_display_get_monitor(display, i) == own) continue;
-    GtkWidget* cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_decorated(GTK_WINDOW(cover), FALSE);
-    gtk_window_set_title(GTK_WINDOW(cover), gtk_window_get_title(window_));
-    gtk_style_context_add_provider(gtk_widget_get_style_context(cover),
-                                   GTK_STYLE_PROVIDER(css.get()),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    gtk_window_fullscreen_on_monitor(GTK_WINDOW(cover), gtk_widget_get_screen(cover), i);
-    g_signal_connect(cover, "focus-in-event", G_CALLBACK(on_cover_focused), this);
-    gtk_widget_show(cover);
-    covers_.push_back(cover);
+    if (gdk_display_get_monitor(display, i) != own) add_cover(i);
   }
+  // A monitor plugged in while locked is covered as it comes.
+  monitor_added_handler_ =
+      g_signal_connect(display, "monitor-added", G_CALLBACK(on_monitor_added), this);
   if (covers_.empty()) return;
   wait_until_shown(display_, covers_);
   on_cover_focused(nullptr, nullptr, this);
 }
 
+void WaylandHold::add_cover(int monitor) {
+  auto css = adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), kCoverCss, -1, nullptr);
+  GtkWidget* cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(cover), FALSE);
+  gtk_window_set_title(GTK_WINDOW(cover), gtk_window_get_title(window_));
+  gtk_style_context_add_provider(gtk_widget_get_style_context(cover), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_window_fullscreen_on_monitor(GTK_WINDOW(cover), gtk_widget_get_screen(cover), monitor);
+  g_signal_connect(cover, "focus-in-event", G_CALLBACK(on_cover_focused), this);
+  gtk_widget_show(cover);
+  covers_.push_back(cover);
+}
+
+void WaylandHold::on_monitor_added(GdkDisplay* display, GdkMonitor* monitor, gpointer self) {
+  auto* hold = static_cast<WaylandHold*>(self);
+  if (!hold->held_) return;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    if (gdk_display_get_monitor(display, i) != monitor) continue;
+    hold->add_cover(i);
+    log_line("a monitor was plugged in while locked; it is covered now");
+  }
+}
+
 void WaylandHold::uncover() {
+  if (monitor_added_handler_ != 0) {
+    g_signal_handler_disconnect(gtk_widget_get_display(GTK_WIDGET(window_)),
+                                monitor_added_handler_);
+    monitor_added_handler_ = 0;
+  }
   if (covers_.empty()) return;
   if (pointer_surface_ != nullptr &&
       pointer_surface_ !=

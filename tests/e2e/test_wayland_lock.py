@@ -204,5 +204,32 @@ class TwoMonitorsTest(WaylandSession):
         self.assertTrue(wait_until(self.peer.has_focus, 10), self.peer.lines)
 
 
+class MonitorPluggedInTest(WaylandSession):
+    """The second monitor comes while locked; the user's window was full screen there."""
+
+    monitors = ("1280x800", "1280x800")
+
+    def place_peer(self):
+        self.peer.command("fullscreen 1")
+        self.assertTrue(wait_until(lambda: "fullscreen on" in self.peer.lines, 10), self.peer.lines)
+        self.mutter.use_monitors(1)
+
+    def test_a_monitor_plugged_in_while_locked_is_covered(self):
+        self.lock()
+        self.assertIn(HOLD_PREFIX + "0)", self.host.brixel_lines())
+        self.mutter.use_monitors(2)
+        self.assertTrue(self.host.wait_for_line("a monitor was plugged in while locked"),
+                        self.host.brixel_lines())
+        settle(2)  # the compositor shows the new window with a short animation
+        mark = self.peer.mark()
+        self.input.move(1280, 0)  # over the second monitor
+        self.input.button(True)
+        self.input.button(False)
+        for codes in ([KEY_A], [KEY_ALT, KEY_F6], [KEY_B]):
+            self.input.chord(codes)
+        self.assert_peer_untouched(mark, "a click on the monitor plugged in")
+        self.long_press_ends_the_lock()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -105,6 +105,23 @@ class Mutter:
     def input(self):
         return RemoteInput(self.bus)
 
+    def use_monitors(self, count):
+        """Leaves the first `count` monitors switched on, side by side, and the
+        others off, as plugging them in and out would."""
+        service, path = "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig"
+
+        def call(method, args=None):
+            return self.bus.call_sync(service, path, service, method, args, None,
+                                      Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+        serial, monitors, _, _ = call("GetCurrentState")
+        logical, x = [], 0
+        for (connector, *_), modes, _ in monitors[:count]:
+            mode = next(m for m in modes if m[6].get("is-preferred") or m[6].get("is-current"))
+            logical.append((x, 0, 1.0, 0, not logical, [(connector, mode[0], {})]))
+            x += mode[1]
+        call("ApplyMonitorsConfig", GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})", (serial, 1, logical, {})))
+
     def close(self):
         try:
             os.killpg(self.proc.pid, signal.SIGCONT)
