@@ -1,7 +1,7 @@
 #include "shell/app.h"
 #include "shell/environment.h"
 
-int main() {
+int main(int argc, char** argv) {
   brixel::shell::prepare_environment();
-  brixel::shell::run();
+  return brixel::shell::run(argc, argv);
 }

@@ -29,10 +29,9 @@ std::vector<gchar*> to_argv(const std::vector<std::string>& args) {
   return argv;
 }
 
-// Flags every spawn shares. LEAVE_DESCRIPTORS_OPEN keeps GLib off its
-// close-every-descriptor loop, which would force a fork instead of posix_spawn.
-constexpr GSpawnFlags kCommonFlags =
-    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN);
+// Flags every spawn shares. Without LEAVE_DESCRIPTORS_OPEN the child keeps only its
+// standard streams; GLib closes the rest with close_range where the kernel has it.
+constexpr GSpawnFlags kCommonFlags = G_SPAWN_SEARCH_PATH;
 
 Outcome run_sync(const std::vector<std::string>& args, GSpawnFlags extra, std::string* out) {
   std::vector<gchar*> argv = to_argv(args);

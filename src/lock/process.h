@@ -1,8 +1,9 @@
 #pragma once
 // Running external programs for the lock: found on PATH, each argument separate,
-// never through a shell. Spawning goes through GLib, which takes the posix_spawn
-// path (no copy of our address space) because we set no working directory and no
-// child setup and leave descriptors open (ours are all close-on-exec).
+// never through a shell. Spawning goes through GLib, which closes every descriptor
+// but the three standard streams in the child: the libraries in this process, and
+// whoever started it, may hold descriptors that are not close-on-exec, and a child
+// that outlives us (the power-key inhibitor) must not keep any of them open.
 #include <sys/types.h>
 
 #include <cstdint>
