@@ -228,6 +228,9 @@ constexpr GOptionEntry kOptions[] = {
 // Before anything is registered or shown: the options that end at once, then the
 // one-per-session rule. -1 goes on to activation (here or in the running Brixel).
 gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unused*/) {
+  // Named before GTK starts, so every window it makes carries our WM_CLASS (the
+  // usage text, printed earlier, names the command instead).
+  g_set_prgname(config::kAppId);
   if (g_variant_dict_contains(options, "version")) {
     std::printf("%s %s\n", config::kProductName, config::kVersion);
     return 0;
@@ -275,8 +278,7 @@ int run(int argc, char** argv, RunOptions options) {
   // Every message of ours and of the libraries goes to standard error; GLib would
   // print debug and info messages on standard output.
   g_log_writer_default_set_use_stderr(TRUE);
-  // Named before GTK starts, so every window it makes carries our WM_CLASS.
-  g_set_prgname(config::kAppId);
+  g_set_prgname("brixel");
   g_set_application_name(config::kProductName);
 
   Runtime rt;

@@ -210,7 +210,8 @@ class InstallTest(PackageWork, unittest.TestCase):
 
             pid = int(x.run("xdotool", "getwindowpid", window).stdout.strip())
             self.assertIn(pid, processes_with_marker(marker))
-            self.assertEqual(os.readlink(f"/proc/{pid}/exe"), "/usr/bin/brixel")
+            # `brixel` becomes the application in the same process.
+            self.assertEqual(os.readlink(f"/proc/{pid}/exe"), "/usr/libexec/brixel/brixel-app")
         finally:
             self.stop_processes(marker)
             x.close()

@@ -32,7 +32,7 @@ TEST(Outcome, DescribesHowTheProgramEnded) {
   EXPECT_FALSE(killed.success());
   const process::Outcome missing = process::run({"brixel-no-such-program"});
   EXPECT_EQ(missing.describe(),
-            "Err(Failed to spawn child process “brixel-no-such-program” (No such file or "
+            "Err(Failed to execute child process “brixel-no-such-program” (No such file or "
             "directory))");
   EXPECT_FALSE(missing.success());
 }
@@ -81,7 +81,7 @@ TEST(Background, RunsOnNullStreamsAndIsReapedOnTheMainContext) {
   const auto missing = process::start_background({"brixel-no-such-program"});
   ASSERT_TRUE(std::holds_alternative<std::string>(missing));
   EXPECT_EQ(std::get<std::string>(missing),
-            "Failed to spawn child process “brixel-no-such-program” (No such file or "
+            "Failed to execute child process “brixel-no-such-program” (No such file or "
             "directory)");
 }
 
