@@ -27,20 +27,6 @@ void report(const std::string& text) {
   std::fputs(("[Brixel] " + text + "\n").c_str(), stderr);
 }
 
-// The commands' real operations.
-class AppCommands final : public CommandTarget {
- public:
-  explicit AppCommands(MainWindow& window) : window_(window) {}
-  std::string lock() override { return lock::lock_input(); }
-  void unlock() override { lock::unlock_input(); }
-  void open_url(const std::string& url) override { open_url_internal(url); }
-  void set_menu_visible(bool visible) override { window_.set_menu_visible(visible); }
-  bool is_diag_mode() override { return diag::is_diag_mode(); }
-
- private:
-  MainWindow& window_;
-};
-
 // A main-context source removed when its owner goes.
 class OwnedSource {
  public:
@@ -63,19 +49,42 @@ class OwnedSource {
   guint id_ = 0;
 };
 
+// The commands' real operations.
+class AppCommands final : public CommandTarget {
+ public:
+  AppCommands(MainWindow& window, OwnedSource& long_press_fallback)
+      : window_(window), long_press_fallback_(long_press_fallback) {}
+  // The page's own lock or unlock settles what a long press left open.
+  std::string lock() override {
+    long_press_fallback_.cancel();
+    return lock::lock_input();
+  }
+  void unlock() override {
+    long_press_fallback_.cancel();
+    lock::unlock_input();
+  }
+  void open_url(const std::string& url) override { open_url_internal(url); }
+  void set_menu_visible(bool visible) override { window_.set_menu_visible(visible); }
+  bool is_diag_mode() override { return diag::is_diag_mode(); }
+
+ private:
+  MainWindow& window_;
+  OwnedSource& long_press_fallback_;
+};
+
 // Everything the running program holds; lives until the main loop has ended.
 struct Application {
   explicit Application(GtkApplication* app) : window(app) {}
   void on_event(const std::string& event, const std::string& payload);
 
+  OwnedSource unanswered_long_press;
+  OwnedSource orphaned_session;
   MainWindow window;
-  AppCommands commands{window};
+  AppCommands commands{window, unanswered_long_press};
   Bridge bridge{window.web_view(), commands, window};
   AppHandle handle{[this](const std::string& event, const std::string& payload) {
     on_event(event, payload);
   }};
-  OwnedSource unanswered_long_press;
-  OwnedSource orphaned_session;
 };
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -96,7 +105,7 @@ void restore_window(MainWindow& window) {
 gboolean end_unanswered_session(gpointer data) {
   auto* app = static_cast<Application*>(data);
   app->unanswered_long_press.fired();
-  if (lock::session_open()) {
+  if (lock::session_open() && !lock::LOCKED.load()) {
     report("the page did not answer the long press; ending the lock");
     lock::unlock_input();
     restore_window(app->window);
