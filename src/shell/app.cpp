@@ -82,9 +82,8 @@ struct Application {
   MainWindow window;
   AppCommands commands{window, unanswered_long_press};
   Bridge bridge{window.web_view(), commands, window};
-  AppHandle handle{[this](const std::string& event, const std::string& payload) {
-    on_event(event, payload);
-  }};
+  AppHandle handle{
+      [this](const std::string& event, const std::string& payload) { on_event(event, payload); }};
 };
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -225,8 +224,8 @@ void on_activate(GApplication* /*gapp*/, gpointer data) {
 }
 
 constexpr GOptionEntry kOptions[] = {
-    {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
-     "Print the version and exit", nullptr},
+    {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, "Print the version and exit",
+     nullptr},
     {"restore", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
      "Give back the desktop settings of a Brixel that ended while locked, then exit "
      "(without a window; run at login)",
@@ -262,7 +261,8 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
       instance.holder > 0 ? " (pid " + std::to_string(instance.holder) + ")" : std::string();
   report("Brixel is already running" + who +
          "; without a session bus it cannot be asked to show its window, so this start "
-         "exits (" + instance.path + " is locked)");
+         "exits (" +
+         instance.path + " is locked)");
   return 1;
 }
 

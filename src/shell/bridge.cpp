@@ -168,8 +168,9 @@ void Bridge::deliver_event(const std::string& event, const std::string& payload_
 void Bridge::run_script(const std::string& script) {
   const GObjectPtr<WebKitWebView> current = view();
   if (!current) return;  // the window is gone, and the page with it
-  webkit_web_view_evaluate_javascript(current.get(), script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(current.get(), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 }  // namespace brixel::shell

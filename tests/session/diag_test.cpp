@@ -174,7 +174,7 @@ TEST(Diag, ShutdownStopsTheForwarderEvenWhileTheMainLoopHoldsADelivery) {
   app.hold();
   report_key(1, true);
   ASSERT_EQ(app.wait_for(1, 0ms).size(), 1u);  // the main loop sits in that delivery
-  report_key(2, true);                          // the forwarder waits to send this one
+  report_key(2, true);                         // the forwarder waits to send this one
 
   handle.disconnect();
   shutdown();  // returns: the forwarder was let go and joined

@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
   if (mode == "watch") return watch(c);
   if (mode == "clients" && argc > 2) return clients(c, std::strtoul(argv[2], nullptr, 10));
   if (mode == "close" && argc > 2) return close_window(c, std::strtoul(argv[2], nullptr, 0));
-  std::fprintf(stderr, "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW\n");
+  std::fprintf(stderr,
+               "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW\n");
   return 2;
 }
