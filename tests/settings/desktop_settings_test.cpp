@@ -195,7 +195,7 @@ TEST(Suspension, UnreadableSettingsAndAMissingInhibitorTakeTheFailurePaths) {
                 "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
                 "[Brixel] disabled 0 gnome shortcuts",
                 "[Brixel] set xkb-options=['caps:none', 'numpad:none'] (status=exit status: 1)",
-                "[Brixel] systemd-inhibit spawn failed: Failed to execute child process "
+                "[Brixel] systemd-inhibit spawn failed: Failed to spawn child process "
                 "“systemd-inhibit” (No such file or directory)",
                 "[Brixel] set power-button-action=nothing (status=exit status: 1)",
                 "[Brixel] reset overlay-key (no saved value)",
@@ -222,7 +222,7 @@ TEST(Suspension, AMissingSettingsToolIsReportedAsAnError) {
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(),
-            "[Brixel] disabled gnome overlay-key (status=Err(Failed to execute child process "
+            "[Brixel] disabled gnome overlay-key (status=Err(Failed to spawn child process "
             "“gsettings” (No such file or directory)))");
 }
 
