@@ -78,8 +78,9 @@ class BridgeTest(unittest.TestCase):
         self.assertTrue(start["uri"].startswith("brixel://localhost/"))
 
         self.host.js("await window.brixel.setFullscreen(true);")
-        full = wait_until(lambda: (w := self.host.window())["fullscreen"] and w)
-        self.assertTrue(full, "window did not go full screen")
+        # The state changes before the full-screen size arrives: wait for both.
+        full = wait_until(lambda: (w := self.host.window())["fullscreen"] and w["width"] != 400 and w)
+        self.assertTrue(full, f"window did not go full screen: {self.host.window()}")
         self.assertEqual((full["width"], full["height"]), (1280, 800))
 
         self.host.js("await window.brixel.setFullscreen(false);")
