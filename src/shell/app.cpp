@@ -275,8 +275,8 @@ void finish(Runtime& rt) {
   rt.app.reset();
 }
 
-// A process that ends through `exit` elsewhere (a fatal start-up error, the X
-// connection lost) still ends its lock.
+// A process that ends through `exit` from somewhere else (a library's fatal error)
+// still ends its lock first.
 void end_lock_at_exit() {
   lock::unlock_input();
 }
