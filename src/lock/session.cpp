@@ -98,6 +98,9 @@ class DesktopSteps final : public SessionSteps {
   void restore_settings() override { settings::restore(); }
   void write_recovery_file() override { dirty_state::write_from_memory(); }
   void clear_recovery_file() override { dirty_state::clear(); }
+  std::optional<dirty_state::Claim> claim_recovery_file() override {
+    return dirty_state::claim_for_lock();
+  }
 };
 
 }  // namespace
@@ -122,6 +125,10 @@ std::string lock_input(SessionSteps& steps) {
 
   std::lock_guard control_lock(CONTROL.mutex);
   if (CONTROL.value) return "ok";
+  // Held until the answer: no other Brixel of this user suspends or writes the
+  // recovery file meanwhile, and a file another run left is dealt with first.
+  const std::optional<dirty_state::Claim> claim = steps.claim_recovery_file();
+  if (!claim) return "no_permission";
   if (wayland_session()) log_line(kWaylandNotice);
 
   steps.suspend_settings();

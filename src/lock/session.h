@@ -3,7 +3,10 @@
 // Called on the main thread (the command dispatch), one call at a time; both block
 // their caller until they are done.
 #include <atomic>
+#include <optional>
 #include <string>
+
+#include "lock/dirty_state.h"
 
 namespace brixel::lock {
 
@@ -17,6 +20,8 @@ class SessionSteps {
   virtual void restore_settings() = 0;
   virtual void write_recovery_file() = 0;
   virtual void clear_recovery_file() = 0;
+  // Held from before the suspension until the lock's answer; nullopt refuses it.
+  virtual std::optional<dirty_state::Claim> claim_recovery_file() = 0;
 };
 
 // The program's own steps: the desktop settings and the recovery file.

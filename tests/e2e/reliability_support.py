@@ -199,6 +199,17 @@ def web_processes(pid):
     return [k[0] for k in children(pid) if k[1].startswith("WebKitWebProces")]
 
 
+def inhibitors(home):
+    """Live stand-in inhibitors started from this home, by pid."""
+    inhibitor = os.path.join(home.bin, "systemd-inhibit").encode()
+    found = []
+    for pid in proc_reader.pids():
+        st = proc_reader.stat(pid)
+        if st is not None and st[1] != "Z" and inhibitor in proc_reader.nul_separated(pid, "cmdline"):
+            found.append(pid)
+    return found
+
+
 def session_open(home):
     return os.path.exists(home.state_file)
 
@@ -216,4 +227,4 @@ def count_lines(program, text):
 
 __all__ = ["ALL_KEYS", "SHORTCUTS", "User", "XServer", "TestHost", "wait_until", "snapshot",
            "differences", "js_call", "lock", "unlock", "long_press", "resources", "counts",
-           "web_processes", "children", "session_open", "wait_unlocked", "count_lines"]
+           "web_processes", "children", "inhibitors", "session_open", "wait_unlocked", "count_lines"]

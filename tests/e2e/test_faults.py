@@ -11,9 +11,8 @@ import time
 import unittest
 
 from lock_helpers import Probe
-import proc_reader
-from reliability_support import (TestHost, User, XServer, count_lines, differences, js_call,
-                                 long_press, session_open, wait_until, web_processes)
+from reliability_support import (TestHost, User, XServer, count_lines, differences, inhibitors,
+                                 js_call, long_press, session_open, wait_until, web_processes)
 
 ENTER = """const b = [...document.querySelectorAll("button")]
   .find((e) => e.textContent.includes("Enter Brixel"));
@@ -35,17 +34,6 @@ def path_without(*names):
                 continue
             os.symlink(target, link)
     return link_dir
-
-
-def inhibitors(home):
-    """Live stand-in inhibitors started from this home, by pid."""
-    inhibitor = os.path.join(home.bin, "systemd-inhibit").encode()
-    found = []
-    for pid in proc_reader.pids():
-        st = proc_reader.stat(pid)
-        if st is not None and st[1] != "Z" and inhibitor in proc_reader.nul_separated(pid, "cmdline"):
-            found.append(pid)
-    return found
 
 
 class Locked:

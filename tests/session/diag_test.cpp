@@ -1,9 +1,11 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +27,25 @@ struct Delivered {
   std::thread::id thread;
 };
 
+// The program's main loop, played by a thread of its own that iterates the
+// default main context for the rest of the test process.
+std::thread::id main_loop_thread() {
+  static const std::thread::id id = [] {
+    std::promise<std::thread::id> started;
+    std::thread([&started] {
+      g_main_context_acquire(nullptr);
+      started.set_value(std::this_thread::get_id());
+      for (;;) g_main_context_iteration(nullptr, TRUE);
+    }).detach();
+    return started.get_future().get();
+  }();
+  return id;
+}
+
 class Recorder {
  public:
+  Recorder() { main_loop_thread(); }
+
   events::AppHandle handle() {
     return events::AppHandle([this](const std::string& event, const std::string& payload) {
       std::unique_lock lock(mutex_);
@@ -147,6 +166,7 @@ TEST_F(Diag, KeysTravelAsHookKeyInOrderOnlyAfterInitAndThroughTheFirstHandle) {
   EXPECT_EQ(seen[1].payload, R"({"vk":38,"down":false})");
   EXPECT_EQ(seen[2].payload, R"({"vk":4294967295,"down":true})");
   EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+  for (const Delivered& d : seen) EXPECT_EQ(d.thread, main_loop_thread()) << "not on the main loop";
   EXPECT_TRUE(ignored_recorder().wait_for(0, 50ms).empty());
 }
 
@@ -159,6 +179,7 @@ TEST_F(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
   for (const Delivered& d : seen) {
     EXPECT_EQ(d.event, "auto-unlock");
     EXPECT_EQ(d.payload, "null");
+    EXPECT_EQ(d.thread, main_loop_thread()) << "not on the main loop";
   }
 }
 
@@ -182,6 +203,43 @@ TEST_F(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest)
   const auto after = app.wait_for(66);
   ASSERT_EQ(after.size(), 66u);
   EXPECT_EQ(after.back().payload, R"({"vk":500,"down":false})");
+}
+
+// The first init of a process of its own, then a shutdown while the main loop sits
+// in a delivery.
+void shutdown_while_the_main_loop_holds_a_delivery() {
+  Recorder app;
+  const std::size_t threads_before = thread_count();
+  events::AppHandle handle = app.handle();
+  init(handle);
+  ASSERT_EQ(thread_count(), threads_before + 1);
+  app.hold();
+  report_key(1, true);
+  ASSERT_EQ(app.wait_for(1, 0ms).size(), 1u);  // the main loop sits in that delivery
+  report_key(2, true);                         // the forwarder waits to send this one
+
+  handle.disconnect();
+  shutdown();  // returns: the forwarder was let go and joined
+  EXPECT_EQ(thread_count(), threads_before);
+  report_key(3, true);  // after the shutdown: goes nowhere
+  emit_auto_unlock();
+  app.let_go();
+  const auto seen = app.wait_for(1);
+  EXPECT_EQ(seen.size(), 1u) << "delivered after the disconnect";
+}
+
+// A shutdown ends diagnostics for the rest of its process, so this runs in a process
+// of its own (the death-test machinery starts this binary again for it), and any
+// filter still runs the other Diag tests together. Its failures show in the child's
+// output, and any failure makes the child exit 1.
+TEST(DiagShutdown, StopsTheForwarderEvenWhileTheMainLoopHoldsADelivery) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        shutdown_while_the_main_loop_holds_a_delivery();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
