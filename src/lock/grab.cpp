@@ -336,8 +336,15 @@ void watch_input(GrabResources& grab, Receiver<Stop>& stop) {
       stop.wait_for(kIdleSleep);
     } else {
       const Input input = classify(*event, xinput_opcode);
-      if (input == Input::button_press) long_press.press();
-      if (input == Input::button_release) long_press.release();
+      // The page sees no pointer under the grab: it draws the press from these.
+      if (input == Input::button_press) {
+        long_press.press();
+        diag::emit_long_press(true);
+      }
+      if (input == Input::button_release) {
+        long_press.release();
+        diag::emit_long_press(false);
+      }
     }
     if (long_press.reached()) {
       log_line("long-press 2s reached, emitting auto-unlock");

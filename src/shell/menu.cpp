@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "build_config.h"
+#include "shell/events.h"
 #include "shell/links.h"
 
 namespace brixel::shell {
@@ -136,9 +137,9 @@ GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) 
 
 void on_menu_item(const AppHandle& app, std::string_view item_id) {
   if (item_id == kHowToUseId) {
-    app.emit("show-help", "null");
+    app.emit(events::kShowHelp, std::string(events::kNoPayload));
   } else if (item_id == kAboutBrixelId) {
-    app.emit("show-about", "null");
+    app.emit(events::kShowAbout, std::string(events::kNoPayload));
   } else if (item_id == kSupportLinkId) {
     open_url_internal(std::string(config::kSupportUrl) + "#linux");
   }
