@@ -11,12 +11,12 @@ from menu_support import (Keyboard, RecordingOpener, openers_of, support_url,
                           wait_openers_gone)
 
 EXPECTED_MENU = [
-    {"title": "Help", "items": [
-        {"id": "how_to_use", "label": "How to Use", "sensitive": True, "type": "GtkMenuItem"},
-        {"id": "support_link", "label": "Support", "sensitive": True, "type": "GtkMenuItem"},
+    {"title": "Help", "mnemonic": "h", "items": [
+        {"id": "how_to_use", "label": "How to Use", "mnemonic": "h", "sensitive": True, "type": "GtkMenuItem"},
+        {"id": "support_link", "label": "Support", "mnemonic": "s", "sensitive": True, "type": "GtkMenuItem"},
     ]},
-    {"title": "About", "items": [
-        {"id": "about_brixel", "label": "About Brixel", "sensitive": True, "type": "GtkMenuItem"},
+    {"title": "About", "mnemonic": "a", "items": [
+        {"id": "about_brixel", "label": "About Brixel", "mnemonic": "a", "sensitive": True, "type": "GtkMenuItem"},
     ]},
 ]
 
@@ -90,15 +90,23 @@ class MenuTest(unittest.TestCase):
         self.assertEqual(self.host.menu(), EXPECTED_MENU)
 
     def test_each_item_chosen_from_the_keyboard(self):
+        help_shown = [{"event": "show-help", "payload": None}]
+        about_shown = [{"event": "show-about", "payload": None}]
+        support = [[support_url() + "#linux"]]
         cases = [
-            ("How to Use", ("Down", "Return"), [{"event": "show-help", "payload": None}], []),
-            ("Support", ("Down", "Down", "Return"), [], [[support_url() + "#linux"]]),
-            ("About Brixel", ("Right", "Down", "Return"), [{"event": "show-about", "payload": None}], []),
+            ("How to Use", ("F10", "Down", "Return"), help_shown, []),
+            ("Support", ("F10", "Down", "Down", "Return"), [], support),
+            ("About Brixel", ("F10", "Right", "Down", "Return"), about_shown, []),
+            # Mnemonics: Alt and the title's letter opens its menu, the item's letter chooses.
+            ("How to Use by mnemonic", ("alt+h", "h"), help_shown, []),
+            ("Support by mnemonic", ("alt+h", "s"), [], support),
+            ("About Brixel by mnemonic", ("alt+a", "a"), about_shown, []),
         ]
         for label, keys, events, runs in cases:
             with self.subTest(item=label):
                 self.reset()
-                self.choose(*keys)
+                self.focus_page()
+                self.keyboard.press(*keys)
                 if events:
                     self.assertEqual(wait_until(self.events), events)
                 if runs:
@@ -106,8 +114,10 @@ class MenuTest(unittest.TestCase):
                 self.assertTrue(wait_openers_gone(self.host.proc.pid))
                 self.assertEqual(self.events(), events)
                 self.assertEqual(self.opener.runs(), runs)
-                # The menu took F10 and the keys after it; none reached the page.
-                self.assertEqual(self.host.js("return window.__keys;"), [])
+                # The menu took F10 or the letters and the keys after them; none reached
+                # the page (Alt goes down before any menu is chosen, so the page sees it).
+                modifier = ["Alt"] if keys[0].startswith("alt+") else []
+                self.assertEqual(self.host.js("return window.__keys;"), modifier)
 
     def test_choosing_an_item_again_acts_again(self):
         self.choose("Down", "Return")
