@@ -332,7 +332,8 @@ function onOverlayKey(event) {
   if (event.key === "Escape") {
     event.preventDefault();
     OVERLAY_CLOSE[top]();
-  } else if (event.key === "Tab") {
+  } else if (event.key === "Tab" || event.code === "Tab") {
+    // (Shift+Tab comes as the key "Unidentified" from some X keymaps.)
     event.preventDefault();
     const dialog = dialogOf(top);
     const stops = focusablesIn(dialog);
