@@ -101,8 +101,11 @@ class WatchWindow(_Running):
 
 PAGE_LISTENERS = """
   window.__events = [];
-  const note = (e) => window.__events.push({event: e.event, payload: JSON.stringify(e.payload)});
+  // "at": when the page got it, in ms since the epoch.
+  const note = (e) => window.__events.push({event: e.event, payload: JSON.stringify(e.payload),
+                                            at: performance.timeOrigin + performance.now()});
   await window.brixel.listen("hook-key", note);
+  await window.brixel.listen("long-press", note);
   // As the page does: an auto-unlock from the native side is answered by unlock.
   await window.brixel.listen("auto-unlock", async (e) => {
     note(e);

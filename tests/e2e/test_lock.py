@@ -3,6 +3,7 @@ pointer, the swallowed input, the two-second press, refusals, and what a lock le
 behind. The page is played by listeners installed through the test host."""
 
 import os
+import time
 import unittest
 
 from harness import Home, TestHost, XServer, wait_until
@@ -62,9 +63,17 @@ class LockTest(unittest.TestCase):
         return wait_until(lambda: self.probe.try_grab() == free, timeout)
 
     def long_press_unlocks(self):
-        xdotool(self.x, "mousedown", "1", "sleep", "2.2", "mouseup", "1")
+        before_press = time.time() * 1000
+        xdotool(self.x, "mousedown", "1", "sleep", "2.4", "mouseup", "1")
         self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
-        self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
+        ended = self.page.events("auto-unlock")
+        self.assertEqual([e["payload"] for e in ended], ["null"])
+        # Two seconds after a moment certainly before the press, with room for a busy machine.
+        self.assertGreaterEqual(ended[0]["at"] - before_press, 2000 - 10)
+        self.assertLessEqual(ended[0]["at"] - before_press, 2600)
+        # The press that ended it was the last thing the grab told the page.
+        last = [(e["event"], e["payload"]) for e in self.page.events() if e["event"] != "hook-key"][-3:]
+        self.assertEqual(last, [("long-press", '{"down":true}'), ("auto-unlock", "null"), ("unlocked", None)])
 
     def test_lock_grabs_hides_swallows_and_ends_on_a_two_second_press(self):
         with self.probe.watch() as window:
@@ -93,6 +102,9 @@ class LockTest(unittest.TestCase):
                               '{"vk":31,"down":true}', '{"vk":31,"down":false}'])
             settle()
             self.assertEqual(window.input_seen()[seen_before:], [])  # nothing reached another client
+            # Each button's press and release reach the page as the long press starting and ending.
+            self.assertEqual([e["payload"] for e in self.page.events("long-press")],
+                             ['{"down":true}', '{"down":false}'] * 2)
 
             # 1.9 s is not enough, and the measurement starts afresh on the next press.
             xdotool(self.x, "mousedown", "1", "sleep", "1.9", "mouseup", "1")
