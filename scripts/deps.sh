@@ -17,6 +17,8 @@ PACKAGES=(
   libglib2.0-bin xdg-utils systemd
   # test: a real X server, window manager, input driver and GNOME schemas
   xvfb openbox xdotool x11-utils imagemagick python3 fonts-dejavu-core
+  # test: what a screen reader is told (a private session bus, AT-SPI and its bindings)
+  dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
   mutter-common gnome-shell-common gnome-settings-daemon-common gsettings-desktop-schemas
 )
 
