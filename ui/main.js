@@ -311,16 +311,16 @@ function focusablesIn(dialog) {
   return [...dialog.querySelectorAll("button, [href], [tabindex]:not([tabindex='-1'])")];
 }
 
-// Called after each render: a newly shown overlay takes the focus; when the last
-// one goes, the focus returns to where it was before.
+// Called after each render: a newly shown dialog takes the focus itself (a screen
+// reader then reads it from its title, and no focus ring appears on its button);
+// when the last one goes, the focus returns to where it was before.
 function syncOverlayFocus() {
   const top = topOverlay();
   if (top === focusedOverlay) return;
   if (focusedOverlay === null) focusBeforeOverlay = document.activeElement;
   focusedOverlay = top;
   if (top !== null) {
-    const dialog = dialogOf(top);
-    (focusablesIn(dialog)[0] ?? dialog).focus();
+    dialogOf(top).focus();
   } else if (focusBeforeOverlay?.isConnected && !focusBeforeOverlay.closest("[inert]")) {
     focusBeforeOverlay.focus();
   }
@@ -339,7 +339,8 @@ function onOverlayKey(event) {
     const stops = focusablesIn(dialog);
     if (stops.length === 0) return dialog.focus();
     const at = stops.indexOf(document.activeElement);
-    const next = at < 0 ? 0 : (at + (event.shiftKey ? -1 : 1) + stops.length) % stops.length;
+    const step = event.shiftKey ? -1 : 1;
+    const next = at < 0 ? (step > 0 ? 0 : stops.length - 1) : (at + step + stops.length) % stops.length;
     stops[next].focus();
   }
 }
@@ -394,7 +395,7 @@ function helpOverlay(inert) {
     { key: "help", class: "help-overlay", onclick: onBackdrop(dismissHelp), inert },
     h(
       "div",
-      { class: "help-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "help-title" },
+      { class: "help-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "help-title", tabindex: "-1" },
       h("h2", { id: "help-title" }, "How to Use"),
       h(
         "ol",
@@ -415,7 +416,6 @@ function aboutOverlay() {
     { key: "about", class: "about-overlay", onclick: onBackdrop(closeAbout) },
     h(
       "div",
-      // No control inside, so the dialog itself holds the focus.
       { class: "about-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "about-title", tabindex: "-1" },
       h("img", { class: "about-icon", src: ICON_URL, alt: "Brixel" }),
       h("h2", { class: "about-title", id: "about-title" }, "Brixel"),

@@ -107,14 +107,16 @@ class OverlayTest(unittest.TestCase):
         page.activate()
         shown = self.modal()
         self.assertEqual(shown["help"], ["dialog", "true", "How to Use"])
-        self.assertEqual(shown["focus"], "help:Got It")
+        self.assertEqual(shown["focus"], "help:help-dialog")
         self.assertEqual(shown["inert"], BEHIND)
         start = page.call_count()
 
-        # Tab and Shift+Tab never leave the dialog; Return is its own button's.
-        for key in ["Tab", "Tab", "shift+Tab", "Tab"]:
+        # Tab and Shift+Tab never leave the dialog; Return there is its own button's.
+        for key, focus in [("Return", "help:help-dialog"), ("Tab", "help:Got It"), ("Tab", "help:Got It"),
+                           ("shift+Tab", "help:Got It")]:
             page.key(key)
-            self.assertEqual(self.modal()["focus"], "help:Got It", key)
+            self.assertEqual(self.modal()["focus"], focus, key)
+        self.assertTrue(self.shown("help"))
         page.key("Escape")
         self.assertTrue(wait_until(lambda: not self.shown("help")))
         self.assertEqual(page.js("return localStorage.getItem('help-seen');"), "1")
@@ -135,6 +137,8 @@ class OverlayTest(unittest.TestCase):
         page.key("Escape")
         self.assertTrue(wait_until(lambda: not self.shown("about")))
         self.assertTrue(self.shown("help"))
+        self.assertEqual(self.modal()["focus"], "help:help-dialog")
+        page.key("shift+Tab")
         self.assertEqual(self.modal()["focus"], "help:Got It")
         page.key("Return")
         self.assertTrue(wait_until(lambda: not self.shown("help")))
