@@ -20,7 +20,9 @@ EXPECTED_MENU = [
     ]},
 ]
 
-SCREENSHOT = os.path.join(BUILD_DIR, "screenshots", "menu-open.png")
+# scripts/screenshots.sh sets BRIXEL_SCREENSHOT_DIR to refresh docs/screenshots.
+SCREENSHOT = os.path.join(os.environ.get("BRIXEL_SCREENSHOT_DIR") or os.path.join(BUILD_DIR, "screenshots"),
+                          "menu-open.png")
 
 # Page-side recorders: the two menu events and every key the page itself receives.
 RECORD_PAGE = """
@@ -206,6 +208,9 @@ class ScreenshotTest(unittest.TestCase):
         try:
             host = TestHost(home.env(x.display))
             try:
+                # Over the idle screen, as the menu is met after the first run.
+                host.js("localStorage.setItem('help-seen', '1'); setTimeout(() => location.reload(), 0);")
+                host.wait_loaded()
                 keyboard = Keyboard(x)
                 keyboard.focus()
                 keyboard.click_page_corner()
