@@ -155,7 +155,7 @@ function startPagePress() {
   startPress(PAGE_PRESS);
 }
 
-function startPress(kind = PAGE_PRESS) {
+function startPress(kind) {
   cancelPress();
   press = kind;
   const pressedAt = performance.now();
