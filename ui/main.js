@@ -359,7 +359,11 @@ function h(tag, props, ...children) {
 }
 
 function button(key, label, onclick, inert = null) {
-  return h("button", { key, class: "cta-button", type: "button", onclick, inert }, h("span", { class: "label" }, label));
+  return h(
+    "button",
+    { key, class: "cta-button", type: "button", onclick, inert },
+    h("span", { class: "label" }, label),
+  );
 }
 
 // Without markers WebKit no longer tells a screen reader that a list is a list;
@@ -448,7 +452,11 @@ function mainArea(inert) {
       { key: "fn-lock-hint", class: "fn-lock-hint", inert },
       "Tip: enable ",
       // A link the page opens itself: no address for the view to follow or offer.
-      h("a", { class: "hint-link", role: "link", tabindex: "0", onclick: openFnLockHelp, onkeydown: onFnLockKey }, "Fn Lock"),
+      h(
+        "a",
+        { class: "hint-link", role: "link", tabindex: "0", onclick: openFnLockHelp, onkeydown: onFnLockKey },
+        "Fn Lock",
+      ),
       " for full F-row blocking.",
     ),
   ];

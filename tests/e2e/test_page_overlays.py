@@ -17,8 +17,9 @@ MODAL_STATE_JS = """
     return d && [d.getAttribute('role'), d.getAttribute('aria-modal'),
                  document.getElementById(d.getAttribute('aria-labelledby'))?.textContent ?? null]; };
   return {
-    focus: a === document.body ? 'body' : (a.closest('.about-dialog') ? 'about:' : a.closest('.help-dialog') ? 'help:' : '')
-             + (a.matches('.about-dialog, .help-dialog') ? a.className : a.textContent),
+    focus: a === document.body ? 'body'
+      : (a.closest('.about-dialog') ? 'about:' : a.closest('.help-dialog') ? 'help:' : '')
+        + (a.matches('.about-dialog, .help-dialog') ? a.className : a.textContent),
     inert: [...document.querySelectorAll('[inert]')].map((e) => e.className),
     help: dialog('.help-dialog'), about: dialog('.about-dialog'),
   };
