@@ -92,7 +92,8 @@ class ScreenshotTest(unittest.TestCase):
         return tuple(int(v) for v in out.split())
 
     def test_idle_help_and_about(self):
-        window = self.page.window()
+        # An earlier test may have just left full screen: let the window settle first.
+        window = wait_until(lambda: (w := self.page.window())["view_width"] == WINDOW[0] and w) or self.page.window()
         self.assertEqual((window["width"], window["height"]), WINDOW)
         self.assertEqual((window["view_width"], window["view_height"]), (WINDOW[0], WINDOW[1] - MENU_BAR))
         self.assertTrue(window["menu_visible"])
