@@ -19,7 +19,13 @@ inline constexpr std::string_view kHookKey = "hook-key";
 // press it cannot see; payload long_press_payload().
 inline constexpr std::string_view kLongPress = "long-press";
 
+// Under Wayland, while the compositor asks the person whether Brixel may block its
+// shortcuts (payload kTrue), and once it has answered (kFalse).
+inline constexpr std::string_view kLockAsking = "lock-asking";
+
 inline constexpr std::string_view kNoPayload = "null";
+inline constexpr std::string_view kTrue = "true";
+inline constexpr std::string_view kFalse = "false";
 
 // {"vk":VK,"down":DOWN}, members in that order.
 std::string hook_key_payload(std::uint32_t vk, bool down);

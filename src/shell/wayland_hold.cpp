@@ -13,6 +13,7 @@
 #include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
 #include "lock/grab.h"
 #include "lock/log_line.h"
+#include "shell/events.h"
 #include "shell/gobject.h"
 #include "xdg-activation-v1-client-protocol.h"
 
@@ -410,7 +411,7 @@ void WaylandHold::on_sync_done(void* self, wl_callback* callback, uint32_t /*dat
   hold->sync_ = nullptr;
   if (hold->answer_ != Answer::pending || hold->asking_) return;
   hold->asking_ = true;
-  hold->app_.emit("lock-asking", "true");
+  hold->app_.emit(events::kLockAsking, std::string(events::kTrue));
   log_line("the compositor is asking whether Brixel may inhibit its shortcuts");
   hold->dialog_expected_timer_ = g_timeout_add(kDialogExpectedMs, on_no_dialog, hold);
 }
@@ -434,7 +435,7 @@ void WaylandHold::wait_for_answer() {
   waiting_ = nullptr;
   if (sync_ != nullptr) wl_callback_destroy(sync_);
   sync_ = nullptr;
-  if (asking_) app_.emit("lock-asking", "false");
+  if (asking_) app_.emit(events::kLockAsking, std::string(events::kFalse));
   asking_ = false;
 }
 

@@ -76,6 +76,8 @@ TEST(BridgeProtocol, EveryEventReachesThePageAsOneDispatchWithItsPayload) {
        call + R"("long-press",{"down":true}))"},
       {events::kLongPress, events::long_press_payload(false),
        call + R"("long-press",{"down":false}))"},
+      {events::kLockAsking, std::string(events::kTrue), call + R"("lock-asking",true))"},
+      {events::kLockAsking, std::string(events::kFalse), call + R"("lock-asking",false))"},
       // The sender's member order, not sorted.
       {"x", R"({"z":1,"a":[true,"é"]})", call + "\"x\",{\"z\":1,\"a\":[true,\"\xc3\xa9\"]})"},
       // A name cannot break out of its string.
