@@ -298,25 +298,31 @@ class PageFlowTest(PageFixture):
                 self.assertEqual(self.page.calls(start), [])
 
     def test_auto_unlock_during_the_start_delay_leaves_no_press_behind(self):
+        # "auto-unlock" comes 50 ms after the press reaches the page. That timer is set
+        # after the page's own 250 ms start delay, in the same task, so it fires
+        # first however slow the machine is.
+        fire_in_delay = """
+          const fire = () => setTimeout(() => window.__stub.fire('auto-unlock'), 50);
+          window.addEventListener('pointerdown', fire);  // bubbles here after the screen's handler
+          await window.brixel.listen('long-press', fire);  // after the page's own listener
+        """
         for kind in ["the page's own press", "the grab's press"]:
             with self.subTest(kind):
                 start = self.lock(forward=[])
                 self.page.js(WATCH_PRESS)
-                if kind == "the grab's press":
-                    self.grab_press(True)
-                    pressed_at = lambda: self.page.js("return window.__grab[0][0];")
-                else:
-                    self.page.move_to(".exit-hint")
-                    self.page.xdo("mousedown", "1")
-                    self.assertTrue(wait_until(lambda: self.page.js("return window.__downAt;") is not None, 1, 0.01))
-                    pressed_at = lambda: self.page.js("return window.__downAt;")
-                self.page.host.emit_from_thread("auto-unlock")
-                self.assertEqual(self.page.wait_calls(AUTO_UNLOCK, start), AUTO_UNLOCK)
-                unlock_at = self.page.js("return window.__grab.find((g) => g[1] === 'auto-unlock')[0];")
-                self.assertLess(unlock_at - pressed_at(), 250, "the auto-unlock came after the start delay")
-                time.sleep(2.6)  # past the delay and a whole press
-                if kind == "the page's own press":
-                    self.page.xdo("mouseup", "1")
+                self.page.js(fire_in_delay)
+                try:
+                    if kind == "the grab's press":
+                        self.grab_press(True)
+                    else:
+                        self.page.move_to(".exit-hint")
+                        self.page.xdo("mousedown", "1")
+                    self.assertEqual(self.page.wait_calls(AUTO_UNLOCK, start), AUTO_UNLOCK)
+                    self.assertEqual([g[1] for g in self.page.js("return window.__grab;")][-1:], ["auto-unlock"])
+                    time.sleep(2.6)  # past the delay and a whole press
+                finally:
+                    if kind == "the page's own press":
+                        self.page.xdo("mouseup", "1")
                 self.assertEqual([f for _, f in self.page.js("return window.__drawn;") if f], [])
                 self.assertEqual(self.page.calls(start), AUTO_UNLOCK)  # no second unlock
                 self.assertEqual(self.page.snapshot()["screen"], "idle")
