@@ -85,6 +85,19 @@ class MenuTest(unittest.TestCase):
         self.focus_page()
         self.keyboard.press("F10", *keys)
 
+    def windows(self):
+        """Our visible X windows: the main one, and a drop-down menu while one is open."""
+        return self.x.run("xdotool", "search", "--onlyvisible", "--classname", "com.brixel.app").stdout.split()
+
+    def choose_after_menu_opens(self, opener, *keys):
+        """`opener` from the focused page; once its drop-down is on screen, `keys`."""
+        self.focus_page()
+        before = len(self.windows())
+        self.keyboard.press(opener)
+        self.assertTrue(wait_until(lambda: len(self.windows()) > before), f"{opener} opened no menu")
+        self.keyboard.press(*keys)
+        self.assertTrue(wait_until(lambda: len(self.windows()) == before), "the menu stayed open")
+
     def test_menu_structure(self):
         self.assertEqual(self.host.menu(), EXPECTED_MENU)
 
@@ -104,8 +117,7 @@ class MenuTest(unittest.TestCase):
         for label, keys, events, runs in cases:
             with self.subTest(item=label):
                 self.reset()
-                self.focus_page()
-                self.keyboard.press(*keys)
+                self.choose_after_menu_opens(*keys)
                 if events:
                     self.assertEqual(wait_until(self.events), events)
                 if runs:
