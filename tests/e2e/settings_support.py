@@ -46,7 +46,10 @@ OVERLAY = ("org.gnome.mutter", "overlay-key")
 XKB = ("org.gnome.desktop.input-sources", "xkb-options")
 POWER = ("org.gnome.settings-daemon.plugins.power", "power-button-action")
 ALL_KEYS = [OVERLAY] + SHORTCUTS + [XKB, POWER]
-SCHEMAS = sorted({schema for schema, _ in ALL_KEYS})
+# Keyboard accessibility: every key of it is saved and given back, as GNOME keeps
+# it in step with the keyboard's controls.
+A11Y = "org.gnome.desktop.a11y.keyboard"
+SCHEMAS = sorted({schema for schema, _ in ALL_KEYS} | {A11Y})
 
 # A user who changed things: every kind of value the steps handle.
 USER_VALUES = [
