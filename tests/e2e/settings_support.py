@@ -85,8 +85,16 @@ def gsettings(env, *args):
     return out.stdout.strip() if out.returncode == 0 else None
 
 
+# And keyboard accessibility switched on and tuned.
+A11Y_USER_VALUES = [
+    ((A11Y, "enable"), "true"),
+    ((A11Y, "mousekeys-enable"), "true"),
+    ((A11Y, "slowkeys-delay"), "500"),
+]
+
+
 def seed_user_values(env):
-    for (schema, key), value in USER_VALUES:
+    for (schema, key), value in USER_VALUES + A11Y_USER_VALUES:
         subprocess.run([REAL_GSETTINGS, "set", schema, key, value], env=env, check=True)
 
 

@@ -104,8 +104,9 @@ class KillAtEveryStepTest(unittest.TestCase):
 
     def test_the_next_start_restores_everything_after_a_kill_at_any_call(self):
         total = self.count_calls()
-        # 54 reads and 54 changes at the lock, 50 saved shortcuts + 3 at the unlock.
-        self.assertEqual(total, 54 + 54 + 50 + 3)
+        # 54 reads, the accessibility listing, 54 changes and 2 accessibility keys at
+        # the lock; 50 saved shortcuts + 3 and the 20 accessibility keys at the unlock.
+        self.assertEqual(total, 54 + 1 + 54 + 2 + 50 + 3 + 20)
         workers = min(12, max(2, os.cpu_count() or 2))
         with ThreadPoolExecutor(max_workers=workers) as pool:
             results = list(pool.map(self.crash_and_restart, range(1, total + 1)))
