@@ -74,6 +74,8 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                 xdotool(self.x, "key", key)
             hooks = wait_until(lambda: len(self.page.events("hook-key")) >= 28 and self.page.events("hook-key"))
             self.assertEqual(len(hooks), 28)  # the grab got every press and release
+            settle()
+            self.assertEqual(listener.keys_heard()[heard_before:], [])
             # A master pair added while locked is taken too, with its test keyboard.
             pointer, keyboard = self.probe.add_master("late")
             try:
