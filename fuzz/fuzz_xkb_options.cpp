@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(locked.size() >= 2 && locked.front() == '[' && locked.back() == ']',
         "the locked value is not a bracketed list");
   const auto relocked = settings::parse_xkb_options(locked);
-  check(has(relocked, "caps:none") && has(relocked, "numpad:none") && has(relocked, "srvrkeys:none"),
-        "the locked value lacks caps:none, numpad:none or srvrkeys:none");
+  check(
+      has(relocked, "caps:none") && has(relocked, "numpad:none") && has(relocked, "srvrkeys:none"),
+      "the locked value lacks caps:none, numpad:none or srvrkeys:none");
   check(std::none_of(relocked.begin(), relocked.end(),
                      [](const std::string& o) {
                        return o.starts_with("terminate:") || o == "grab:break_actions";

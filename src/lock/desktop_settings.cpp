@@ -194,8 +194,8 @@ void save_power_button_action() {
 // The whole schema in one read: GNOME rewrites any of its keys (speeds and delays
 // included) when it mirrors the keyboard's controls.
 void save_accessibility() {
-  const std::optional<std::string> listed = process::read_output(
-      {"gsettings", "list-recursively", std::string(kKeyboardAccessibility)});
+  const std::optional<std::string> listed =
+      process::read_output({"gsettings", "list-recursively", std::string(kKeyboardAccessibility)});
   store(SAVED_ACCESSIBILITY,
         listed ? parse_listed_keys(kKeyboardAccessibility, *listed) : std::vector<Shortcut>{});
 }
@@ -387,8 +387,8 @@ std::vector<Shortcut> parse_listed_keys(std::string_view schema, std::string_vie
     if (after_key == 0 || after_key == std::string_view::npos) continue;
     std::string value = clean_value(rest.substr(after_key + 1));
     if (value.empty()) continue;
-    keys.push_back(Shortcut{std::string(schema), clean_value(rest.substr(0, after_key)),
-                            std::move(value)});
+    keys.push_back(
+        Shortcut{std::string(schema), clean_value(rest.substr(0, after_key)), std::move(value)});
   }
   return keys;
 }

@@ -382,8 +382,8 @@ enum class GrabOutcome { held, busy, refused };
 
 // One XIGrabDevice. `announce` writes the success line (always for master devices;
 // for slaves only when they appear while locked, as the usual ones are many).
-GrabOutcome grab_device(GrabResources& grab, xcb_window_t root, const Device& device,
-                        OnceLog& log, bool announce) {
+GrabOutcome grab_device(GrabResources& grab, xcb_window_t root, const Device& device, OnceLog& log,
+                        bool announce) {
   xcb_connection_t* c = grab.connection();
   const std::string id = std::to_string(device.id);
   const auto cookie = xcb_input_xi_grab_device(

@@ -51,10 +51,10 @@ bool write_enabled_controls(std::uint32_t affect, std::uint32_t values) {
   // per-key repeat table included (the request carries one all the same).
   const std::uint8_t unused_per_key_repeat[32] = {};
   XcbPtr<xcb_generic_error_t> error(xcb_request_check(
-      c.get(), xcb_xkb_set_controls_checked(c.get(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0, 0, 0, 0,
-                                            0, 0, 0, 0, affect, values & affect,
-                                            XCB_XKB_CONTROL_CONTROLS_ENABLED, 0, 0, 0, 0, 0, 0, 0,
-                                            0, 0, 0, 0, 0, 0, 0, unused_per_key_repeat)));
+      c.get(),
+      xcb_xkb_set_controls_checked(c.get(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                   0, affect, values & affect, XCB_XKB_CONTROL_CONTROLS_ENABLED, 0,
+                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, unused_per_key_repeat)));
   return !error && !xcb_connection_has_error(c.get());
 }
 

@@ -302,8 +302,8 @@ int listen(xcb_connection_t* c) {
     std::uint32_t bits;
   } mask{{XCB_INPUT_DEVICE_ALL, 1},
          XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE};
-  Reply<xcb_generic_error_t> error(
-      xcb_request_check(c, xcb_input_xi_select_events_checked(c, screen_of(c)->root, 1, &mask.head)));
+  Reply<xcb_generic_error_t> error(xcb_request_check(
+      c, xcb_input_xi_select_events_checked(c, screen_of(c)->root, 1, &mask.head)));
   if (error) return 1;
   print_line("ready");
   const std::uint8_t opcode = xinput_opcode(c);
@@ -313,7 +313,8 @@ int listen(xcb_connection_t* c) {
       if ((event->response_type & 0x7F) != XCB_GE_GENERIC) continue;
       const auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event.get());
       if (generic->extension != opcode) continue;
-      if (generic->event_type != XCB_INPUT_KEY_PRESS && generic->event_type != XCB_INPUT_KEY_RELEASE)
+      if (generic->event_type != XCB_INPUT_KEY_PRESS &&
+          generic->event_type != XCB_INPUT_KEY_RELEASE)
         continue;
       const auto* key = reinterpret_cast<xcb_input_key_press_event_t*>(event.get());
       print_line(std::string("key ") +
@@ -350,8 +351,7 @@ void print_keyboard(xcb_connection_t* c, int device) {
     print_line("state " + id + " locked " + hex(state->lockedMods) + " latched " +
                hex(state->latchedMods) + " base " + hex(state->baseMods) + " group-locked " +
                std::to_string(state->lockedGroup) + " group-latched " +
-               std::to_string(state->latchedGroup) + " pointer-buttons " +
-               hex(state->ptrBtnState));
+               std::to_string(state->latchedGroup) + " pointer-buttons " + hex(state->ptrBtnState));
   }
   Reply<xcb_xkb_get_controls_reply_t> controls(
       xcb_xkb_get_controls_reply(c, xcb_xkb_get_controls(c, device), nullptr));
@@ -409,8 +409,8 @@ int set_controls(xcb_connection_t* c, std::uint32_t on, std::uint32_t off) {
 int lock_modifiers(xcb_connection_t* c, std::uint8_t mods, std::uint8_t group) {
   if (!use_xkb(c)) return 1;
   Reply<xcb_generic_error_t> error(xcb_request_check(
-      c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0xFF, mods, 1, group, 0, 0,
-                                          0)));
+      c,
+      xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0xFF, mods, 1, group, 0, 0, 0)));
   return error ? 1 : 0;
 }
 
@@ -456,9 +456,9 @@ int remove_master(xcb_connection_t* c, int pointer) {
 int type_via(xcb_connection_t* c, int pointer, std::uint8_t code) {
   Reply<xcb_input_xi_query_version_reply_t> version(
       xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
-  Reply<xcb_generic_error_t> error(xcb_request_check(
-      c, xcb_input_xi_set_client_pointer_checked(c, XCB_NONE,
-                                                 static_cast<xcb_input_device_id_t>(pointer))));
+  Reply<xcb_generic_error_t> error(
+      xcb_request_check(c, xcb_input_xi_set_client_pointer_checked(
+                               c, XCB_NONE, static_cast<xcb_input_device_id_t>(pointer))));
   if (error) return 1;
   const xcb_window_t root = screen_of(c)->root;
   xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root, 0, 0, 0);
@@ -489,7 +489,8 @@ int main(int argc, char** argv) {
   if (mode == "controls" && argc > 3)
     return set_controls(c, std::strtoul(argv[2], nullptr, 16), std::strtoul(argv[3], nullptr, 16));
   if (mode == "lock-modifiers" && argc > 3)
-    return lock_modifiers(c, std::strtoul(argv[2], nullptr, 16), std::strtoul(argv[3], nullptr, 10));
+    return lock_modifiers(c, std::strtoul(argv[2], nullptr, 16),
+                          std::strtoul(argv[3], nullptr, 10));
   if (mode == "add-master" && argc > 2) return add_master(c, argv[2]);
   if (mode == "remove-master" && argc > 2) return remove_master(c, std::atoi(argv[2]));
   if (mode == "type-via" && argc > 3)

@@ -295,7 +295,8 @@ TEST_F(Session, AHalfGrabIsRefusedAndGivesBackWhatItTook) {
   } cases[] = {
       {XCB_INPUT_DEVICE_TYPE_MASTER_POINTER,
        {"[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
-        "[Brixel] XIGrabDevice OK id=3 (MASTER_KEYBOARD)", "[Brixel] XI2 grab failed; aborting lock",
+        "[Brixel] XIGrabDevice OK id=3 (MASTER_KEYBOARD)",
+        "[Brixel] XI2 grab failed; aborting lock",
         "[Brixel] XI2 grab could not take id=2 (MASTER_POINTER)"},
        XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD},
       {XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD,
@@ -344,11 +345,12 @@ TEST_F(Session, AGrabReleasedWithinTheSecondIsTaken) {
   const std::string answer = lock_input();
   releaser.join();
   EXPECT_EQ(answer, "ok");
-  EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()),
-            (std::vector<std::string>{"[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
-                                      "[Brixel] XIGrabDevice OK id=3 (MASTER_KEYBOARD)",
-                                      "[Brixel] XIGrabDevice OK id=2 (MASTER_POINTER)",
-                                      "[Brixel] X11 input grab active (xi2 master devices=[2, 3])"}));
+  EXPECT_EQ(
+      brixel_lines(::testing::internal::GetCapturedStderr()),
+      (std::vector<std::string>{"[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
+                                "[Brixel] XIGrabDevice OK id=3 (MASTER_KEYBOARD)",
+                                "[Brixel] XIGrabDevice OK id=2 (MASTER_POINTER)",
+                                "[Brixel] X11 input grab active (xi2 master devices=[2, 3])"}));
   EXPECT_EQ(OtherGrabber().grab(
                 {XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}),
             std::vector<int>{});

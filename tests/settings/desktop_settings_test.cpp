@@ -69,9 +69,9 @@ TEST(ListedKeys, TakesTheSchemasOwnLinesAsKeyAndValue) {
   const std::string printed =
       "org.gnome.desktop.a11y.keyboard bouncekeys-delay 300\n"
       "org.gnome.desktop.a11y.keyboard enable true\n"
-      "org.gnome.desktop.a11y.keyboard.child other 1\n"    // a child schema's key
+      "org.gnome.desktop.a11y.keyboard.child other 1\n"     // a child schema's key
       "org.gnome.desktop.a11y.keyboard caption 'a b  c'\n"  // spaces inside a value
-      "org.gnome.desktop.a11y.keyboard odd '\xff'\r\n"     // repaired and trimmed
+      "org.gnome.desktop.a11y.keyboard odd '\xff'\r\n"      // repaired and trimmed
       "org.gnome.desktop.a11y.keyboard novalue\n"
       "garbage\n"
       "\n"
@@ -154,18 +154,19 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
   ASSERT_TRUE(INHIBIT_PID.value.has_value());
   const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
 
-  EXPECT_EQ(suspend_lines,
-            (std::vector<std::string>{
-                "[Brixel] saved overlay-key='Super_R'",
-                "[Brixel] saved power-button-action='interactive'",
-                "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
-                "[Brixel] disabled 3 gnome shortcuts",
-                "[Brixel] set xkb-options=['compose:ralt', 'caps:none', 'numpad:none', 'srvrkeys:none'] "
-                "(status=exit status: 0)",
-                "[Brixel] systemd-inhibit holding power-key (pid=" + inhibitor + ")",
-                "[Brixel] set power-button-action=nothing (status=exit status: 0)",
-                "[Brixel] set a11y mousekeys-enable=false (status=exit status: 0)",
-            }));
+  EXPECT_EQ(
+      suspend_lines,
+      (std::vector<std::string>{
+          "[Brixel] saved overlay-key='Super_R'",
+          "[Brixel] saved power-button-action='interactive'",
+          "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
+          "[Brixel] disabled 3 gnome shortcuts",
+          "[Brixel] set xkb-options=['compose:ralt', 'caps:none', 'numpad:none', 'srvrkeys:none'] "
+          "(status=exit status: 0)",
+          "[Brixel] systemd-inhibit holding power-key (pid=" + inhibitor + ")",
+          "[Brixel] set power-button-action=nothing (status=exit status: 0)",
+          "[Brixel] set a11y mousekeys-enable=false (status=exit status: 0)",
+      }));
 
   const std::string saved_part =
       "{\"pid\":" + std::to_string(getpid()) +
@@ -246,20 +247,19 @@ TEST(Suspension, UnreadableSettingsAndAMissingInhibitorTakeTheFailurePaths) {
   settings::suspend();
   settings::restore();
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
-                "[Brixel] disabled 0 gnome shortcuts",
-                "[Brixel] set xkb-options=['caps:none', 'numpad:none', 'srvrkeys:none'] "
-                "(status=exit status: 1)",
-                "[Brixel] systemd-inhibit spawn failed: Failed to spawn child process "
-                "“systemd-inhibit” (No such file or directory)",
-                "[Brixel] set power-button-action=nothing (status=exit status: 1)",
-                "[Brixel] reset overlay-key (no saved value)",
-                "[Brixel] restored 0 gnome shortcuts",
-                "[Brixel] reset xkb-options (no saved value)",
-                "[Brixel] restored 0 a11y keys",
-            }));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
+                       "[Brixel] disabled 0 gnome shortcuts",
+                       "[Brixel] set xkb-options=['caps:none', 'numpad:none', 'srvrkeys:none'] "
+                       "(status=exit status: 1)",
+                       "[Brixel] systemd-inhibit spawn failed: Failed to spawn child process "
+                       "“systemd-inhibit” (No such file or directory)",
+                       "[Brixel] set power-button-action=nothing (status=exit status: 1)",
+                       "[Brixel] reset overlay-key (no saved value)",
+                       "[Brixel] restored 0 gnome shortcuts",
+                       "[Brixel] reset xkb-options (no saved value)",
+                       "[Brixel] restored 0 a11y keys",
+                   }));
   const auto calls = scratch.gsettings_calls();
   const std::vector<std::string> tail(calls.end() - 3, calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{

@@ -133,10 +133,9 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
 
   const std::optional<State> read = dirty_state::read();
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read,
-            (State{static_cast<std::uint32_t>(getpid()), SAVED_XKB_OPTIONS.value,
-                   SAVED_OVERLAY_KEY.value, std::nullopt, SAVED_SHORTCUTS.value, 4294967295u,
-                   SAVED_ACCESSIBILITY.value, 0x13b1u}));
+  EXPECT_EQ(*read, (State{static_cast<std::uint32_t>(getpid()), SAVED_XKB_OPTIONS.value,
+                          SAVED_OVERLAY_KEY.value, std::nullopt, SAVED_SHORTCUTS.value, 4294967295u,
+                          SAVED_ACCESSIBILITY.value, 0x13b1u}));
 }
 
 TEST(StateWriter, ReplacesTheFileAndClearRemovesIt) {
@@ -171,8 +170,10 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
   const std::string base =
       R"({"pid":42,"xkb_options":"['a']","overlay_key":"","power_button_action":null,)"
       R"("shortcuts":[{"schema":"s","key":"k","value":"['<Super>é']"}],"inhibit_pid":7})";
-  const State full{42, "['a']", "", std::nullopt, {{"s", "k", "['<Super>é']"}}, 7u, {}, std::nullopt};
-  const State minimal{1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, {}, std::nullopt};
+  const State full{42, "['a']", "",          std::nullopt, {{"s", "k", "['<Super>é']"}},
+                   7u, {},      std::nullopt};
+  const State minimal{1,  std::nullopt, std::nullopt, std::nullopt,
+                      {}, std::nullopt, {},           std::nullopt};
   const std::string later = R"({"pid":1,"shortcuts":[],"inhibit_pid":null,)";
   struct Case {
     const char* name;
@@ -186,19 +187,31 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
        " {\n \"shortcuts\" : [ ] , \"extra\": {\"pid\": \"x\"}, \"pid\": 1 } \n\t", minimal},
       {"unknown member in a shortcut",
        R"({"pid":1,"shortcuts":[{"value":"v","x":1,"key":"k","schema":"s"}]})",
-       State{1, std::nullopt, std::nullopt, std::nullopt, {{"s", "k", "v"}}, std::nullopt, {},
+       State{1,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {{"s", "k", "v"}},
+             std::nullopt,
+             {},
              std::nullopt}},
       {"escaped non-ASCII", R"({"pid":1,"shortcuts":[],"overlay_key":"\u00e9"})",
        State{1, std::nullopt, "é", std::nullopt, {}, std::nullopt, {}, std::nullopt}},
       {"largest pid", R"({"pid":4294967295,"shortcuts":[],"inhibit_pid":null})",
-       State{4294967295u, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, {},
+       State{4294967295u,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {},
+             std::nullopt,
+             {},
              std::nullopt}},
       // Members added after the first version: a file of an earlier version lacks them.
       {"accessibility and xkb controls",
        later + R"("accessibility":[{"schema":"a","key":"k","value":"300"}],"xkb_controls":0})",
-       State{1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, {{"a", "k", "300"}}, 0u}},
-      {"null accessibility members", later + R"("accessibility":[],"xkb_controls":null})",
-       minimal},
+       State{
+           1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, {{"a", "k", "300"}}, 0u}},
+      {"null accessibility members", later + R"("accessibility":[],"xkb_controls":null})", minimal},
       {"accessibility an object", later + R"("accessibility":{}})", std::nullopt},
       {"accessibility entry without a key",
        later + R"("accessibility":[{"schema":"a","value":"v"}]})", std::nullopt},
