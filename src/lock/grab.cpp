@@ -338,6 +338,7 @@ std::optional<std::uint8_t> start_xkb(GrabResources& grab) {
 void watch_controls(xcb_connection_t* c, xcb_xkb_device_spec_t keyboard) {
   xcb_xkb_select_events(c, keyboard, XCB_XKB_EVENT_TYPE_CONTROLS_NOTIFY, 0,
                         XCB_XKB_EVENT_TYPE_CONTROLS_NOTIFY, 0, 0, nullptr);
+  xcb_flush(c);  // the loop only polls, which sends nothing
 }
 
 std::vector<Device> devices_in(const xcb_input_xi_query_device_reply_t& reply) {

@@ -124,9 +124,14 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                 self.assertNotIn(LONG_PRESS_LINE, self.lines())
                 during = self.probe.keyboard()
                 self.assertIn("buttons 2", during)  # no button down, pressed by a key
-                # While locked no AccessX feature came on, and MouseKeys and the AccessX keys are off.
-                self.assertEqual(self.probe.core_controls() & ACCESSX_CONTROLS,
-                                 core_before & ACCESSX_CONTROLS & ~(MOUSE_KEYS | ACCESSX_KEYS))
+                # While locked no AccessX feature came on, on the core keyboard or on any
+                # slave, and MouseKeys and the AccessX keys are off.
+                allowed = core_before & ACCESSX_CONTROLS & ~(MOUSE_KEYS | ACCESSX_KEYS)
+                controls_during = [int(l.split()[3], 16) for l in during if l.startswith("controls ")]
+                self.assertGreaterEqual(len(controls_during), 3)  # core, test keyboard, Xvfb keyboard
+                for enabled in controls_during:
+                    self.assertEqual(enabled & ACCESSX_CONTROLS & ~allowed, 0, during)
+                self.assertEqual(self.probe.core_controls() & ACCESSX_CONTROLS, allowed)
 
                 self.long_press_unlocks()
                 self.assertTrue(wait_until(lambda: self.probe.keyboard() == before), (before, self.probe.keyboard()))
@@ -134,6 +139,20 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                 self.assertEqual(self.probe.core_controls(), core_before)
         self.probe.set_controls(0, MOUSE_KEYS | ACCESSX_KEYS)
         self.probe.lock_modifiers(0)
+
+    def test_an_accessx_feature_switched_on_while_locked_goes_off_again(self):
+        # As a key bound to a control action, or the desktop applying its settings,
+        # would do: the lock switches it off again, and the unlock gives back the
+        # controls as they were before.
+        before = self.probe.core_controls()
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        self.probe.set_controls(MOUSE_KEYS | STICKY_KEYS)
+        self.assertTrue(wait_until(lambda: self.probe.core_controls() & (MOUSE_KEYS | STICKY_KEYS) == 0),
+                        hex(self.probe.core_controls()))
+        self.assertTrue(self.host.wait_for_line(
+            f"[Brixel] xkb controls {hex(MOUSE_KEYS | STICKY_KEYS)} switched on while locked; switched off"))
+        self.page.invoke("unlock")
+        self.assertEqual(self.probe.core_controls(), before)
 
     def test_a_key_held_through_the_unlock_does_not_reach_the_focused_window(self):
         with self.probe.watch() as window:

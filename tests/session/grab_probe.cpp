@@ -374,7 +374,11 @@ int keyboard(xcb_connection_t* c) {
   if (!use_xkb(c)) return 1;
   print_keyboard(c, XCB_XKB_ID_USE_CORE_KBD);
   for (const AnyDevice& d : all_devices(c)) {
-    if (d.type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD) print_keyboard(c, d.id);
+    // Floating slaves too: a grabbed keyboard floats while it is held.
+    if (d.type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD ||
+        d.type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE) {
+      print_keyboard(c, d.id);
+    }
     if (d.type != XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) continue;
     Reply<xcb_input_xi_query_pointer_reply_t> pointer(xcb_input_xi_query_pointer_reply(
         c, xcb_input_xi_query_pointer(c, screen_of(c)->root, d.id), nullptr));
