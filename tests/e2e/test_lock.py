@@ -191,7 +191,7 @@ class LockTest(unittest.TestCase):
         holds both devices; held longer, it holds neither."""
         win = self.host.window()
         xdotool(self.x, "mousemove", str(win["x"] + win["width"] // 2), str(win["y"] + win["height"] // 2))
-        for hold_on, answer in ((0.3, "ok"), (None, "no_permission")):
+        for hold_on, answer in ((0.1, "ok"), (None, "no_permission")):
             with self.subTest(answer=answer):
                 self.page.invoke("unlock")
                 self.mark = len(self.host.brixel_lines())

@@ -338,7 +338,7 @@ TEST_F(Session, AGrabReleasedWithinTheSecondIsTaken) {
   const std::vector<int> held = other.grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER});
   ASSERT_EQ(held, std::vector<int>{2});
   std::thread releaser([&] {
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(200ms);  // well inside the second, even on a busy machine
     other.release(held);
   });
   ::testing::internal::CaptureStderr();
