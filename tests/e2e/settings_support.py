@@ -54,7 +54,8 @@ SCHEMAS = sorted({schema for schema, _ in ALL_KEYS} | {A11Y})
 # A user who changed things: every kind of value the steps handle.
 USER_VALUES = [
     (OVERLAY, "'Super_R'"),
-    (XKB, "['compose:ralt', 'grp:alt_shift_toggle']"),
+    # Ctrl+Alt+Backspace ends the X session: never while locked, and back afterwards.
+    (XKB, "['compose:ralt', 'terminate:ctrl_alt_bksp', 'grp:alt_shift_toggle']"),
     (POWER, "'interactive'"),
     ((WM, "switch-windows"), "['<Alt>Tab', '<Super>é']"),
     ((WM, "close"), "['<Alt>F4', '<Super>q']"),

@@ -97,7 +97,7 @@ class SettingsRoundTripTest(unittest.TestCase):
             "[Brixel] set a11y mousekeys-enable=false (status=exit status: 0)",
             "[Brixel] restored overlay-key='Super_R'",
             "[Brixel] restored 50 gnome shortcuts",
-            "[Brixel] restored xkb-options=['compose:ralt', 'grp:alt_shift_toggle']",
+            "[Brixel] restored xkb-options=['compose:ralt', 'terminate:ctrl_alt_bksp', 'grp:alt_shift_toggle']",
             f"[Brixel] released power-key inhibit (pid={pid})",
             "[Brixel] restored power-button-action='interactive'",
             "[Brixel] restored 20 a11y keys",
