@@ -322,16 +322,18 @@ void restore_power_button() {
   }
 }
 
-// The controls first, then the settings: whatever GNOME mirrors from the restored
-// controls is then overwritten by the user's own values.
+// The settings first, as the suspension changed them: GNOME applies them to the
+// controls itself, so the controls written after them change nothing there, and
+// nothing is left for GNOME to mirror back into the settings. Without GNOME the
+// controls are put back here.
 void restore_accessibility() {
-  if (const std::optional<std::uint32_t> saved = take(SAVED_XKB_CONTROLS)) {
-    xkb::write_enabled_controls(xkb::kAccessXControls, *saved);
-    report_line("restored xkb controls=" + xkb::hex(*saved));
-  }
   const std::vector<Shortcut> saved = take(SAVED_ACCESSIBILITY);
   for (const Shortcut& key : saved) set_setting(key.schema, key.key, key.value);
   report_line("restored " + std::to_string(saved.size()) + " a11y keys");
+  if (const std::optional<std::uint32_t> controls = take(SAVED_XKB_CONTROLS)) {
+    xkb::write_enabled_controls(xkb::kAccessXControls, *controls);
+    report_line("restored xkb controls=" + xkb::hex(*controls));
+  }
 }
 
 }  // namespace

@@ -338,11 +338,11 @@ void self_heal_if_dirty() {
   put_back("org.gnome.settings-daemon.plugins.power", "power-button-action",
            state->power_button_action);
   for (const Shortcut& s : state->shortcuts) gsettings({"set", s.schema, s.key, s.value});
-  // As the unlock does: the keyboard's controls, then the settings GNOME mirrors them in.
+  // As the unlock does: the accessibility settings, then the keyboard's controls.
+  for (const Shortcut& s : state->accessibility) gsettings({"set", s.schema, s.key, s.value});
   if (state->xkb_controls) {
     xkb::write_enabled_controls(xkb::kAccessXControls, *state->xkb_controls);
   }
-  for (const Shortcut& s : state->accessibility) gsettings({"set", s.schema, s.key, s.value});
 
   if (const auto inhibitor = state->inhibit_pid) {
     if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {

@@ -153,8 +153,8 @@ class LockTest(unittest.TestCase):
         self.assertEqual([l.split("=")[0].split(" (")[0] for l in lines[refusal + 1:]], [
             "[Brixel] restored overlay-key", "[Brixel] restored 50 gnome shortcuts",
             "[Brixel] reset xkb-options", "[Brixel] released power-key inhibit",
-            "[Brixel] restored power-button-action", "[Brixel] restored xkb controls",
-            "[Brixel] restored 20 a11y keys"])
+            "[Brixel] restored power-button-action", "[Brixel] restored 20 a11y keys",
+            "[Brixel] restored xkb controls"])
         self.assertFalse(os.path.exists(self.home.state_file))
 
     def test_a_half_grab_is_refused_and_gives_back_what_it_took(self):
