@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "diag/diag.h"
@@ -31,7 +32,9 @@ constexpr auto kIdleSleep = 20ms;
 constexpr auto kGrabPatience = 1s;
 constexpr auto kGrabRetryEvery = 20ms;
 // A slave keyboard taken while one of its keys is down leaves that key down in its
-// master for good, so the slaves wait this long for held keys to come up.
+// master for good (a Shift would shift every key typed after the lock), so the slaves
+// wait this long for held keys to come up, and after that are taken only once they
+// have.
 constexpr auto kKeysUpBeforeSlaves = 1s;
 // After the lock the keyboard stays held while a key is down, at most this long, so
 // a key still held does not repeat into the focused window.
@@ -429,17 +432,21 @@ void grab_patiently(GrabResources& grab, xcb_window_t root, std::vector<Device> 
   }
 }
 
-// Polls the core keyboard until no key is down, at most until `deadline`.
-void wait_for_keys_up(xcb_connection_t* c, Clock::time_point deadline) {
-  while (Clock::now() < deadline) {
-    XcbPtr<xcb_query_keymap_reply_t> keymap(
-        xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
-    if (!keymap || std::all_of(std::begin(keymap->keys), std::end(keymap->keys),
-                               [](std::uint8_t bits) { return bits == 0; })) {
-      return;
-    }
+// True when the core keyboard has no key down (or cannot say).
+bool no_key_down(xcb_connection_t* c) {
+  XcbPtr<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+  return !keymap || std::all_of(std::begin(keymap->keys), std::end(keymap->keys),
+                                [](std::uint8_t bits) { return bits == 0; });
+}
+
+// Polls the core keyboard until no key is down, at most until `deadline`; true once
+// none is.
+bool wait_for_keys_up(xcb_connection_t* c, Clock::time_point deadline) {
+  while (!no_key_down(c)) {
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kKeysUpPoll);
   }
+  return true;
 }
 
 // A lock holds every master device or none: whatever was taken goes back before a
@@ -469,8 +476,11 @@ class InputWatch {
   enum class Input { none, button_press, button_release, other };
 
   InputWatch(GrabResources& grab, xcb_window_t root, const std::vector<Device>& devices,
-             std::optional<std::uint8_t> xkb_first_event)
-      : grab_(grab), root_(root), xkb_first_event_(xkb_first_event) {
+             std::vector<Device> waiting_slaves, std::optional<std::uint8_t> xkb_first_event)
+      : grab_(grab),
+        root_(root),
+        xkb_first_event_(xkb_first_event),
+        waiting_slaves_(std::move(waiting_slaves)) {
     const xcb_query_extension_reply_t* xinput =
         xcb_get_extension_data(grab.connection(), &xcb_input_id);
     xinput_opcode_ = xinput ? xinput->major_opcode : 0;
@@ -500,6 +510,14 @@ class InputWatch {
   }
 
   bool keys_down() const { return !keys_down_.empty(); }
+
+  // The slaves left for later because a key was held when the lock began: taken as
+  // soon as no key is down. Meanwhile their keys come through the master grab.
+  void take_waiting_slaves() {
+    if (waiting_slaves_.empty() || !no_key_down(grab_.connection())) return;
+    grab_patiently(grab_, root_, std::exchange(waiting_slaves_, {}), log_, /*announce=*/false);
+    watch_keyboard_controls();
+  }
 
  private:
   Input handle_xinput(const xcb_ge_generic_event_t& generic) {
@@ -599,12 +617,14 @@ class InputWatch {
   std::uint8_t xinput_opcode_ = 0;
   std::map<xcb_input_device_id_t, Device> devices_;
   std::set<std::uint32_t> keys_down_;  // key codes, whichever keyboard pressed them
+  std::vector<Device> waiting_slaves_;
   OnceLog log_;
 };
 
 struct Grabbed {
   xcb_window_t root;
   std::vector<Device> devices;
+  std::vector<Device> waiting_slaves;
   std::optional<std::uint8_t> xkb_first_event;
 };
 
@@ -637,13 +657,17 @@ std::optional<Grabbed> set_up_grab(GrabResources& grab, int screen_number) {
   OnceLog log;
   if (!grab_every_master(grab, screen->root, masters, log)) return std::nullopt;
 
-  wait_for_keys_up(c, Clock::now() + kKeysUpBeforeSlaves);
-  grab_patiently(grab, screen->root, slaves, log, /*announce=*/false);
+  std::vector<Device> waiting_slaves;
+  if (wait_for_keys_up(c, Clock::now() + kKeysUpBeforeSlaves)) {
+    grab_patiently(grab, screen->root, slaves, log, /*announce=*/false);
+  } else {
+    waiting_slaves = std::move(slaves);
+  }
 
   std::vector<xcb_input_device_id_t> master_ids;
   for (const Device& d : masters) master_ids.push_back(d.id);
   log_line("X11 input grab active (xi2 master devices=" + id_list(master_ids) + ")");
-  return Grabbed{screen->root, devices, xkb_first_event};
+  return Grabbed{screen->root, devices, std::move(waiting_slaves), xkb_first_event};
 }
 
 enum class LoopEnd { stopped, long_press, connection_lost };
@@ -659,6 +683,7 @@ LoopEnd watch_input(GrabResources& grab, InputWatch& watch, Receiver<Stop>& stop
         log_line("X11 event err: " + grab.error_text());
         return LoopEnd::connection_lost;
       }
+      watch.take_waiting_slaves();
       // The idle sleep, cut short by a stop message so an unlock need not wait it out.
       stop.wait_for(kIdleSleep);
     } else {
@@ -707,7 +732,8 @@ void run_grab(Receiver<Stop> stop, Sender<bool> report) {
     report.send(false);
     return;
   }
-  InputWatch watch(grab, grabbed->root, grabbed->devices, grabbed->xkb_first_event);
+  InputWatch watch(grab, grabbed->root, grabbed->devices, grabbed->waiting_slaves,
+                   grabbed->xkb_first_event);
   grab.raise_locked();
   report.send(true);
   if (watch_input(grab, watch, stop) != LoopEnd::connection_lost) release_when_keys_up(grab, watch);

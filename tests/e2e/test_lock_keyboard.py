@@ -154,6 +154,26 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
         self.page.invoke("unlock")
         self.assertEqual(self.probe.core_controls(), before)
 
+    def test_a_key_held_when_the_lock_begins_is_not_left_down(self):
+        # Taking a slave keyboard while its Shift is down would leave Shift down in the
+        # core keyboard for good, and every key typed after the lock would be shifted.
+        before = self.probe.keyboard()
+        with self.probe.listen() as listener:
+            xdotool(self.x, "keydown", "shift")
+            try:
+                self.assertEqual(self.page.invoke("lock"), "ok")
+            finally:
+                xdotool(self.x, "keyup", "shift")
+            settle()
+            heard = len(listener.keys_heard())
+            for key in ("a", "b"):
+                xdotool(self.x, "key", key)
+            self.assertTrue(wait_until(lambda: len(self.page.events("hook-key")) >= 5), self.page.events())
+            settle()
+            self.assertEqual(listener.keys_heard()[heard:], [])  # the slaves are held by now
+        self.long_press_unlocks()
+        self.assertTrue(wait_until(lambda: self.probe.keyboard() == before), (before, self.probe.keyboard()))
+
     def test_a_key_held_through_the_unlock_does_not_reach_the_focused_window(self):
         with self.probe.watch() as window:
             xdotool(self.x, "key", "a")  # the window has the focus: it hears keys
