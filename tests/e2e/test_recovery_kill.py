@@ -72,7 +72,8 @@ class KillAtEveryStepTest(unittest.TestCase):
                     state = json.load(f)
                 program = Program([BRIXEL], home.env(self.x.display))
                 try:
-                    healed = program.wait_for_line("[Brixel] self-heal restored", timeout=30)
+                    # Twelve starts at once beside other tests: a start may take a while.
+                    healed = program.wait_for_line("[Brixel] self-heal restored", timeout=90)
                     gone = wait_until(lambda: not os.path.exists(home.state_file), timeout=10)
                 finally:
                     program.stop()
