@@ -137,6 +137,7 @@ class Diag : public ::testing::Test {
     Recorder& second = ignored_recorder();
     report_key(10, true);  // before init: goes nowhere
     emit_auto_unlock();
+    emit_long_press(true);
 
     first_init_.threads_before = thread_count();
     init(first.handle());
@@ -181,6 +182,24 @@ TEST_F(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
     EXPECT_EQ(d.payload, "null");
     EXPECT_EQ(d.thread, main_loop_thread()) << "not on the main loop";
   }
+}
+
+TEST_F(Diag, LongPressStartsAndEndsArriveInOrderWithTheAutoUnlock) {
+  // Before init, a long press went nowhere: see delivered_before_init.
+  Recorder& app = recorder();
+  emit_long_press(true);
+  emit_long_press(false);
+  emit_long_press(true);
+  emit_auto_unlock();
+  const auto seen = app.wait_for(4);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Delivered& d : seen) got.emplace_back(d.event, d.payload);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"long-press", R"({"down":true})"},
+                     {"long-press", R"({"down":false})"},
+                     {"long-press", R"({"down":true})"},
+                     {"auto-unlock", "null"},
+                 }));
 }
 
 TEST_F(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest) {
