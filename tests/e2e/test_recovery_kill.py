@@ -103,7 +103,9 @@ class KillAtEveryStepTest(unittest.TestCase):
         total = self.count_calls()
         # 54 reads and 54 changes at the lock, 50 saved shortcuts + 3 at the unlock.
         self.assertEqual(total, 54 + 54 + 50 + 3)
-        workers = min(12, max(2, os.cpu_count() or 2))
+        # One worker per core this test may run on (taskset, a container's share), not
+        # per core of the machine: each runs a whole WebKit program.
+        workers = min(12, max(2, len(os.sched_getaffinity(0))))
         with ThreadPoolExecutor(max_workers=workers) as pool:
             results = list(pool.map(self.crash_and_restart, range(1, total + 1)))
         problems = [p for r in results for p in r]
