@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   g++ cmake pkg-config ninja-build
-  libgtk-3-dev libwebkit2gtk-4.1-dev libxcb1-dev libxcb-xinput-dev libxcb-xfixes0-dev libxcb-res0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxcb1-dev libxcb-xinput-dev libxcb-xkb-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev
   libbrotli-dev nlohmann-json3-dev libglib2.0-dev libgdk-pixbuf-2.0-dev librsvg2-common
   libgtest-dev
   # benchmarks (built with the tests): X test extension and XInput clients

@@ -619,9 +619,12 @@ void WaylandHold::press_started() {
   if (long_press_timer_ != 0) g_source_remove(long_press_timer_);
   long_press_timer_ =
       g_timeout_add(static_cast<guint>(lock::LongPress::kHold.count()), on_long_press_check, this);
+  // The page sees none of the swallowed buttons: it draws the press from this, as on X11.
+  diag::emit_long_press(true);
 }
 
 void WaylandHold::press_ended() {
+  if (held_ && long_press_timer_ != 0) diag::emit_long_press(false);
   long_press_.release();
   if (long_press_timer_ != 0) g_source_remove(long_press_timer_);
   long_press_timer_ = 0;
