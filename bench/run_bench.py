@@ -24,14 +24,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-PAGE_COLOURS = ["173f5f",  # the page's background
-                "091926"]  # the same under the help overlay's 60 % black backdrop
+# The page's content, not its background (a web view can paint a background colour
+# before any page has loaded): a button-sized block of the primary colour, which is
+# "Enter Brixel", or "Got It" on the help overlay of a first start.
+CONTENT_COLOUR = "20639b"
+CONTENT_BLOCK = "200x40"
 
 PROFILES = {
-    "full": dict(start_runs=7, settle_s=2.0, sample_s=3.0, lock_runs=15, release_runs=7,
-                 idle_s=10.0),
-    "short": dict(start_runs=2, settle_s=1.0, sample_s=1.0, lock_runs=1, release_runs=1,
-                  idle_s=2.0),
+    "full": dict(start_runs=7, settle_s=2.5, sample_s=2.0, lock_runs=15, release_runs=7,
+                 idle_s=10.0, click_runs=7),
+    "short": dict(start_runs=2, settle_s=2.5, sample_s=0.5, lock_runs=1, release_runs=1,
+                  idle_s=2.0, click_runs=1),
 }
 
 LOCK_JS = ("const t = performance.now(); const answer = await window.brixel.invoke('lock');"
@@ -162,7 +165,7 @@ class Bench:
     def launch(self, argv):
         """First paint (ms from launch) and idle memory of one start of argv."""
         probe = subprocess.Popen(
-            [self.tool("bench-paint-probe"), *sum((["--colour", c] for c in PAGE_COLOURS), []),
+            [self.tool("bench-paint-probe"), "--colour", CONTENT_COLOUR, "--block", CONTENT_BLOCK,
              "--timeout-ms", "30000", "--", *argv],
             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         pid, tree = 0, []
@@ -190,9 +193,10 @@ class Bench:
                 probe.wait()
 
     def resting_memory(self, pid):
-        """The least footprint seen over the sampling window. An idle web view still
-        swings by tens of MiB for a second or more now and then (in the reference
-        host too); the resting level is what it comes back to."""
+        """The footprint at the settling moment (the judged figure), and the least
+        seen over a short window after it: an idle web view still swings by tens of
+        MiB for a second or more now and then (in the reference host too), and the
+        least is the level it comes back to."""
         samples = []
         deadline = time.monotonic() + self.p["sample_s"]
         while True:
@@ -200,8 +204,9 @@ class Bench:
             if time.monotonic() >= deadline:
                 break
             time.sleep(0.25)
-        return {"pss_kib": min(m["pss_kib"] for m in samples),
-                "uss_kib": min(m["uss_kib"] for m in samples),
+        return {"pss_kib": samples[0]["pss_kib"],
+                "uss_kib": samples[0]["uss_kib"],
+                "pss_kib_min": min(m["pss_kib"] for m in samples),
                 "pss_kib_max": max(m["pss_kib"] for m in samples),
                 "processes": samples[-1]["processes"]}
 
@@ -209,8 +214,8 @@ class Bench:
         targets = {
             "brixel": [os.path.join(self.build, "brixel")],
             "reference": [self.tool("bench-ref-host")],
+            "reference_no_gpu": [self.tool("bench-ref-host"), "--no-gpu"],
             "reference_real_page": [self.tool("bench-ref-host"), "--real-page"],
-            "reference_text": [self.tool("bench-ref-host"), "--text"],
         }
         paint = {k: [] for k in targets}
         memory = {k: [] for k in targets}
