@@ -95,11 +95,13 @@ MainWindow::MainWindow() : context_(make_web_context()) {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   // Closing the window ends the program; nothing is undone at that moment.
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 void MainWindow::load_page() {
+  // The load first: it starts the web processes, which then come up while the
+  // window is realized and mapped, instead of after it.
   webkit_web_view_load_uri(web_view_, kPageUri);
+  gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 void MainWindow::set_menu_bar(GtkWidget* bar) {

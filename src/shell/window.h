@@ -19,7 +19,7 @@ class WindowOps {
 
 class MainWindow final : public WindowOps {
  public:
-  // Creates the window (400 x 460, centred, shown) and starts loading the page.
+  // Creates the window (400 x 460, centred), not yet shown.
   MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -28,7 +28,7 @@ class MainWindow final : public WindowOps {
   WebKitWebView* web_view() const { return web_view_; }
   GtkWidget* menu_bar() const { return menu_bar_; }
 
-  // Starts loading the page; call once the bridge is attached.
+  // Starts loading the page and shows the window; call once the bridge is attached.
   void load_page();
 
   // Puts the menu bar at the top of the window, above the web view, and shows it.
