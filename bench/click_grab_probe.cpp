@@ -80,8 +80,8 @@ int devices_held(xcb_connection_t* c, xcb_window_t root,
   xcb_flush(c);
   int held = 0;
   for (auto cookie : cookies) {
-    Reply<xcb_input_xi_grab_device_reply_t> reply(xcb_input_xi_grab_device_reply(c, cookie, nullptr),
-                                                  &free);
+    Reply<xcb_input_xi_grab_device_reply_t> reply(
+        xcb_input_xi_grab_device_reply(c, cookie, nullptr), &free);
     if (!reply) return -1;
     if (reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED) ++held;
   }

@@ -141,11 +141,11 @@ bool block_shown(xcb_connection_t* c, const xcb_screen_t* screen, const Options&
                  bool* failed) {
   const int middle = screen->width_in_pixels / 2;
   const int half = options.block_width / 2;
-  const Run left = longest_run(c, screen, static_cast<int16_t>(middle - half), options.colours,
-                               failed);
+  const Run left =
+      longest_run(c, screen, static_cast<int16_t>(middle - half), options.colours, failed);
   if (left.length() < options.block_height) return false;
-  const Run right = longest_run(c, screen, static_cast<int16_t>(middle + half - 1),
-                                options.colours, failed);
+  const Run right =
+      longest_run(c, screen, static_cast<int16_t>(middle + half - 1), options.colours, failed);
   if (right.length() < options.block_height) return false;
   return std::min(left.last, right.last) - std::max(left.first, right.first) + 1 >=
          options.block_height;
@@ -162,7 +162,9 @@ void sleep_ms(double ms) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: bench-paint-probe [--colour RRGGBB]... [--block WxH] [--timeout-ms N] -- CMD\n");
+    std::fprintf(
+        stderr,
+        "usage: bench-paint-probe [--colour RRGGBB]... [--block WxH] [--timeout-ms N] -- CMD\n");
     return 2;
   }
   Connection connection(xcb_connect(nullptr, nullptr), &xcb_disconnect);

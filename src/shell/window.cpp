@@ -36,7 +36,7 @@ GObjectPtr<WebKitWebContext> make_web_context() {
 
 // The page is flat colour, text and one CSS animation, which software painting draws
 // as fast as the GPU path; leaving that path out spares each start its GL set-up in
-// the web process and keeps some 40 MiB of graphics buffers and driver state from
+// the web process and keeps some 60 MiB of graphics buffers and driver state from
 // ever being mapped. The features below the page never uses.
 void configure_web_view(WebKitWebView* view) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
