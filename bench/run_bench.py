@@ -532,7 +532,7 @@ def build_rows(raw):
     rows.append(("Page weight (asset table, compressed)", f"{weight['stored']:,} bytes",
                  f"{weight['plain']:,} bytes decompressed", f"{weight['stored'] / weight['plain']:.2f}",
                  "-", "info"))
-    rows.append(("Page alone: first paint in the reference host", f"{real:.0f} ms",
+    rows.append(("Page alone: its content in the reference host", f"{real:.0f} ms",
                  f"{small:.0f} ms (small page)", f"{ratio(real, small):.2f}x", "-", "info"))
     return rows
 
@@ -642,7 +642,42 @@ ratio is against a reference measured in the same run, interleaved with ours.
   (/proc/PID/task/*/schedstat) is given beside it for precision (stat counts whole
   clock ticks).
 - Page weight: the stored (brotli) bytes of the compiled-in asset table; the page's
-  own first paint is the reference host serving those same bytes.
+  own start-up is the reference host serving those same bytes.
+
+## What limits each figure
+
+Found with perf (sampling the whole process tree through a start), strace, smaps and
+timestamps at each step of a lock, on this machine:
+
+- Start-up is the web processes' own start: WebKit's network and web processes are
+  launched, link their libraries (the dynamic linker alone takes from a quarter to
+  a half of each of the three processes' CPU time in the start) and set up fontconfig;
+  the reference host pays the same. The program's web view paints in software
+  (hardware acceleration "never"), which spares the web process its GL set-up, and
+  starts loading the page before the window is shown, so the web processes come up
+  while GTK realizes and maps the window. What is left above the reference is the
+  page itself: the program starts as fast as the reference host serving the same
+  page bytes with the same setting (the row "without hardware acceleration" is the
+  small page's floor). Its largest share is the font stack: fontconfig is about a
+  fifth of the web process's CPU time, matching the families before the first
+  installed one for each weight and style the page uses (with the stack replaced by
+  plain sans-serif, as an experiment only, the page showed some 40 ms sooner); then
+  the module script that draws the screen and the separate style sheet. Those are
+  the page's look and layout, left as they are.
+- Memory is what the WebKit processes map for themselves. The reference's default
+  hardware acceleration maps the GL driver (Mesa's llvmpipe) and its buffers in the
+  web process; software painting leaves all of that out, some 60 MiB. What remains
+  is the reference's floor without acceleration plus the page's own: its script's
+  heap and the faces of its font (regular, bold, italic).
+- Click to grab is the settings commands: 108 `gsettings` runs one after another,
+  each a whole GIO program start. From the click to the first of them the page
+  takes some 15 ms (the click's way into the page, then three bridge round trips:
+  full screen, menu bar, lock; the bridge answers the full-screen request once the
+  window manager has been asked, it does not wait for the transition). After the
+  last one the grab thread connects and grabs in a few ms. The rest above the
+  commands alone is the parent's side: spawning from a large process (see "Parent
+  CPU per lock") and the recovery file, written and flushed before the first
+  setting changes and once more with the inhibitor.
 
 ## Reproduce
 
