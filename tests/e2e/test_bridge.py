@@ -78,7 +78,8 @@ class BridgeTest(unittest.TestCase):
         self.assertTrue(start["uri"].startswith("brixel://localhost/"))
 
         self.host.js("await window.brixel.setFullscreen(true);")
-        full = wait_until(lambda: (w := self.host.window())["fullscreen"] and w)
+        # The window manager's state change and its new size are separate events.
+        full = wait_until(lambda: (w := self.host.window())["fullscreen"] and w["width"] != 400 and w)
         self.assertTrue(full, "window did not go full screen")
         self.assertEqual((full["width"], full["height"]), (1280, 800))
 
