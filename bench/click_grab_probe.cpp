@@ -11,9 +11,10 @@
 // happens between sending it and the reply to a later round trip; W is the width of
 // that window, and T counts from its start.
 //
-// Each probe grab is sent together with its ungrab, so a device that is free is ours
-// for no longer than the server takes to read two requests in a row: the client
-// whose grab is being timed never finds it taken by the probe.
+// The probe never holds a device itself (see devices_held): a grab taken and let go
+// thousands of times a second would flood the program with focus and crossing
+// events, and could make its own grab fail. Exit status 2 when the server does not
+// answer as the probe relies on.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <time.h>
@@ -65,27 +66,59 @@ std::vector<xcb_input_device_id_t> master_devices(xcb_connection_t* c) {
   return ids;
 }
 
+// The X server's time now, from the stamp of a property change on a window of ours.
+xcb_timestamp_t server_time(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_window_t window = xcb_generate_id(c);
+  const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                      "");
+  xcb_flush(c);
+  xcb_timestamp_t time = 0;
+  while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+    const bool stamped = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
+    if (stamped) time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+    free(event);
+    if (stamped) break;
+  }
+  xcb_destroy_window(c, window);
+  return time;
+}
+
 // How many of the devices another client holds right now; -1 on a protocol error.
-int devices_held(xcb_connection_t* c, xcb_window_t root,
+// The grab is asked for at a time still to come, which the server refuses with
+// "invalid time" when the device is free, and with "already grabbed" when another
+// client holds it, which it checks first: the probe never takes a device, so the
+// program under test sees no grab of ours and no focus or crossing events.
+int devices_held(xcb_connection_t* c, xcb_window_t root, xcb_timestamp_t future,
                  const std::vector<xcb_input_device_id_t>& devices) {
   const uint32_t mask = XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS;
   std::vector<xcb_input_xi_grab_device_cookie_t> cookies;
   for (auto device : devices) {
     cookies.push_back(xcb_input_xi_grab_device(
-        c, root, XCB_CURRENT_TIME, XCB_CURSOR_NONE, device, XCB_INPUT_GRAB_MODE_22_ASYNC,
+        c, root, future, XCB_CURSOR_NONE, device, XCB_INPUT_GRAB_MODE_22_ASYNC,
         XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_OWNER_NO_OWNER, 1, &mask));
-    // Harmless when the grab failed: a device not ours is left as it is.
-    xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, device);
   }
   xcb_flush(c);
   int held = 0;
-  for (auto cookie : cookies) {
+  bool as_relied_on = true;
+  for (size_t i = 0; i < cookies.size(); ++i) {
     Reply<xcb_input_xi_grab_device_reply_t> reply(
-        xcb_input_xi_grab_device_reply(c, cookie, nullptr), &free);
-    if (!reply) return -1;
-    if (reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED) ++held;
+        xcb_input_xi_grab_device_reply(c, cookies[i], nullptr), &free);
+    if (!reply) {
+      as_relied_on = false;
+    } else if (reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED) {
+      ++held;
+    } else if (reply->status != XCB_GRAB_STATUS_INVALID_TIME) {
+      if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+        xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, devices[i]);
+      }
+      as_relied_on = false;
+    }
   }
-  return held;
+  xcb_flush(c);
+  return as_relied_on ? held : -1;
 }
 
 }  // namespace
@@ -112,7 +145,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
-  const bool free_before = devices_held(c.get(), root, devices) == 0;
+  // Ten minutes ahead: later than the server's time for the whole probe.
+  const xcb_timestamp_t future = server_time(c.get(), root) + 600000;
+  const int held_before = devices_held(c.get(), root, future, devices);
+  if (held_before < 0) {
+    std::fprintf(stderr, "bench-click-grab-probe: the server grants grabs asked for ahead\n");
+    return 2;
+  }
+  const bool free_before = held_before == 0;
 
   const double sent = now_ms();
   XTestFakeButtonEvent(display.get(), 1, True, CurrentTime);
@@ -122,8 +162,11 @@ int main(int argc, char** argv) {
 
   double grabbed_at = -1;
   while (now_ms() - sent < timeout_ms) {
-    const int held = devices_held(c.get(), root, devices);
-    if (held < 0) break;
+    const int held = devices_held(c.get(), root, future, devices);
+    if (held < 0) {
+      std::fprintf(stderr, "bench-click-grab-probe: the server grants grabs asked for ahead\n");
+      return 2;
+    }
     if (held == static_cast<int>(devices.size())) {
       grabbed_at = now_ms();
       break;
