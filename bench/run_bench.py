@@ -162,12 +162,12 @@ class Bench:
 
     # Start-up and memory -------------------------------------------------------------
 
-    def launch(self, argv):
-        """First paint (ms from launch) and idle memory of one start of argv."""
+    def launch(self, argv, env=None):
+        """First content (ms from launch) and idle memory of one start of argv."""
         probe = subprocess.Popen(
             [self.tool("bench-paint-probe"), "--colour", CONTENT_COLOUR, "--block", CONTENT_BLOCK,
              "--timeout-ms", "30000", "--", *argv],
-            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         pid, tree = 0, []
         try:
             line = probe.stdout.readline()
@@ -210,20 +210,46 @@ class Bench:
                 "pss_kib_max": max(m["pss_kib"] for m in samples),
                 "processes": samples[-1]["processes"]}
 
+    def dismiss_help(self):
+        """What a user's every start after the first looks like: "help-seen" stored."""
+        from page_driver import Page  # pylint: disable=import-outside-toplevel
+        page = Page(self.x, self.home, stub=False)
+        try:
+            page.js("document.querySelector('.help-dialog .cta-button')?.click();")
+            if not self.harness.wait_until(lambda: page.snapshot()["screen"] == "idle"
+                                           and not page.snapshot()["help"], 10):
+                raise BenchmarkBroken("the help overlay did not go")
+        finally:
+            page.close()
+
+    def first_start(self, argv):
+        """A start in a home that has never seen the program: the help overlay shows,
+        and the web view's storage is created."""
+        home = self.harness.Home()
+        try:
+            home.stand_in("systemd-inhibit", INHIBIT_STAND_IN)
+            return self.launch(argv, home.env(self.x.display))
+        finally:
+            home.close()
+
     def start_up_and_memory(self):
+        brixel = [os.path.join(self.build, "brixel")]
         targets = {
-            "brixel": [os.path.join(self.build, "brixel")],
-            "reference": [self.tool("bench-ref-host")],
-            "reference_no_gpu": [self.tool("bench-ref-host"), "--no-gpu"],
-            "reference_real_page": [self.tool("bench-ref-host"), "--real-page"],
+            "brixel": lambda: self.launch(brixel),
+            "brixel_first_start": lambda: self.first_start(brixel),
+            "reference": lambda: self.launch([self.tool("bench-ref-host")]),
+            "reference_no_gpu": lambda: self.launch([self.tool("bench-ref-host"), "--no-gpu"]),
+            "reference_real_page": lambda: self.launch([self.tool("bench-ref-host"),
+                                                        "--real-page"]),
         }
+        self.dismiss_help()
         paint = {k: [] for k in targets}
         memory = {k: [] for k in targets}
         names = list(targets)
         for run in range(self.p["start_runs"] + 1):  # run 0 warms caches and storage
             order = names[run % len(names):] + names[:run % len(names)]
             for name in order:
-                ms, mem = self.launch(targets[name])
+                ms, mem = targets[name]()
                 if run > 0:
                     paint[name].append(ms)
                     memory[name].append(mem)
@@ -428,6 +454,9 @@ def build_rows(raw):
     r = ratio(p_ours, p_ref)
     rows.append(("Start-up to the page's content", f"{p_ours:.0f} ms",
                  f"{p_ref:.0f} ms (reference host)", f"{r:.2f}x", "<= 1.10x", verdict(r, 1.10)))
+    p_first = median(paint["brixel_first_start"])
+    rows.append(("Start-up, first start (help overlay, storage created)", f"{p_first:.0f} ms",
+                 f"{p_ref:.0f} ms (reference host)", f"{ratio(p_first, p_ref):.2f}x", "-", "info"))
     for label, key in (("the reference host without hardware acceleration", "reference_no_gpu"),
                        ("the same page in the reference host", "reference_real_page")):
         other = median(paint[key])
@@ -440,6 +469,9 @@ def build_rows(raw):
     rows.append(("Memory 2.5 s after the content (Pss, with web processes)",
                  f"{m_ours / 1024:.1f} MiB", f"{m_ref / 1024:.1f} MiB (reference host)",
                  f"{r:.2f}x", "<= 0.90x", verdict(r, 0.90)))
+    rows.append(("Memory, first start", f"{pss('brixel_first_start') / 1024:.1f} MiB",
+                 f"{m_ref / 1024:.1f} MiB (reference host)",
+                 f"{ratio(pss('brixel_first_start'), m_ref):.2f}x", "-", "info"))
     for label, key in (("the reference host without hardware acceleration", "reference_no_gpu"),
                        ("the same page in the reference host", "reference_real_page")):
         rows.append((f"Memory, against {label}", f"{m_ours / 1024:.1f} MiB",
@@ -596,8 +628,10 @@ ratio is against a reference measured in the same run, interleaved with ours.
 ## What is measured
 
 - Start-up: from launch to the page's content first appearing on the screen: a block of
-  the primary colour #20639b at least 200 x 40 pixels (a button: "Enter Brixel", or
-  "Got It" on a first start's help overlay) across the screen's middle column, seen
+  the primary colour #20639b at least 200 x 40 pixels (a button: "Enter Brixel" on an
+  everyday start, the judged figure, after the help overlay was once dismissed; or
+  "Got It" on a first start's help overlay, in a home of its own each time, shown
+  beside it) across the screen's middle column, seen
   from outside by `bench-paint-probe` reading two columns of the screen through X
   GetImage every millisecond. The background colour alone would not do: a web view
   can paint one before any page has loaded. Reference: `bench-ref-host`, the least
