@@ -9,15 +9,21 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libxcb1-dev libxcb-xinput-dev libxcb-xfixes0-dev libxcb-res0-dev
   libbrotli-dev nlohmann-json3-dev libglib2.0-dev libgdk-pixbuf-2.0-dev librsvg2-common
   libgtest-dev
+  # benchmarks (built with the tests): X test extension and XInput clients
+  libx11-dev libxi-dev libxtst-dev
   # reliability: fuzzing and sanitizer runtimes, socket counts in the soak
   clang libclang-rt-14-dev iproute2
   # packaging: the .deb and its checks
-  dpkg-dev file desktop-file-utils appstream
+  dpkg-dev file binutils desktop-file-utils appstream lintian man-db
   # run: the programs Brixel starts
   libglib2.0-bin xdg-utils systemd
   # test: a real X server, window manager, input driver and GNOME schemas
-  xvfb openbox xdotool x11-utils imagemagick python3 fonts-dejavu-core
+  xvfb openbox xdotool x11-utils x11-apps imagemagick python3 fonts-dejavu-core
   mutter-common gnome-shell-common gnome-settings-daemon-common gsettings-desktop-schemas
+  # test on Wayland: GNOME's compositor headless, its Xwayland, a plain GTK client
+  mutter xwayland dbus python3-gi gir1.2-gtk-3.0
+  # build: the Wayland protocol of shortcut inhibition
+  libwayland-dev wayland-protocols
 )
 
 missing=()
