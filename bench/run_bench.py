@@ -701,8 +701,9 @@ timestamps at each step of a lock, on this machine:
 - Memory is what the WebKit processes map for themselves. The reference's default
   hardware acceleration maps the GL driver (Mesa's llvmpipe) and its buffers in the
   web process; software painting leaves all of that out, some 60 MiB. What remains
-  is the reference's floor without acceleration plus the page's own: its script's
-  heap and the faces of its font (regular, bold, italic).
+  is about the reference's own floor without acceleration (within the noise that
+  pages shared with other WebKit programs on the machine bring): the WebKit
+  processes themselves, the page's script heap and the faces of its font.
 - Click to grab is the settings commands: 108 `gsettings` runs one after another,
   each a whole GIO program start. From the click to the first of them the page
   takes some 15 ms (the click's way into the page, then three bridge round trips:
