@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -14,9 +16,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
+#include <thread>
 
+#include "lock/desktop_settings.h"
 #include "lock/process.h"
 #include "lock/report_line.h"
+#include "lock/xkb_controls.h"
 
 namespace brixel::lock::dirty_state {
 namespace {
@@ -40,6 +45,10 @@ State snapshot() {
   state.shortcuts = SAVED_SHORTCUTS.value;
   std::lock_guard<std::mutex> inhibit(INHIBIT_PID.mutex);
   state.inhibit_pid = INHIBIT_PID.value;
+  std::lock_guard<std::mutex> accessibility(SAVED_ACCESSIBILITY.mutex);
+  state.accessibility = SAVED_ACCESSIBILITY.value;
+  std::lock_guard<std::mutex> controls(SAVED_XKB_CONTROLS.mutex);
+  state.xkb_controls = SAVED_XKB_CONTROLS.value;
   return state;
 }
 
@@ -48,22 +57,29 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-std::string encode(const State& state) {
-  nlohmann::ordered_json shortcuts = nlohmann::ordered_json::array();
-  for (const Shortcut& s : state.shortcuts) {
+nlohmann::ordered_json setting_list(const std::vector<Shortcut>& settings) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Shortcut& s : settings) {
     nlohmann::ordered_json entry;
     entry["schema"] = s.schema;
     entry["key"] = s.key;
     entry["value"] = s.value;
-    shortcuts.push_back(std::move(entry));
+    list.push_back(std::move(entry));
   }
+  return list;
+}
+
+std::string encode(const State& state) {
   nlohmann::ordered_json json;
   json["pid"] = state.pid;
   json["xkb_options"] = or_null(state.xkb_options);
   json["overlay_key"] = or_null(state.overlay_key);
   json["power_button_action"] = or_null(state.power_button_action);
-  json["shortcuts"] = std::move(shortcuts);
+  json["shortcuts"] = setting_list(state.shortcuts);
   json["inhibit_pid"] = or_null(state.inhibit_pid);
+  // Later members after the first six, so every earlier reader still reads the file.
+  json["accessibility"] = setting_list(state.accessibility);
+  json["xkb_controls"] = or_null(state.xkb_controls);
   // Compact, non-ASCII as UTF-8; the values are valid UTF-8 already.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -148,11 +164,22 @@ bool optional_string(const Json& object, const char* name, std::optional<std::st
   return true;
 }
 
-bool process_id(const Json& value, std::uint32_t& out) {
+bool unsigned_32(const Json& value, std::uint32_t& out) {
   if (!value.is_number_unsigned()) return false;
   const auto id = value.get<std::uint64_t>();
   if (id > std::numeric_limits<std::uint32_t>::max()) return false;
   out = static_cast<std::uint32_t>(id);
+  return true;
+}
+
+// Missing and null both mean "absent"; false when the member is not a 32-bit
+// unsigned integer.
+bool optional_number(const Json& object, const char* name, std::optional<std::uint32_t>& out) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  std::uint32_t value = 0;
+  if (!unsigned_32(*it, value)) return false;
+  out = value;
   return true;
 }
 
@@ -181,19 +208,19 @@ std::optional<State> decode(const Json& json) {
   State state;
   auto pid = json.find("pid");
   auto shortcuts = json.find("shortcuts");
-  if (pid == json.end() || !process_id(*pid, state.pid)) return std::nullopt;
+  if (pid == json.end() || !unsigned_32(*pid, state.pid)) return std::nullopt;
   if (shortcuts == json.end() || !shortcut_list(*shortcuts, state.shortcuts)) return std::nullopt;
   if (!optional_string(json, "xkb_options", state.xkb_options) ||
       !optional_string(json, "overlay_key", state.overlay_key) ||
       !optional_string(json, "power_button_action", state.power_button_action)) {
     return std::nullopt;
   }
-  auto inhibit = json.find("inhibit_pid");
-  if (inhibit != json.end() && !inhibit->is_null()) {
-    std::uint32_t id = 0;
-    if (!process_id(*inhibit, id)) return std::nullopt;
-    state.inhibit_pid = id;
+  if (!optional_number(json, "inhibit_pid", state.inhibit_pid)) return std::nullopt;
+  auto accessibility = json.find("accessibility");
+  if (accessibility != json.end() && !shortcut_list(*accessibility, state.accessibility)) {
+    return std::nullopt;
   }
+  if (!optional_number(json, "xkb_controls", state.xkb_controls)) return std::nullopt;
   return state;
 }
 
@@ -208,23 +235,19 @@ bool writer_running(std::uint32_t pid) {
          process::runs_brixel_executable(id);
 }
 
-constexpr std::array<std::string_view, 6> kInhibitorArguments = {"--what=handle-power-key",
-                                                                 "--who=Brixel",
-                                                                 "--why=brixel active",
-                                                                 "--mode=block",
-                                                                 "sleep",
-                                                                 "infinity"};
-
 // The crashed run's power-key inhibitor: this user's, and its command line ends in
 // the inhibitor's arguments right after a `systemd-inhibit` (itself, or the script
-// an interpreter runs).
+// an interpreter runs). A run of an earlier version held the power key alone.
 bool is_power_key_inhibitor(std::uint32_t pid) {
+  using settings::kInhibitorArguments;
   const auto id = static_cast<pid_t>(pid);
   if (!process::owned_by_this_user(id)) return false;
   const std::vector<std::string> args = process::command_line(id);
   if (args.size() < kInhibitorArguments.size() + 1) return false;
   const std::size_t first = args.size() - kInhibitorArguments.size();
-  for (std::size_t i = 0; i < kInhibitorArguments.size(); ++i) {
+  const std::string& what = args[first];
+  if (what != kInhibitorArguments[0] && what != settings::kEarlierInhibitorWhat) return false;
+  for (std::size_t i = 1; i < kInhibitorArguments.size(); ++i) {
     if (args[first + i] != kInhibitorArguments[i]) return false;
   }
   std::unique_ptr<gchar, decltype(&g_free)> program(g_path_get_basename(args[first - 1].c_str()),
@@ -242,6 +265,70 @@ void put_back(const char* schema, const char* key, const std::optional<std::stri
     gsettings({"set", schema, key, *saved});
   } else {
     gsettings({"reset", schema, key});
+  }
+}
+
+// Its own order and sources, unlike the unlock: every value comes from the file,
+// the in-memory slots are left alone, and only the two summary lines are written.
+void heal(const State& state) {
+  report_line("dirty exit detected (writer pid " + std::to_string(state.pid) +
+              " not running); restoring state");
+
+  const auto& xkb = state.xkb_options;
+  if (!xkb || xkb->empty() || *xkb == "@as []") {
+    gsettings({"reset", "org.gnome.desktop.input-sources", "xkb-options"});
+  } else {
+    gsettings({"set", "org.gnome.desktop.input-sources", "xkb-options", *xkb});
+  }
+  put_back("org.gnome.mutter", "overlay-key", state.overlay_key);
+  put_back("org.gnome.settings-daemon.plugins.power", "power-button-action",
+           state.power_button_action);
+  for (const Shortcut& s : state.shortcuts) gsettings({"set", s.schema, s.key, s.value});
+  // As the unlock does: the accessibility settings, then the keyboard's controls.
+  for (const Shortcut& s : state.accessibility) gsettings({"set", s.schema, s.key, s.value});
+  if (state.xkb_controls) xkb::write_enabled_controls(xkb::kAccessXControls, *state.xkb_controls);
+
+  if (const auto inhibitor = state.inhibit_pid) {
+    if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
+      if (!process::run({"kill", std::to_string(*inhibitor)}).wait_status) {
+        ::kill(static_cast<pid_t>(*inhibitor), SIGTERM);  // no `kill` to run
+      }
+    }
+  }
+  report_line("self-heal restored xkb, overlay-key, power-action, and " +
+              std::to_string(state.shortcuts.size()) + " shortcuts");
+  clear();
+}
+
+enum class FileLock { taken, busy, unavailable };
+
+// "dirty.lock" beside the file, locked exclusively. Another Brixel holds it only
+// while it locks (about a second); one that keeps it longer is taken to be locking.
+FileLock take_file_lock(int& fd_out) {
+  fd_out = -1;
+  const std::optional<std::string> file = path();
+  if (!file) return FileLock::unavailable;
+  const fs::path dir = fs::path(*file).parent_path();
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  const int fd = ::open((dir / "dirty.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return FileLock::unavailable;
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_out = fd;
+      return FileLock::taken;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(fd);
+      return FileLock::unavailable;  // a file system without locks: go on unguarded
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return FileLock::busy;
+    }
+    std::this_thread::sleep_for(20ms);
   }
 }
 
@@ -300,35 +387,35 @@ bool pid_alive(std::uint32_t pid) {
   return probe.success();
 }
 
-// Its own order and sources, unlike the unlock: every value comes from the file,
-// the in-memory slots are left alone, and only the two summary lines are written.
 void self_heal_if_dirty() {
+  // The common case, no file or a running writer, costs one read and takes no lock.
+  const std::optional<State> seen = read();
+  if (!seen || writer_running(seen->pid)) return;
+  int fd = -1;
+  if (take_file_lock(fd) == FileLock::busy) return;  // another Brixel is healing or locking
+  const Claim held(fd);
+  // Read again under the lock: another Brixel may have healed it meanwhile.
   const std::optional<State> state = read();
   if (!state || writer_running(state->pid)) return;
-  report_line("dirty exit detected (writer pid " + std::to_string(state->pid) +
-              " not running); restoring state");
+  heal(*state);
+}
 
-  const auto& xkb = state->xkb_options;
-  if (!xkb || xkb->empty() || *xkb == "@as []") {
-    gsettings({"reset", "org.gnome.desktop.input-sources", "xkb-options"});
-  } else {
-    gsettings({"set", "org.gnome.desktop.input-sources", "xkb-options", *xkb});
+std::optional<Claim> claim_for_lock() {
+  int fd = -1;
+  if (take_file_lock(fd) == FileLock::busy) {
+    report_line("another Brixel is locking this desktop; this lock is refused");
+    return std::nullopt;
   }
-  put_back("org.gnome.mutter", "overlay-key", state->overlay_key);
-  put_back("org.gnome.settings-daemon.plugins.power", "power-button-action",
-           state->power_button_action);
-  for (const Shortcut& s : state->shortcuts) gsettings({"set", s.schema, s.key, s.value});
-
-  if (const auto inhibitor = state->inhibit_pid) {
-    if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
-      if (!process::run({"kill", std::to_string(*inhibitor)}).wait_status) {
-        ::kill(static_cast<pid_t>(*inhibitor), SIGTERM);  // no `kill` to run
-      }
+  Claim claim(fd);
+  if (const std::optional<State> state = read()) {
+    if (writer_running(state->pid)) {
+      report_line("Brixel (pid " + std::to_string(state->pid) +
+                  ") holds a lock on this desktop; this lock is refused");
+      return std::nullopt;
     }
+    heal(*state);
   }
-  report_line("self-heal restored xkb, overlay-key, power-action, and " +
-              std::to_string(state->shortcuts.size()) + " shortcuts");
-  clear();
+  return claim;
 }
 
 }  // namespace brixel::lock::dirty_state

@@ -23,7 +23,7 @@ from harness import Home, XServer, wait_until  # noqa: E402
 PACKAGE = "brixel"
 PREFIX = "/usr"
 # The runtime libraries the program is built on, by package.
-LIBRARY_PACKAGES = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libxcb1", "libxcb-xinput0", "libbrotli1",
+LIBRARY_PACKAGES = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libxcb1", "libxcb-xinput0", "libxcb-xkb1", "libbrotli1",
                     "libglib2.0-0"]
 APT_ENV = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
 APT_OPTIONS = ["-y", "-q", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=120"]
@@ -152,7 +152,7 @@ class InstallTest(PackageWork, unittest.TestCase):
             print(f"{PACKAGE} is installed already (left by an earlier run?); purging it first",
                   file=sys.stderr)
             self.assertEqual(purge(PACKAGE).returncode, 0)
-        expected = sorted(os.path.join(PREFIX, f) for f in INSTALLED_FILES)
+        expected = sorted(os.path.normpath(os.path.join(PREFIX, f)) for f in INSTALLED_FILES)
         self.assertEqual([p for p in expected if os.path.lexists(p)], [],
                          "files of the package exist before installing")
         # Directories such as /usr/share/icons/hicolor/48x48/apps may be shared with others.
@@ -210,7 +210,8 @@ class InstallTest(PackageWork, unittest.TestCase):
 
             pid = int(x.run("xdotool", "getwindowpid", window).stdout.strip())
             self.assertIn(pid, processes_with_marker(marker))
-            self.assertEqual(os.readlink(f"/proc/{pid}/exe"), "/usr/bin/brixel")
+            # `brixel` becomes the application in the same process.
+            self.assertEqual(os.readlink(f"/proc/{pid}/exe"), "/usr/libexec/brixel/brixel-app")
         finally:
             self.stop_processes(marker)
             x.close()
