@@ -421,12 +421,12 @@ void suspend() {
   save_power_button_action();
   save_accessibility();
   save_xkb_controls();
-  dirty_state::write_from_memory();
+  recovery_file::write_from_memory();
 
   disable_overlay_key();
   clear_shortcuts(saved_shortcuts);
   add_lock_xkb_options(saved_xkb);
-  if (start_power_key_inhibitor()) dirty_state::write_from_memory();
+  if (start_power_key_inhibitor()) recovery_file::write_from_memory();
   disable_power_button();
   disable_accessibility_keys();
   disable_xkb_controls();

@@ -24,7 +24,7 @@
 #include "lock/process.h"
 #include "lock/xkb_controls.h"
 
-namespace brixel::lock::dirty_state {
+namespace brixel::lock::recovery_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,4 +389,4 @@ std::optional<Claim> claim_for_lock() {
   return claim;
 }
 
-}  // namespace brixel::lock::dirty_state
+}  // namespace brixel::lock::recovery_file

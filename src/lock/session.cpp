@@ -96,10 +96,10 @@ class DesktopSteps final : public SessionSteps {
  public:
   void suspend_settings() override { settings::suspend(); }
   void restore_settings() override { settings::restore(); }
-  void write_recovery_file() override { dirty_state::write_from_memory(); }
-  void clear_recovery_file() override { dirty_state::clear(); }
-  std::optional<dirty_state::Claim> claim_recovery_file() override {
-    return dirty_state::claim_for_lock();
+  void write_recovery_file() override { recovery_file::write_from_memory(); }
+  void clear_recovery_file() override { recovery_file::clear(); }
+  std::optional<recovery_file::Claim> claim_recovery_file() override {
+    return recovery_file::claim_for_lock();
   }
 };
 
@@ -127,7 +127,7 @@ std::string lock_input(SessionSteps& steps) {
   if (CONTROL.value) return "ok";
   // Held until the answer: no other Brixel of this user suspends or writes the
   // recovery file meanwhile, and a file another run left is dealt with first.
-  const std::optional<dirty_state::Claim> claim = steps.claim_recovery_file();
+  const std::optional<recovery_file::Claim> claim = steps.claim_recovery_file();
   if (!claim) return "no_permission";
   if (wayland_session()) log_line(kWaylandNotice);
 

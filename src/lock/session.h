@@ -21,7 +21,7 @@ class SessionSteps {
   virtual void write_recovery_file() = 0;
   virtual void clear_recovery_file() = 0;
   // Held from before the suspension until the lock's answer; nullopt refuses it.
-  virtual std::optional<dirty_state::Claim> claim_recovery_file() = 0;
+  virtual std::optional<recovery_file::Claim> claim_recovery_file() = 0;
 };
 
 // The program's own steps: the desktop settings and the recovery file.

@@ -167,7 +167,7 @@ void install_native_hold(Application& app) {
 void setup(Application& app) {
   diag::init(app.handle);
   install_native_hold(app);
-  lock::dirty_state::self_heal_if_dirty();
+  lock::recovery_file::self_heal_if_dirty();
   install_menu_css();
   std::string error;
   auto bar = build_menu_bar(
@@ -255,7 +255,7 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
     return 0;
   }
   if (g_variant_dict_contains(options, "restore")) {
-    lock::dirty_state::self_heal_if_dirty();
+    lock::recovery_file::self_heal_if_dirty();
     return 0;
   }
   GError* raw_error = nullptr;

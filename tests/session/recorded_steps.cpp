@@ -27,8 +27,8 @@ class RecordedSteps final : public SessionSteps {
   void restore_settings() override { record("restore"); }
   void write_recovery_file() override { record("write_from_memory"); }
   void clear_recovery_file() override { record("clear"); }
-  std::optional<dirty_state::Claim> claim_recovery_file() override {
-    return dirty_state::Claim();  // no other Brixel in these tests
+  std::optional<recovery_file::Claim> claim_recovery_file() override {
+    return recovery_file::Claim();  // no other Brixel in these tests
   }
 };
 

@@ -46,12 +46,12 @@ void run_until_input_ends() {
 
 void lock() {
   settings::suspend();
-  dirty_state::write_from_memory();  // the session's write after a successful grab
+  recovery_file::write_from_memory();  // the session's write after a successful grab
 }
 
 void unlock() {
   settings::restore();
-  dirty_state::clear();
+  recovery_file::clear();
 }
 
 int zombie_children() {
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     run_until_input_ends();
   } else if (mode == "self-heal") {
-    dirty_state::self_heal_if_dirty();
+    recovery_file::self_heal_if_dirty();
   } else {
     std::fprintf(stderr, "usage: %s cycle|lock|hold|self-heal\n", argv[0]);
     return 2;
