@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "build_config.h"
+#include "common/log_line.h"
 #include "diag/diag.h"
 #include "lock/dirty_state.h"
 #include "lock/native_hold.h"
@@ -24,10 +25,6 @@ namespace {
 // How long the page has to answer "auto-unlock" before the native side ends the
 // session itself.
 constexpr guint kPageAnswerMs = 2000;
-
-void report(const std::string& text) {
-  std::fputs(("[Brixel] " + text + "\n").c_str(), stderr);
-}
 
 // A main-context source removed when its owner goes.
 class OwnedSource {
@@ -107,7 +104,7 @@ gboolean end_unanswered_session(gpointer data) {
   auto* app = static_cast<Application*>(data);
   app->unanswered_long_press.fired();
   if (lock::session_open() && !lock::LOCKED.load()) {
-    report("the page did not answer the long press; ending the lock");
+    log_line("the page did not answer the long press; ending the lock");
     lock::unlock_input();
     restore_window(app->window);
   }
@@ -148,7 +145,7 @@ gboolean watch_orphaned_session(gpointer data) {
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason /*reason*/,
                                gpointer data) {
   auto* app = static_cast<Application*>(data);
-  std::fputs("[Brixel] web process terminated; reloading the page\n", stderr);
+  log_line("web process terminated; reloading the page");
   webkit_web_view_load_uri(view, kPageUri);
   if (end_orphaned_session(data) == G_SOURCE_CONTINUE && !app->orphaned_session.active()) {
     app->orphaned_session.set(g_timeout_add(100, watch_orphaned_session, data));
@@ -261,7 +258,7 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
   GError* raw_error = nullptr;
   if (!g_application_register(gapp, nullptr, &raw_error)) {
     GErrorPtr error(raw_error);
-    report(std::string("cannot start: ") + (error ? error->message : "registration failed"));
+    log_line(std::string("cannot start: ") + (error ? error->message : "registration failed"));
     return 1;
   }
   if (g_application_get_is_remote(gapp)) return -1;  // the running Brixel shows its window
@@ -270,10 +267,10 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
   if (instance.outcome != InstanceLock::Outcome::held_elsewhere) return -1;
   const std::string who =
       instance.holder > 0 ? " (pid " + std::to_string(instance.holder) + ")" : std::string();
-  report("Brixel is already running" + who +
-         "; without a session bus it cannot be asked to show its window, so this start "
-         "exits (" +
-         instance.path + " is locked)");
+  log_line("Brixel is already running" + who +
+           "; without a session bus it cannot be asked to show its window, so this start "
+           "exits (" +
+           instance.path + " is locked)");
   return 1;
 }
 
