@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "diag/diag.h"
+#include "i18n/translations.h"
 #include "lock/dirty_state.h"
 #include "lock/session.h"
 #include "shell/links.h"
@@ -92,6 +93,10 @@ void run(RunOptions options) {
   // Every message of ours and of the libraries goes to standard error; GLib would
   // print debug and info messages on standard output.
   g_log_writer_default_set_use_stderr(TRUE);
+  // Before GTK and before any text is made: the menu and the page take their texts
+  // from the catalogue in force from here on.
+  i18n::init_translations(options.locale_dir.empty() ? i18n::installed_locale_dir()
+                                                     : options.locale_dir);
   // Named before GTK starts, so every window it makes carries our WM_CLASS.
   g_set_prgname(config::kAppId);
   g_set_application_name(config::kProductName);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "build_config.h"
+#include "i18n/translations.h"
 #include "shell/links.h"
 
 namespace brixel::shell {
@@ -68,7 +69,7 @@ void release_listener(gpointer data, GClosure* /*closure*/) {
 }
 
 GObjectPtr<GtkWidget> make_item(const MenuEntry& entry, const SharedListener& listener) {
-  auto item = own(gtk_menu_item_new_with_label(entry.label));
+  auto item = own(gtk_menu_item_new_with_label(_(entry.label)));
   if (!item) return item;
   // The ids are string literals, alive for the whole process.
   g_object_set_data(G_OBJECT(item.get()), kMenuItemIdKey, const_cast<char*>(entry.id));
@@ -82,7 +83,7 @@ GObjectPtr<GtkWidget> make_item(const MenuEntry& entry, const SharedListener& li
 // A title in the bar with its drop-down menu holding `items`, top to bottom.
 GObjectPtr<GtkWidget> make_menu(const char* title, std::initializer_list<GtkWidget*> items) {
   auto menu = own(gtk_menu_new());
-  auto heading = own(gtk_menu_item_new_with_label(title));
+  auto heading = own(gtk_menu_item_new_with_label(_(title)));
   if (!menu || !heading) return nullptr;
   for (GtkWidget* item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), item);
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(heading.get()), menu.get());
@@ -113,19 +114,25 @@ void install_menu_css() {
 
 GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) {
   const auto shared = std::make_shared<const MenuListener>(std::move(listener));
+  // Labels are message ids, translated as each widget is made.
   constexpr std::array<MenuEntry, 3> kItems{{
-      {kHowToUseId, "How to Use"},
-      {kSupportLinkId, "Support"},
-      {kAboutBrixelId, "About Brixel"},
+      // TRANSLATORS: the Help menu's item that shows the first-run help again.
+      {kHowToUseId, N_("How to Use")},
+      // TRANSLATORS: the Help menu's item that opens the support web page.
+      {kSupportLinkId, N_("Support")},
+      // TRANSLATORS: the About menu's only item; Brixel is the product's name.
+      {kAboutBrixelId, N_("About Brixel")},
   }};
   std::array<GObjectPtr<GtkWidget>, kItems.size()> items;
   for (std::size_t i = 0; i < kItems.size(); ++i) {
     items[i] = make_item(kItems[i], shared);
     if (!items[i]) return fail(error, std::string("cannot create the menu item ") + kItems[i].id);
   }
-  auto about = make_menu("About", {items[2].get()});
+  // TRANSLATORS: a menu's title in the menu bar.
+  auto about = make_menu(N_("About"), {items[2].get()});
   if (!about) return fail(error, "cannot create the menu About");
-  auto help = make_menu("Help", {items[0].get(), items[1].get()});
+  // TRANSLATORS: a menu's title in the menu bar.
+  auto help = make_menu(N_("Help"), {items[0].get(), items[1].get()});
   if (!help) return fail(error, "cannot create the menu Help");
   auto bar = own(gtk_menu_bar_new());
   if (!bar) return fail(error, "cannot create the menu bar");
