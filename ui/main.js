@@ -12,12 +12,20 @@ const ICON_URL = "/assets/128x128@2x.png";
 const FN_LOCK_URL = "@SUPPORT_URL@" + "#fn-lock-linux";
 const HELP_SEEN_KEY = "help-seen";
 
-const CHECKLIST = [
-  "Keyboard disabled",
-  "Cursor hidden",
-  "Clicking disabled",
-  "Long-press power button still works",
-];
+// Every text comes from the native side's catalogue, in the user's language, so the
+// page and the menu always agree (window.brixelTexts is set before this script runs).
+const TEXTS = window.brixelTexts?.texts ?? {};
+
+function t(key) {
+  return TEXTS[key] ?? key;
+}
+
+// Fills "{name}" placeholders; a translation keeps them where its language wants them.
+function fill(text, values) {
+  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? values[name] : whole));
+}
+
+const CHECKLIST = ["keyboard_disabled", "cursor_hidden", "clicking_disabled", "power_button_works"];
 
 const bridge = window.brixel;
 const root = document.getElementById("root");
@@ -189,7 +197,7 @@ function addPill(label, kind) {
 }
 
 function keyLabel(key) {
-  if (key === " ") return "Space";
+  if (key === " ") return t("key_space");
   if (key.length === 1) return key.toUpperCase();
   return key;
 }
@@ -203,7 +211,7 @@ function onKeyDown(event) {
 }
 
 function onFocusLost() {
-  addPill("focus lost", "focus");
+  addPill(t("focus_lost"), "focus");
 }
 
 function onHookKey({ payload }) {
@@ -278,8 +286,8 @@ function checklist() {
   return h(
     "ul",
     { key: "checklist", class: "checklist" },
-    CHECKLIST.map((text) =>
-      h("li", { class: "checklist-item active" }, h("span", { class: "icon" }, h("span", { class: "icon-dot" })), text),
+    CHECKLIST.map((key) =>
+      h("li", { class: "checklist-item active" }, h("span", { class: "icon" }, h("span", { class: "icon-dot" })), t(key)),
     ),
   );
 }
@@ -301,15 +309,15 @@ function helpOverlay() {
     h(
       "div",
       { class: "help-dialog" },
-      h("h2", null, "How to Use"),
+      h("h2", null, t("how_to_use")),
       h(
         "ol",
         null,
-        h("li", null, "Press the button to start."),
-        h("li", null, "Clean your keyboard, trackpad, and screen."),
-        h("li", null, "Hold down to stop."),
+        h("li", null, t("help_step_start")),
+        h("li", null, t("help_step_clean")),
+        h("li", null, t("help_step_stop")),
       ),
-      button("got-it", "Got It", dismissHelp),
+      button("got-it", t("got_it"), dismissHelp),
     ),
   );
 }
@@ -324,7 +332,7 @@ function aboutOverlay() {
       { class: "about-dialog" },
       h("img", { class: "about-icon", src: ICON_URL, alt: "Brixel" }),
       h("h2", { class: "about-title" }, "Brixel"),
-      h("p", { class: "about-version" }, "Version " + state.version),
+      h("p", { class: "about-version" }, fill(t("version"), { version: state.version })),
     ),
   );
 }
@@ -334,27 +342,28 @@ function exitHint() {
     "div",
     { key: "exit-hint", class: "exit-hint" },
     h("span", { class: "fill", style: `width: ${state.progress * 100}%` }),
-    h("span", { class: "label" }, "Long Press To Exit"),
+    h("span", { class: "label" }, t("long_press_to_exit")),
   );
+}
+
+// The hint's sentence with the link where the translation puts "{link}".
+function fnLockHint() {
+  const [before, ...rest] = t("fn_lock_hint").split("{link}");
+  const link = h("a", { class: "hint-link", onclick: openFnLockHelp }, t("fn_lock"));
+  return rest.length === 0 ? [before] : [before, link, rest.join("{link}")];
 }
 
 function mainArea() {
   if (state.needsPermission) {
     return [
-      h("p", { key: "permission-msg", class: "permission-msg" }, "Accessibility permission is required."),
-      button("open-settings", "Open Settings", openSettings),
+      h("p", { key: "permission-msg", class: "permission-msg" }, t("permission_required")),
+      button("open-settings", t("open_settings"), openSettings),
     ];
   }
   if (state.locked) return [exitHint()];
   return [
-    button("enter", "Enter Brixel", requestLock),
-    h(
-      "p",
-      { key: "fn-lock-hint", class: "fn-lock-hint" },
-      "Tip: enable ",
-      h("a", { class: "hint-link", onclick: openFnLockHelp }, "Fn Lock"),
-      " for full F-row blocking.",
-    ),
+    button("enter", t("enter"), requestLock),
+    h("p", { key: "fn-lock-hint", class: "fn-lock-hint" }, fnLockHint()),
   ];
 }
 
@@ -445,6 +454,7 @@ function setProp(node, name, value) {
 // Page load
 
 async function start() {
+  if (window.brixelTexts?.lang) document.documentElement.lang = window.brixelTexts.lang;
   render();
   await Promise.all([
     bridge.listen("show-help", () => update({ helpVisible: true })),
