@@ -25,7 +25,7 @@ function fill(text, values) {
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? values[name] : whole));
 }
 
-const CHECKLIST = ["keyboard_disabled", "cursor_hidden", "clicking_disabled", "power_button_works"];
+const CHECKLIST = [t("keyboard_disabled"), t("cursor_hidden"), t("clicking_disabled"), t("power_button_works")];
 
 const bridge = window.brixel;
 const root = document.getElementById("root");
@@ -286,8 +286,8 @@ function checklist() {
   return h(
     "ul",
     { key: "checklist", class: "checklist" },
-    CHECKLIST.map((key) =>
-      h("li", { class: "checklist-item active" }, h("span", { class: "icon" }, h("span", { class: "icon-dot" })), t(key)),
+    CHECKLIST.map((text) =>
+      h("li", { class: "checklist-item active" }, h("span", { class: "icon" }, h("span", { class: "icon-dot" })), text),
     ),
   );
 }

@@ -49,13 +49,16 @@ std::string to_script(const nlohmann::ordered_json& value) {
 
 std::span<const PageText> page_text_table() { return kPageTexts; }
 
-std::string page_texts_script() {
+std::string page_texts_json() {
   nlohmann::ordered_json texts = nlohmann::ordered_json::object();
   for (const PageText& text : kPageTexts) texts[std::string(text.key)] = _(text.english);
-  const nlohmann::ordered_json carried = {{"lang", catalogue_language()}, {"texts", texts}};
+  return to_script({{"lang", catalogue_language()}, {"texts", texts}});
+}
+
+std::string page_texts_script() {
   return "Object.defineProperty(window, \"brixelTexts\", { value: ((t) => {"
          " Object.freeze(t.texts); return Object.freeze(t); })(" +
-         to_script(carried) + ") });";
+         page_texts_json() + ") });";
 }
 
 }  // namespace brixel::i18n

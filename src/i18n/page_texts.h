@@ -16,6 +16,9 @@ struct PageText {
 // The whole table, in the order the page shows its texts.
 std::span<const PageText> page_text_table();
 
+// {"lang": ..., "texts": {key: text, ...}} in the language of the catalogue in force.
+std::string page_texts_json();
+
 // A script for the page's document start that defines `window.brixelTexts`:
 // frozen {lang, texts: {key: text}} in the language of the catalogue in force.
 std::string page_texts_script();

@@ -20,13 +20,23 @@ DESKTOP_FILE = os.path.join(BUILD_DIR, "packaging", APP_ID + ".desktop")
 METAINFO_FILE = os.path.join(BUILD_DIR, "packaging", APP_ID + ".metainfo.xml")
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
 
+
+def _linguas():
+    with open(os.path.join(SOURCE_DIR, "po", "LINGUAS")) as f:
+        return tuple(l.strip() for l in f if l.strip() and not l.startswith("#"))
+
+
+# The languages with a catalogue, as po/LINGUAS lists them.
+LANGUAGES = _linguas()
+
 # Every file an installation holds, relative to the prefix.
 INSTALLED_FILES = sorted(
     ["bin/brixel",
      f"share/applications/{APP_ID}.desktop",
      f"share/metainfo/{APP_ID}.metainfo.xml",
      f"share/icons/hicolor/scalable/apps/{APP_ID}.svg"]
-    + [f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES])
+    + [f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES]
+    + [f"share/locale/{lang}/LC_MESSAGES/brixel.mo" for lang in LANGUAGES])
 
 # The programs Brixel starts, by the package that ships them.
 PROGRAM_PACKAGES = {"gsettings": "libglib2.0-bin", "systemd-inhibit": "systemd", "xdg-open": "xdg-utils"}
