@@ -47,7 +47,9 @@ std::string to_script(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-std::span<const PageText> page_text_table() { return kPageTexts; }
+std::span<const PageText> page_text_table() {
+  return kPageTexts;
+}
 
 std::string page_texts_json() {
   nlohmann::ordered_json texts = nlohmann::ordered_json::object();

@@ -20,9 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "i18n/page_texts.h"
 #include "shell/app.h"
 #include "shell/environment.h"
-#include "i18n/page_texts.h"
 #include "shell/gobject.h"
 
 namespace {
