@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/english_messages.h"
 #include "diag/key_channel.h"
 
 namespace brixel::diag {
@@ -41,6 +42,7 @@ std::string hook_key_payload(const KeySeen& key) {
 }
 
 [[noreturn]] void fatal_spawn_failure(const std::system_error& error) {
+  const EnglishMessages english;
   std::fprintf(stderr, "failed to spawn thread: %s\n", error.code().message().c_str());
   std::exit(1);
 }

@@ -10,6 +10,12 @@
 #include "common/glib_ptr.h"
 
 namespace brixel::i18n {
+namespace {
+
+// Past the last error number Linux defines (EHWPOISON, 133).
+constexpr int kErrorNumbersKnown = 134;
+
+}  // namespace
 
 std::string installed_locale_dir() {
   GError* raw_error = nullptr;
@@ -27,6 +33,13 @@ std::string installed_locale_dir() {
 }
 
 void init_translations(const std::string& locale_dir) {
+  // GLib keeps the first text it makes for each error number for the whole run, and
+  // those texts end up in lines on standard error: made here, still in the C locale,
+  // they stay English. (g_strerror is declared const; only a use keeps the call.)
+  for (int error_number = 0; error_number < kErrorNumbersKnown; ++error_number) {
+    const gchar* volatile kept = g_strerror(error_number);
+    static_cast<void>(kept);
+  }
   std::setlocale(LC_ALL, "");
   bindtextdomain(GETTEXT_PACKAGE, locale_dir.c_str());
   bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");

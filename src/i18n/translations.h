@@ -18,7 +18,7 @@ std::string installed_locale_dir();
 
 // Takes the user's locale from the environment and binds the text domain to
 // `locale_dir` (<lang>/LC_MESSAGES/brixel.mo below it), with UTF-8 texts whatever
-// the locale's own character set.
+// the locale's own character set. GLib's error-number texts stay English.
 void init_translations(const std::string& locale_dir);
 
 // The language of the catalogue in force ("de", "fr"), or "en" without one.

@@ -1,5 +1,6 @@
 #include "lock/process.h"
 
+#include "common/english_messages.h"
 #include "common/glib_ptr.h"
 
 #include <glib-unix.h>
@@ -41,6 +42,7 @@ Outcome run_sync(const std::vector<std::string>& args, GSpawnFlags extra, std::s
   gint wait_status = 0;
   GError* raw_error = nullptr;
   const bool capture = out != nullptr;
+  const EnglishMessages english;  // a failure's message goes into a report line
   const gboolean started =
       g_spawn_sync(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(kCommonFlags | extra),
                    nullptr, nullptr, capture ? &captured_out : nullptr,
@@ -170,6 +172,7 @@ std::variant<pid_t, std::string> start_background(const std::vector<std::string>
   const auto flags =
       static_cast<GSpawnFlags>(kCommonFlags | G_SPAWN_DO_NOT_REAP_CHILD |
                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  const EnglishMessages english;  // a failure's message goes into a report line
   if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid, &raw_error)) {
     GErrorPtr error(raw_error);
     return std::string(error ? error->message : "spawn failed");

@@ -17,8 +17,10 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD_DIR, Home, Locales, Program, XServer, wait_until
+from harness import BUILD_DIR, Home, Locales, Program, TestHost, XServer, wait_until
 from page_driver import REAL_WINDOW, OtherWindow, Page
+from reliability_support import js_call
+from test_faults import path_without
 
 SCREEN = (1280, 800)
 WINDOW = (400, 460)
@@ -294,6 +296,39 @@ class TranslatedPageTest(unittest.TestCase):
                         # Controls and headings keep their lines; prose may take one more.
                         allowed = theirs["lines"] + (1 if theirs["prose"] else 0)
                         self.assertLessEqual(mine["lines"], allowed, f"{mine['path']} {mine['own']}")
+
+
+class ReportLinesTest(unittest.TestCase):
+    """The lines on standard error are the same in every language, down to the
+    messages of the libraries in them (here GLib's, for a program it cannot start)."""
+
+    def setUp(self):
+        self.locales = Locales("de_DE.UTF-8", "fr_FR.UTF-8")
+        self.addCleanup(self.locales.close)
+        self.x = XServer()
+        self.addCleanup(self.x.close)
+        self.path = path_without("systemd-inhibit")
+        self.addCleanup(shutil.rmtree, self.path, ignore_errors=True)
+
+    def lock_and_unlock(self, env):
+        home = Home()
+        self.addCleanup(home.close)
+        host = TestHost(home.env(self.x.display, PATH=home.bin + ":" + self.path, **env))
+        try:
+            self.assertEqual(host.js(js_call("lock"), timeout=60), {"ok": True, "value": "ok"})
+            self.assertEqual(host.js(js_call("unlock"), timeout=60), {"ok": True, "value": None})
+        finally:
+            host.stop()
+        # Process ids and counts differ from run to run; the words must not.
+        return [re.sub(r"\d+", "#", line) for line in host.brixel_lines()]
+
+    def test_report_lines_stay_english(self):
+        english = self.lock_and_unlock({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
+        self.assertTrue(any(l.startswith("[Brixel] systemd-inhibit spawn failed: Failed to") and "(No such file or directory)" in l
+                            for l in english), english)
+        for name in ("de_DE.UTF-8", "fr_FR.UTF-8"):
+            with self.subTest(locale=name):
+                self.assertEqual(self.lock_and_unlock(self.locales.env(name)), english)
 
 
 class InstalledProgramTest(unittest.TestCase):
