@@ -78,8 +78,9 @@ class BridgeTest(unittest.TestCase):
         self.assertTrue(start["uri"].startswith("brixel://localhost/"))
 
         self.host.js("await window.brixel.setFullscreen(true);")
-        full = wait_until(lambda: (w := self.host.window())["fullscreen"] and w)
-        self.assertTrue(full, "window did not go full screen")
+        # The window manager's state change and its new size arrive as two events.
+        full = wait_until(lambda: (w := self.host.window())["fullscreen"] and w["width"] == 1280 and w)
+        self.assertTrue(full, "window did not go full screen over the whole screen")
         self.assertEqual((full["width"], full["height"]), (1280, 800))
 
         self.host.js("await window.brixel.setFullscreen(false);")

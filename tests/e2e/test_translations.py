@@ -129,11 +129,12 @@ class TranslatedPageTest(unittest.TestCase):
         cls.out = os.path.join(os.environ["BRIXEL_SCREENSHOT_DIR"], "translations") \
             if os.environ.get("BRIXEL_SCREENSHOT_DIR") else tempfile.mkdtemp(prefix="brixel-i18n-")
         os.makedirs(cls.out, exist_ok=True)
-        cls.locales = cls.x = cls.home = None
+        cls.locales = cls.x = cls.home = cls.other = None
         try:
             cls.locales = Locales(*GENERATED)
             cls.x = XServer(*SCREEN)
             cls.home = Home()
+            cls.other = OtherWindow(cls.x)  # takes the focus away once locked
             cls.states, cls.menus = {}, {}
             for name in LANGUAGES:
                 cls.states[name], cls.menus[name] = cls.walk(name)
@@ -143,7 +144,7 @@ class TranslatedPageTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for part in (cls.home, cls.x, cls.locales):
+        for part in (cls.other, cls.home, cls.x, cls.locales):
             if part is not None:
                 part.close()
         if not os.environ.get("BRIXEL_SCREENSHOT_DIR"):
@@ -196,18 +197,18 @@ class TranslatedPageTest(unittest.TestCase):
             if not page.wait_fullscreen(True) or not wait_until(
                     lambda: page.js("return innerWidth;") == SCREEN[0]):
                 raise RuntimeError(f"{name}: the locked page did not go full screen")
-            other = OtherWindow(cls.x)
-            try:
-                page.activate()
-                page.key("a", "space")
-                other.activate()
-                page.activate()
-            finally:
-                other.close()
-            # Each pill lives two seconds: read them at once.
-            wait_until(lambda: page.js("return document.querySelectorAll('.diag-pill').length;") == 3, 2, 0.02)
+            # Pills live two seconds; a busy machine may take longer to read them, so
+            # these stay (the page's two-second timers are held back).
+            page.js("const real = window.setTimeout;"
+                    "window.setTimeout = (f, ms, ...a) => (ms === 2000 ? 0 : real.call(window, f, ms, ...a));")
+            page.activate()
+            page.key("a", "space")
+            cls.other.activate()
+            page.activate()
+            if not wait_until(lambda: page.js("return document.querySelectorAll('.diag-pill').length;") == 3):
+                pills = page.js("return [...document.querySelectorAll('.diag-pill')].map((p) => p.textContent);")
+                raise RuntimeError(f"{name}: the pills did not appear: {pills}")
             capture("locked")
-            wait_until(lambda: page.js("return !document.querySelector('.diag-pill');"))
             page.fire("show-help")
             capture("locked-help")
             page.fire("show-about")
