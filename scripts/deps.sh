@@ -11,14 +11,16 @@ PACKAGES=(
   libgtest-dev
   # translations: catalogues, template extraction, the locales the tests switch to
   gettext locales
+  # benchmarks (built with the tests): X test extension and XInput clients
+  libx11-dev libxi-dev libxtst-dev
   # reliability: fuzzing and sanitizer runtimes, socket counts in the soak
   clang libclang-rt-14-dev iproute2
   # packaging: the .deb and its checks
-  dpkg-dev file desktop-file-utils appstream
+  dpkg-dev file binutils desktop-file-utils appstream lintian man-db
   # run: the programs Brixel starts
   libglib2.0-bin xdg-utils systemd
   # test: a real X server, window manager, input driver and GNOME schemas
-  xvfb openbox xdotool x11-utils imagemagick python3 fonts-dejavu-core
+  xvfb openbox xdotool x11-utils x11-apps imagemagick python3 fonts-dejavu-core
   mutter-common gnome-shell-common gnome-settings-daemon-common gsettings-desktop-schemas
 )
 

@@ -16,7 +16,7 @@ SECONDS_EACH="${FUZZ_SECONDS:-60}"
 JOBS_EACH="${FUZZ_JOBS:-1}"
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBRIXEL_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+  -DBRIXEL_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR="${BRIXEL_WERROR:-OFF}" >/dev/null
 cmake --build "$BUILD_DIR" --target fuzz_all
 
 if [ $# -gt 0 ]; then

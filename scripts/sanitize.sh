@@ -37,7 +37,7 @@ build() {  # dir, flags, targets...
   # -O1 -g1: line numbers in every report, at a fraction of the compile time.
   CC=gcc CXX=g++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_COMPILE_WARNING_AS_ERROR="${BRIXEL_WERROR:-OFF}" >/dev/null
   # Named targets that this tree has (a helper may have moved or gone).
   local known targets=()
   known=$(ninja -C "$dir" -t targets all | sed 's/:.*//')

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,7 +126,10 @@ int run(int argc, char** argv) {
     if (flag == "--subst") {
       size_t eq = value.find('=');
       if (eq == std::string::npos) throw std::runtime_error("--subst wants KEY=VALUE");
-      substitutions.emplace_back("@" + value.substr(0, eq) + "@", value.substr(eq + 1));
+      // Built in place: GCC 12 at -O3 warns falsely (-Wrestrict) on "@" + std::string&&.
+      std::string marker = "@";
+      marker.append(value, 0, eq) += '@';
+      substitutions.emplace_back(std::move(marker), value.substr(eq + 1));
     } else {
       files[flag] = read_file(value);
     }

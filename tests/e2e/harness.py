@@ -28,21 +28,32 @@ class XServer:
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
+        self.wm = None
+        try:
+            self.display = ":" + self._read_display_number(read_fd)
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": self.display},
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self._wait_for_wm()
+        except BaseException:
+            self.close()  # a server that never became usable is not left behind
+            raise
+
+    @staticmethod
+    def _read_display_number(read_fd):
         number = b""
         deadline = time.time() + 20
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.time()))
-            if not ready:
-                raise RuntimeError("Xvfb did not start")
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb exited")
-            number += chunk
-        os.close(read_fd)
-        self.display = ":" + number.decode().strip()
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": self.display},
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._wait_for_wm()
+        try:
+            while not number.endswith(b"\n"):
+                ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.time()))
+                if not ready:
+                    raise RuntimeError("Xvfb did not start")
+                chunk = os.read(read_fd, 16)
+                if not chunk:
+                    raise RuntimeError("Xvfb exited")
+                number += chunk
+        finally:
+            os.close(read_fd)
+        return number.decode().strip()
 
     def _wait_for_wm(self):
         deadline = time.time() + 10
@@ -63,7 +74,7 @@ class XServer:
         self.run("import", "-window", window, path, check=True)
 
     def close(self):
-        for proc in (self.wm, self.xvfb):
+        for proc in filter(None, (self.wm, self.xvfb)):
             proc.terminate()
             try:
                 proc.wait(5)
@@ -171,7 +182,11 @@ class TestHost(Program):
         super().__init__([TEST_HOST], env, stdin=subprocess.PIPE)
         self._next = 1
         self.events = []
-        self.wait_loaded()
+        try:
+            self.wait_loaded()
+        except BaseException:
+            self.stop()
+            raise
 
     def _read(self, timeout):
         try:

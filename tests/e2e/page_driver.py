@@ -59,11 +59,15 @@ class Page:
         if stub:
             env["BRIXEL_TEST_STUB_BRIDGE"] = STUB
         self.host = TestHost(home.env(x.display, **env))
-        found = wait_until(lambda: self._find_window(), 20)
-        if not found:
-            raise RuntimeError("the Brixel window did not appear")
-        self.wid = found
-        self.wait_ready()
+        try:
+            found = wait_until(lambda: self._find_window(), 20)
+            if not found:
+                raise RuntimeError("the Brixel window did not appear")
+            self.wid = found
+            self.wait_ready()
+        except BaseException:
+            self.close()
+            raise
 
     def _find_window(self):
         out = self.x.run("xdotool", "search", "--onlyvisible", "--name", "^Brixel$").stdout.split()
@@ -129,6 +133,14 @@ class Page:
         self.js("window.webkit.messageHandlers.brixel.postMessage("
                 f"JSON.stringify({{id: 9000000, op: 'fullscreen', on: {json.dumps(on)}}}));")
 
+    def restore_window(self):
+        """Back to the idle window past the stub, whatever a test left: out of full
+        screen, menu bar shown."""
+        self.native_fullscreen(False)
+        self.js("window.webkit.messageHandlers.brixel.postMessage(JSON.stringify({id: 9000001, "
+                "op: 'invoke', command: 'set_menu_visible', args: {visible: true}}));")
+        return self.wait_fullscreen(False)
+
     def window(self):
         return self.host.window()
 
@@ -160,9 +172,8 @@ class Page:
     def hold(self, selector, seconds, button=1, fx=0.5, fy=0.5):
         """Presses on the element, holds for `seconds`, releases."""
         self.move_to(selector, fx, fy)
-        self.xdo("mousedown", str(button))
-        time.sleep(seconds)
-        self.xdo("mouseup", str(button))
+        # One xdotool for both: no process start-up stretches the press.
+        self.xdo("mousedown", str(button), "sleep", str(seconds), "mouseup", str(button))
 
     def key(self, *names):
         self.xdo("key", *names)  # to the focused window, as a user types
@@ -189,6 +200,7 @@ class OtherWindow:
         self.wid = wait_until(lambda: (x.run("xdotool", "search", "--onlyvisible", "--classname",
                                              "other-window").stdout.split() or [None])[0], 10)
         if not self.wid:
+            self.close()
             raise RuntimeError("the other window did not appear")
 
     def activate(self):
@@ -196,7 +208,11 @@ class OtherWindow:
 
     def close(self):
         self.proc.terminate()
-        self.proc.wait(5)
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 class PageFixture(unittest.TestCase):
@@ -205,14 +221,12 @@ class PageFixture(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Each part is stopped again even when a later one fails to start.
         cls.x = XServer()
+        cls.addClassCleanup(cls.x.close)
         cls.home = Home()
+        cls.addClassCleanup(cls.home.close)
         cls.page = Page(cls.x, cls.home)
+        cls.addClassCleanup(cls.page.close)
         cls.other = OtherWindow(cls.x)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.other.close()
-        cls.page.close()
-        cls.home.close()
-        cls.x.close()
+        cls.addClassCleanup(cls.other.close)

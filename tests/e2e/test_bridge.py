@@ -20,14 +20,11 @@ class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer()
+        cls.addClassCleanup(cls.x.close)
         cls.home = Home()
+        cls.addClassCleanup(cls.home.close)
         cls.host = TestHost(cls.home.env(cls.x.display, BRIXEL_DIAG="1"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
-        cls.home.close()
-        cls.x.close()
+        cls.addClassCleanup(cls.host.stop)
 
     def test_commands_answer_or_reject_as_specified(self):
         cases = [
@@ -78,9 +75,9 @@ class BridgeTest(unittest.TestCase):
         self.assertTrue(start["uri"].startswith("brixel://localhost/"))
 
         self.host.js("await window.brixel.setFullscreen(true);")
-        # The window manager's state change and its new size arrive as two events.
+        # The state flag can come a frame before the new size on a busy machine.
         full = wait_until(lambda: (w := self.host.window())["fullscreen"] and w["width"] == 1280 and w)
-        self.assertTrue(full, "window did not go full screen over the whole screen")
+        self.assertTrue(full, f"window did not go full screen: {self.host.window()}")
         self.assertEqual((full["width"], full["height"]), (1280, 800))
 
         self.host.js("await window.brixel.setFullscreen(false);")

@@ -78,16 +78,20 @@ class Locked:
 class FaultTest(unittest.TestCase):
     def setUp(self):
         self.x = XServer()
+        self.addCleanup(lambda: self.x.close())  # the display a test has at its end
         self.user = User()
+        self.addCleanup(self.user.close)
+        self.addCleanup(self.end_inhibitors)
         self.cleanup = []
+        self.addCleanup(self.run_cleanup)
 
-    def tearDown(self):
+    def run_cleanup(self):
         for action in reversed(self.cleanup):
             action()
+
+    def end_inhibitors(self):
         for pid in inhibitors(self.user.home):
             os.kill(pid, signal.SIGKILL)
-        self.user.close()
-        self.x.close()
 
     def start(self, **env):
         program = Locked(self, self.x, self.user, **env)

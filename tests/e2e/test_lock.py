@@ -30,18 +30,15 @@ class LockTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer()
+        cls.addClassCleanup(cls.x.close)
         cls.home = Home()
+        cls.addClassCleanup(cls.home.close)
         cls.host = TestHost(cls.home.env(cls.x.display))
+        cls.addClassCleanup(cls.host.stop)
         cls.page = Page(cls.host)
         cls.probe = Probe(cls.x)
         devices = cls.probe.devices()
         cls.pointer, cls.keyboard = devices["MASTER_POINTER"], devices["MASTER_KEYBOARD"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
-        cls.home.close()
-        cls.x.close()
 
     def setUp(self):
         self.page.forget_events()

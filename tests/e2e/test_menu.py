@@ -46,18 +46,15 @@ class MenuTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer()
+        cls.addClassCleanup(cls.x.close)
         cls.home = Home()
+        cls.addClassCleanup(cls.home.close)
         cls.opener = RecordingOpener(cls.home)
         cls.host = TestHost(cls.home.env(cls.x.display))
+        cls.addClassCleanup(cls.host.stop)
+        cls.addClassCleanup(cls.opener.release)
         cls.host.js(RECORD_PAGE)
         cls.keyboard = Keyboard(cls.x)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.opener.release()
-        cls.host.stop()
-        cls.home.close()
-        cls.x.close()
 
     def setUp(self):
         self.reset()
@@ -168,7 +165,9 @@ class MenuTest(unittest.TestCase):
 
     def test_hidden_and_shown_bar_is_the_same_bar(self):
         self.assertEqual(self.host.js(set_menu_visible(False)), None)
-        hidden = self.host.window()
+        # The web view takes the room at the next layout, which a busy machine may delay.
+        hidden = wait_until(lambda: (w := self.host.window())["view_height"] == w["height"] and w) \
+            or self.host.window()
         self.assertFalse(hidden["menu_visible"])
         self.assertEqual(hidden["view_height"], hidden["height"], "the bar still takes room")
         # A hidden bar cannot be opened from the keyboard: the keys reach the page.

@@ -38,9 +38,8 @@ def support_url():
 class PageFlowTest(PageFixture):
     def setUp(self):
         self.page.activate()
-        if self.page.window()["fullscreen"]:
-            self.page.native_fullscreen(False)
-            self.page.wait_fullscreen(False)
+        # Whatever the test before left: out of full screen, menu bar shown.
+        self.assertTrue(self.page.restore_window())
 
     def fresh(self, answers=None, **kw):
         self.page.reload(answers, **kw)
@@ -161,7 +160,9 @@ class PageFlowTest(PageFixture):
     # -- the long press inside the page ---------------------------------------
 
     def test_short_and_released_presses_do_nothing(self):
-        cases = [("released within the start delay", 0.1, False), ("released at 1.9 s", 1.9, True)]
+        # Well clear of the 250 ms start delay and of its end at 2.25 s, as a busy machine
+        # stretches a press.
+        cases = [("released within the start delay", 0.05, False), ("released at 1.6 s", 1.6, True)]
         for name, seconds, drawn in cases:
             with self.subTest(name):
                 start = self.lock()

@@ -13,14 +13,11 @@ STEPS = ["Press the button to start.", "Clean your keyboard, trackpad, and scree
 class OverlayTest(unittest.TestCase):
     def setUp(self):
         self.x = XServer()
+        self.addCleanup(self.x.close)
         self.home = Home()
+        self.addCleanup(self.home.close)
         self.page = None
-
-    def tearDown(self):
-        if self.page:
-            self.page.close()
-        self.home.close()
-        self.x.close()
+        self.addCleanup(lambda: self.page and self.page.close())
 
     def start(self, stub=False):
         if self.page:

@@ -30,19 +30,23 @@ LAYOUT_JS = """
 class ScreenshotTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.out = os.environ.get("BRIXEL_SCREENSHOT_DIR") or tempfile.mkdtemp(prefix="brixel-shots-")
-        os.makedirs(cls.out, exist_ok=True)
+        cls.out = os.environ.get("BRIXEL_SCREENSHOT_DIR")
+        if cls.out:
+            os.makedirs(cls.out, exist_ok=True)
+        else:
+            cls.out = tempfile.mkdtemp(prefix="brixel-shots-")
+            cls.addClassCleanup(shutil.rmtree, cls.out, ignore_errors=True)
         cls.x = XServer(*SCREEN)
+        cls.addClassCleanup(cls.x.close)
         cls.home = Home()
+        cls.addClassCleanup(cls.home.close)
         cls.page = Page(cls.x, cls.home)
+        cls.addClassCleanup(cls.page.close)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.page.close()
-        cls.home.close()
-        cls.x.close()
-        if not os.environ.get("BRIXEL_SCREENSHOT_DIR"):
-            shutil.rmtree(cls.out, ignore_errors=True)
+    def setUp(self):
+        # Every picture starts from the idle window, whatever the test before it left.
+        self.assertTrue(self.page.restore_window())
+        self.assertTrue(wait_until(lambda: self.page.window()["width"] == WINDOW[0]))
 
     def shoot(self, name, size):
         self.page.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")

@@ -19,16 +19,13 @@ class KillAtEveryStepTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer()
+        cls.addClassCleanup(cls.x.close)
         cls.user = Home()
+        cls.addClassCleanup(cls.user.close)
         s.seed_user_values(cls.user.env())
         cls.keyfile = os.path.join(cls.user.root, ".config", "glib-2.0", "settings", "keyfile")
         cls.baseline = s.list_schemas(cls.user.env())
         cls.baseline_keys = s.get_all(cls.user.env())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.user.close()
-        cls.x.close()
 
     def fresh_home(self):
         """A home holding the user's values, a live-inhibitor stand-in, and the

@@ -41,9 +41,12 @@ class BadInputTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.x = XServer()
+        cls.addClassCleanup(cls.x.close)
         cls.user = User()
+        cls.addClassCleanup(cls.user.close)
         cls.user.home.stand_in("xdg-open", OPENER)
         cls.host = TestHost(cls.user.env(cls.x.display))
+        cls.addClassCleanup(cls.host.stop)
 
     @classmethod
     def tearDownClass(cls):
@@ -53,8 +56,6 @@ class BadInputTest(unittest.TestCase):
         finally:
             cls.host.stop()
         settings = cls.user.settings_now()
-        cls.user.close()
-        cls.x.close()
         # Whatever the calls did, the user's settings are theirs again.
         assert alive, "the program did not survive the bad input"
         assert differences(cls.user.start, settings) == {}, differences(cls.user.start, settings)

@@ -12,12 +12,10 @@ from harness import Home
 class SettingsRoundTripTest(unittest.TestCase):
     def setUp(self):
         self.home = Home()
+        self.addCleanup(self.home.close)
+        self.addCleanup(s.end_processes_mentioning, self.home.root)
         self.env = self.home.env()
         self.assertNotIn("XDG_CONFIG_HOME", self.env)
-
-    def tearDown(self):
-        s.end_processes_mentioning(self.home.root)
-        self.home.close()
 
     def lock_and_unlock(self):
         before = s.get_all(self.env)

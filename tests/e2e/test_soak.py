@@ -32,14 +32,12 @@ return true;"""
 class SoakTest(unittest.TestCase):
     def setUp(self):
         self.x = XServer()
+        self.addCleanup(self.x.close)
         self.user = User()
+        self.addCleanup(self.user.close)
         self.host = TestHost(self.user.env(self.x.display))
+        self.addCleanup(self.host.stop)
         self.pid = self.host.proc.pid
-
-    def tearDown(self):
-        self.host.stop()
-        self.user.close()
-        self.x.close()
 
     def one_cycle(self, n):
         grabs = count_lines(self.host, "X11 input grab active")

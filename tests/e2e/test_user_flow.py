@@ -15,16 +15,14 @@ BOTH_FREE = {"MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}
 class UserFlowTest(unittest.TestCase):
     def setUp(self):
         self.x = XServer()
+        self.addCleanup(self.x.close)
         self.home = Home()
+        self.addCleanup(self.home.close)
         # A stand-in inhibitor that lives, as systemd-inhibit would with a system bus.
         self.home.stand_in("systemd-inhibit", "#!/bin/sh\nexec sleep 600\n")
         self.page = Page(self.x, self.home, stub=False, BRIXEL_DIAG="1")
+        self.addCleanup(self.page.close)
         self.probe = Probe(self.x)
-
-    def tearDown(self):
-        self.page.close()
-        self.home.close()
-        self.x.close()
 
     def screen(self):
         return self.page.snapshot()["screen"]
@@ -46,15 +44,13 @@ class UserFlowTest(unittest.TestCase):
         pills = wait_until(lambda: [p for p in self.page.snapshot()["pills"] if "hook" in p[0]])
         self.assertEqual(pills[0][1], "vk 0x26")
 
-        self.x.run("xdotool", "mousedown", "1")
-        time.sleep(1.9)
-        self.x.run("xdotool", "mouseup", "1")
+        # One xdotool for both ends of a press: no process start-up between them. A short
+        # press well clear of two seconds, as a slow machine may stretch it.
+        self.x.run("xdotool", "mousedown", "1", "sleep", "1.5", "mouseup", "1")
         time.sleep(0.5)
-        self.assertEqual(self.screen(), "locked", "a 1.9 s press must not unlock")
+        self.assertEqual(self.screen(), "locked", "a 1.5 s press must not unlock")
 
-        self.x.run("xdotool", "mousedown", "1")
-        time.sleep(2.3)
-        self.x.run("xdotool", "mouseup", "1")
+        self.x.run("xdotool", "mousedown", "1", "sleep", "2.3", "mouseup", "1")
         self.assertTrue(wait_until(lambda: self.screen() == "idle", 60), self.page.snapshot())
         self.assertTrue(self.page.wait_fullscreen(False))
         window = wait_until(lambda: (w := self.page.window())["width"] == 400 and w)

@@ -45,6 +45,10 @@ class XvfbDisplay final : public testing::Environment {
     g_setenv("DISPLAY", (":" + number).c_str(), TRUE);
     g_unsetenv("WAYLAND_DISPLAY");
     g_setenv("GDK_BACKEND", "x11", TRUE);
+    // No screen reader watches this private display. GTK's accessibility bridge would
+    // connect to the session's accessibility bus through libdbus, which keeps that
+    // connection until exit, where LeakSanitizer reports it as a leak of libdbus.
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
 

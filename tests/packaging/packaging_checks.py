@@ -34,7 +34,10 @@ INSTALLED_FILES = sorted(
     ["bin/brixel",
      f"share/applications/{APP_ID}.desktop",
      f"share/metainfo/{APP_ID}.metainfo.xml",
-     f"share/icons/hicolor/scalable/apps/{APP_ID}.svg"]
+     f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+     "share/man/man1/brixel.1.gz",
+     "share/doc/brixel/changelog.gz",
+     "share/doc/brixel/copyright"]
     + [f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES]
     + [f"share/locale/{lang}/LC_MESSAGES/brixel.mo" for lang in LANGUAGES])
 

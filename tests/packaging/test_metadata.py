@@ -2,6 +2,7 @@
 the build, and `cmake --install` lays out a tree that a desktop can use as it is."""
 
 import filecmp
+import gzip
 import os
 import shutil
 import stat
@@ -94,16 +95,12 @@ class InstallTreeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.destdir = tempfile.mkdtemp(prefix="brixel-install-")
+        cls.addClassCleanup(shutil.rmtree, cls.destdir, ignore_errors=True)
         out = run(CMAKE, "--install", BUILD_DIR, "--prefix", "/usr",
                   env={**os.environ, "DESTDIR": cls.destdir})
         if out.returncode != 0:
-            shutil.rmtree(cls.destdir, ignore_errors=True)
             raise AssertionError("cmake --install failed:\n" + out.stdout + out.stderr)
         cls.prefix = os.path.join(cls.destdir, "usr")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.destdir, ignore_errors=True)
 
     def path(self, relative):
         return os.path.join(self.prefix, relative)
@@ -132,6 +129,20 @@ class InstallTreeTest(unittest.TestCase):
         icon = entry["Icon"]
         for size in ICON_SIZES:
             self.assertTrue(os.path.isfile(self.path(f"share/icons/hicolor/{size}x{size}/apps/{icon}.png")))
+
+    def test_manual_page_and_changelog_describe_this_version(self):
+        page = self.path("share/man/man1/brixel.1.gz")
+        out = run("man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page,
+                  env={**os.environ, "LC_ALL": "C.UTF-8", "MANWIDTH": "80"})
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+        with gzip.open(page, "rt", encoding="utf-8") as f:
+            self.assertIn(f'"Brixel {VERSION}"', f.readline())
+        changelog = self.path("share/doc/brixel/changelog.gz")
+        with gzip.open(changelog, "rt", encoding="utf-8") as f, tempfile.NamedTemporaryFile("w") as plain:
+            plain.write(f.read())
+            plain.flush()
+            out = run("dpkg-parsechangelog", "--file", plain.name, "--show-field", "Version")
+        self.assertEqual((out.returncode, out.stdout.strip()), (0, VERSION), out.stderr)
 
     def test_tree_validates_as_a_whole(self):
         # Cross-checks the metadata against the installed desktop entry and icons.
