@@ -22,6 +22,10 @@ PACKAGES=(
   # test: a real X server, window manager, input driver and GNOME schemas
   xvfb openbox xdotool x11-utils x11-apps imagemagick python3 fonts-dejavu-core
   mutter-common gnome-shell-common gnome-settings-daemon-common gsettings-desktop-schemas
+  # test on Wayland: GNOME's compositor headless, its Xwayland, a plain GTK client
+  mutter xwayland dbus python3-gi gir1.2-gtk-3.0
+  # build: the Wayland protocol of shortcut inhibition
+  libwayland-dev wayland-protocols
 )
 
 missing=()

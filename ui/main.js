@@ -34,6 +34,7 @@ const state = {
   locked: false,
   progress: 0,
   needsPermission: false,
+  asking: false, // the desktop is asking the person to let the lock take its shortcuts
   helpVisible: !readHelpSeen(),
   aboutVisible: false,
   version: "",
@@ -354,6 +355,15 @@ function fnLockHint() {
 }
 
 function mainArea() {
+  if (state.asking) {
+    return [
+      h(
+        "p",
+        { key: "asking-msg", class: "asking-msg" },
+        "Your desktop is asking whether Brixel may block its shortcuts. Choose Allow to continue.",
+      ),
+    ];
+  }
   if (state.needsPermission) {
     return [
       h("p", { key: "permission-msg", class: "permission-msg" }, t("permission_required")),
@@ -460,6 +470,7 @@ async function start() {
     bridge.listen("show-help", () => update({ helpVisible: true })),
     bridge.listen("show-about", () => update({ aboutVisible: true })),
     bridge.listen("auto-unlock", () => autoUnlock()),
+    bridge.listen("lock-asking", (e) => update({ asking: e.payload === true })),
   ]).catch(() => {});
   try {
     update({ version: String(await bridge.version()) });

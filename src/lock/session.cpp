@@ -10,11 +10,13 @@
 #include <utility>
 
 #include "common/english_messages.h"
+#include "diag/diag.h"
 #include "lock/channel.h"
 #include "lock/desktop_settings.h"
 #include "lock/dirty_state.h"
 #include "lock/grab.h"
 #include "lock/log_line.h"
+#include "lock/native_hold.h"
 #include "lock/saved_values.h"
 
 namespace brixel::lock {
@@ -40,6 +42,14 @@ struct Control {
 
 // Present exactly while a session is open. Taken before any saved-value lock.
 Guarded<std::optional<Control>> CONTROL;
+
+// The display's own hold, where there is one. Main thread only, like the commands.
+NativeHold* NATIVE_HOLD = nullptr;
+
+// Raised while `lock_input` runs on this thread. The native hold may run the main
+// loop while the person is asked, and a command arriving meanwhile must not wait
+// for the CONTROL lock that its own thread already holds.
+thread_local bool IN_LOCK_INPUT = false;
 
 constexpr const char* kWaylandNotice =
     "Wayland session detected \u2014 attempting X11 grab via XWayland. Native Wayland clients "
@@ -81,36 +91,69 @@ std::string refuse_lock() {
 
 }  // namespace
 
+void set_native_hold(NativeHold* hold) {
+  NATIVE_HOLD = hold;
+}
+
 std::string lock_input() {
+  // A lock asked for while this one is still waiting for the display's answer is
+  // refused rather than deadlocked; the first one answers for itself.
+  if (IN_LOCK_INPUT) return "no_permission";
+  IN_LOCK_INPUT = true;
+  struct Leave {
+    ~Leave() { IN_LOCK_INPUT = false; }
+  } leave;
+
   std::lock_guard control_lock(CONTROL.mutex);
   if (CONTROL.value) return "ok";
   if (wayland_session()) log_line(kWaylandNotice);
 
   settings::suspend();
 
+  // Where the display holds the input itself, its refusal refuses the lock; once it
+  // holds, the X grab only adds the X clients (and may be missing altogether).
+  const bool held_natively = NATIVE_HOLD != nullptr;
+  if (held_natively && !NATIVE_HOLD->take()) return refuse_lock();
+
   Channel<bool> report = make_channel<bool>(1);
   Channel<Stop> stop = make_channel<Stop>();
   std::optional<std::thread> grab_thread =
       start_grab_thread(std::move(stop.receiver), std::move(report.sender));
-  if (!grab_thread) return refuse_lock();
-
-  const std::optional<bool> grabbed = report.receiver.receive();
-  if (grabbed.value_or(false)) {
+  const bool grabbed = grab_thread && report.receiver.receive().value_or(false);
+  if (grabbed) {
     // LOCKED is already up: the grab thread raised it before it reported.
     CONTROL.value.emplace(std::move(stop.sender), std::move(*grab_thread));
     dirty_state::write_from_memory();
     return "ok";
   }
-  grab_thread->join();
-  return refuse_lock();
+  if (grab_thread) grab_thread->join();
+  if (!held_natively) return refuse_lock();
+  LOCKED.store(true);
+  CONTROL.value.emplace(std::move(stop.sender), std::thread{});
+  dirty_state::write_from_memory();
+  return "ok";
+}
+
+void native_long_press_reached() {
+  if (IN_LOCK_INPUT || !LOCKED.load()) return;
+  log_line("long-press 2s reached, emitting auto-unlock");
+  diag::emit_auto_unlock();
+  LOCKED.store(false);
+  {
+    std::lock_guard control_lock(CONTROL.mutex);
+    if (CONTROL.value) CONTROL.value->stop.send(Stop{});  // the X grab, if any, ends too
+  }
+  if (NATIVE_HOLD != nullptr) NATIVE_HOLD->release();
 }
 
 bool session_open() {
+  if (IN_LOCK_INPUT) return false;
   std::lock_guard control_lock(CONTROL.mutex);
   return CONTROL.value.has_value();
 }
 
 void unlock_input() {
+  if (IN_LOCK_INPUT) return;  // no session is open yet, and CONTROL is held here
   std::optional<Control> control;
   {
     std::lock_guard control_lock(CONTROL.mutex);
@@ -122,6 +165,7 @@ void unlock_input() {
   LOCKED.store(false);
   control->stop.send(Stop{});  // fails harmlessly when the loop has already ended
   if (control->grab_thread.joinable()) control->grab_thread.join();
+  if (NATIVE_HOLD != nullptr) NATIVE_HOLD->release();
 
   settings::restore();
   dirty_state::clear();

@@ -8,10 +8,12 @@
 #include "diag/diag.h"
 #include "i18n/translations.h"
 #include "lock/dirty_state.h"
+#include "lock/native_hold.h"
 #include "lock/session.h"
 #include "shell/links.h"
 #include "shell/menu.h"
 #include "shell/page_scheme.h"
+#include "shell/wayland_hold.h"
 
 namespace brixel::shell {
 namespace {
@@ -75,9 +77,18 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
 }
 
+// On a Wayland display the lock also holds the input through the compositor; the
+// hold lives as long as the window.
+void install_native_hold(Application& app) {
+  static std::unique_ptr<lock::NativeHold> hold =
+      make_wayland_hold(app.window.window(), app.handle);
+  lock::set_native_hold(hold.get());
+}
+
 // Runs once, after the main window exists, in this order.
 void setup(Application& app) {
   diag::init(app.handle);
+  install_native_hold(app);
   lock::dirty_state::self_heal_if_dirty();
   install_menu_css();
   std::string error;

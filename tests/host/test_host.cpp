@@ -3,7 +3,7 @@
 // Reads one JSON request per line on standard input and answers one JSON line on
 // standard output (the real program never writes there):
 //   {"id":N,"js":"<async function body>"}   runs in the page, awaits promises
-//   {"id":N,"native":"window"}              window size, position, full screen, menu bar
+//   {"id":N,"native":"window"}              window size, position, full screen, focus, menu bar
 //   {"id":N,"native":"emit","event":E,"payload":P}  emits from a non-main thread
 //   {"id":N,"native":"menu"}                the menu bar's structure
 // Prints {"event":"loaded"} each time the page finishes loading.
@@ -77,6 +77,7 @@ json window_state() {
           {"x", x},
           {"y", y},
           {"fullscreen", fullscreen},
+          {"active", static_cast<bool>(gtk_window_is_active(w))},
           {"menu_visible", bar && gtk_widget_get_visible(bar)},
           {"view_width", view.width},
           {"view_height", view.height},

@@ -1,0 +1,262 @@
+"""A real GNOME compositor for the end-to-end tests: mutter headless on its own
+session bus, its own runtime directory and Wayland socket, with Xwayland, input
+injected through its RemoteDesktop D-Bus interface, and a plain GTK window that
+stands in for the user's other application."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+from harness import wait_until
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_peer.py")
+
+# evdev codes
+BTN_LEFT = 0x110
+KEY_ESC = 1
+
+
+class Mutter:
+    """mutter --headless under dbus-run-session, in a process group of its own so
+    that every process of the session ends with it."""
+
+    _count = 0
+
+    def __init__(self, home, monitors=("1280x800",), xwayland=True):
+        Mutter._count += 1
+        self.home = home
+        self.runtime = tempfile.mkdtemp(prefix="brixel-run-")
+        os.chmod(self.runtime, 0o700)
+        self.socket = f"brixel-{os.getpid()}-{Mutter._count}"
+        display_file = os.path.join(self.runtime, "x-display")
+        command = ["mutter", "--headless", "--wayland", "--wayland-display", self.socket]
+        for size in monitors:
+            command += ["--virtual-monitor", size]
+        if not xwayland:
+            command.append("--no-x11")
+        # mutter names its Xwayland display only to the programs it starts.
+        command += ["--", "sh", "-c", f'printf "%s\\n%s\\n" "${{DISPLAY:-}}" "${{XAUTHORITY:-}}" > {display_file}.new; mv {display_file}.new {display_file}; exec sleep 100000']
+        script = 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; exec "$@"'
+        self.log = open(os.path.join(self.runtime, "mutter.log"), "w")
+        self.proc = subprocess.Popen(
+            ["dbus-run-session", "--", "sh", "-c", script, "sh", *command],
+            env=home.env(XDG_RUNTIME_DIR=self.runtime, XDG_SESSION_TYPE="wayland"),
+            stdout=subprocess.PIPE, stderr=self.log, text=True, start_new_session=True)
+        try:
+            self.bus_address = self.proc.stdout.readline().strip()
+            if not self.bus_address:
+                raise RuntimeError("dbus-run-session did not start")
+            if not wait_until(lambda: os.path.exists(display_file), 30):
+                raise RuntimeError("mutter did not start: " + self.log_text())
+            with open(display_file) as f:
+                display, authority = (f.read().split("\n") + ["", ""])[:2]
+            self.x_display = display or None
+            self.x_authority = authority or None
+            self.bus = Gio.DBusConnection.new_for_address_sync(
+                self.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        except Exception:
+            self.close()
+            raise
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()[-3000:]
+
+    def env(self, **extra):
+        """A client's environment on this session (the X display only where
+        Xwayland runs)."""
+        return self.home.env(self.x_display, XAUTHORITY=self.x_authority,
+                             XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.socket,
+                             XDG_SESSION_TYPE="wayland", DBUS_SESSION_BUS_ADDRESS=self.bus_address, **extra)
+
+    def pids(self):
+        """Every process of the session (mutter, Xwayland, the bus, ...)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.getpgid(int(entry)) == self.proc.pid:
+                        found.append(int(entry))
+                except ProcessLookupError:
+                    pass
+        return found
+
+    def mutter_pid(self):
+        for pid in self.pids():
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() == "mutter":
+                        return pid
+            except OSError:
+                pass
+        return None
+
+    def input(self):
+        return RemoteInput(self.bus)
+
+    def use_monitors(self, count):
+        """Leaves the first `count` monitors switched on, side by side, and the
+        others off, as plugging them in and out would."""
+        service, path = "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig"
+
+        def call(method, args=None):
+            return self.bus.call_sync(service, path, service, method, args, None,
+                                      Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+        serial, monitors, _, _ = call("GetCurrentState")
+        logical, x = [], 0
+        for (connector, *_), modes, _ in monitors[:count]:
+            mode = next(m for m in modes if m[6].get("is-preferred") or m[6].get("is-current"))
+            logical.append((x, 0, 1.0, 0, not logical, [(connector, mode[0], {})]))
+            x += mode[1]
+        call("ApplyMonitorsConfig", GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})", (serial, 1, logical, {})))
+
+    def close(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGCONT)
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        wait_until(lambda: not self.pids(), 10)
+        self.proc.stdout.close()
+        self.log.close()
+        subprocess.run(["rm", "-rf", self.runtime])
+
+
+class RemoteInput:
+    """A RemoteDesktop session: keys and buttons as a real seat would send them."""
+
+    SERVICE = "org.gnome.Mutter.RemoteDesktop"
+
+    def __init__(self, bus):
+        self.bus = bus
+        path = self._call("/org/gnome/Mutter/RemoteDesktop", self.SERVICE, "CreateSession", None)[0]
+        self.path = path
+        self._call(path, self.SERVICE + ".Session", "Start", None)
+
+    def _call(self, path, interface, method, args):
+        result = self.bus.call_sync(self.SERVICE, path, interface, method, args, None,
+                                    Gio.DBusCallFlags.NONE, 10000, None)
+        return result.unpack() if result is not None else ()
+
+    def _session(self, method, args):
+        self._call(self.path, self.SERVICE + ".Session", method, args)
+
+    def key(self, code, down):
+        self._session("NotifyKeyboardKeycode", GLib.Variant("(ub)", (code, down)))
+
+    def chord(self, codes):
+        """Presses the keys in order and releases them in reverse."""
+        for code in codes:
+            self.key(code, True)
+        for code in reversed(codes):
+            self.key(code, False)
+
+    def button(self, down, code=BTN_LEFT):
+        self._session("NotifyPointerButton", GLib.Variant("(ib)", (code, down)))
+
+    def move(self, dx, dy):
+        self._session("NotifyPointerMotionRelative", GLib.Variant("(dd)", (dx, dy)))
+
+    def close(self):
+        try:
+            self._session("Stop", None)
+        except GLib.Error:
+            pass
+
+
+class Peer:
+    """The user's other application, a GTK window on the compositor."""
+
+    def __init__(self, session):
+        self.proc = subprocess.Popen([sys.executable, PEER], env=session.env(GDK_BACKEND="wayland"),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if not wait_until(lambda: "ready" in self.lines, 30):
+            self.close()
+            raise RuntimeError("the peer window did not start")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def mark(self):
+        return len(self.lines)
+
+    def since(self, mark):
+        return self.lines[mark:]
+
+    def has_focus(self):
+        focus = [l for l in self.lines if l.startswith("focus ")]
+        return bool(focus) and focus[-1] == "focus in"
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        except (subprocess.TimeoutExpired, OSError):
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(5)
+        self.proc.stdout.close()
+
+
+def resolve_keycodes(session, accelerators):
+    """{accelerator: [evdev codes] or None} by the compositor's own keymap."""
+    out = subprocess.run([sys.executable, PEER, "keycodes"], env=session.env(GDK_BACKEND="wayland"),
+                         input="".join(a + "\n" for a in accelerators), capture_output=True,
+                         text=True, timeout=60, check=True).stdout.splitlines()
+    return {a: (None if line == "none" else [int(c) for c in line.split()])
+            for a, line in zip(accelerators, out)}
+
+
+def default_bindings(env, schemas):
+    """[(schema, key, accelerator)] of every binding the schemas hold by default."""
+    import ast
+    found = []
+    for schema in schemas:
+        keys = subprocess.run(["gsettings", "list-keys", schema], env=env, capture_output=True,
+                              text=True, check=True).stdout.split()
+        for key in sorted(keys):
+            value = subprocess.run(["gsettings", "get", schema, key], env=env, capture_output=True,
+                                   text=True, check=True).stdout.strip()
+            if value.startswith("@as "):
+                value = value[4:]
+            for accelerator in ast.literal_eval(value):
+                if accelerator:
+                    found.append((schema, key, accelerator))
+    return found
+
+
+def settle(seconds=0.3):
+    time.sleep(seconds)
