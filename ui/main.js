@@ -357,11 +357,7 @@ function fnLockHint() {
 function mainArea() {
   if (state.asking) {
     return [
-      h(
-        "p",
-        { key: "asking-msg", class: "asking-msg" },
-        "Your desktop is asking whether Brixel may block its shortcuts. Choose Allow to continue.",
-      ),
+      h("p", { key: "asking-msg", class: "asking-msg" }, t("desktop_asking")),
     ];
   }
   if (state.needsPermission) {

@@ -24,6 +24,10 @@ constexpr PageText kPageTexts[] = {
     // TRANSLATORS: while locked: the box that fills up while a pointer button is held.
     {"long_press_to_exit", N_("Long Press To Exit")},
     {"permission_required", N_("Accessibility permission is required.")},
+    // TRANSLATORS: under Wayland, while GNOME's own dialog asks whether Brixel may
+    // block the desktop's shortcuts; "Allow" is that dialog's button, as GNOME names it.
+    {"desktop_asking", N_("Your desktop is asking whether Brixel may block its shortcuts. "
+                          "Choose Allow to continue.")},
     {"open_settings", N_("Open Settings")},
     // TRANSLATORS: the heading of the first-run help.
     {"how_to_use", N_("How to Use")},

@@ -40,6 +40,7 @@ ENGLISH = {
     "about": ["Brixel", "Brixel", "Version 1.0.1", "Enter Brixel", "Tip: enable ", " for full F-row blocking.",
               "Fn Lock"],
     "needs-permission": ["Brixel", "Accessibility permission is required.", "Open Settings"],
+    "asking": ["Brixel", "Your desktop is asking whether Brixel may block its shortcuts. Choose Allow to continue."],
     "locked-window": ["Brixel", "Keyboard disabled", "Cursor hidden", "Clicking disabled",
                       "Long-press power button still works", "Long Press To Exit"],
     "locked": ["Brixel", "Keyboard disabled", "Cursor hidden", "Clicking disabled",
@@ -181,6 +182,10 @@ class TranslatedPageTest(unittest.TestCase):
             page.fire("show-about")
             wait_until(lambda: page.js("return document.querySelector('.about-icon')?.complete;"))
             capture("about")
+            page.reload()
+            page.fire("lock-asking", True)  # Wayland: GNOME asks before the lock holds
+            capture("asking")
+            page.fire("lock-asking", False)
 
             enter({"lock": {"value": "no_permission"}}, REAL_WINDOW, ".permission-msg")
             wait_until(lambda: (w := page.window())["width"] == WINDOW[0] and not w["fullscreen"])
@@ -209,6 +214,9 @@ class TranslatedPageTest(unittest.TestCase):
                 pills = page.js("return [...document.querySelectorAll('.diag-pill')].map((p) => p.textContent);")
                 raise RuntimeError(f"{name}: the pills did not appear: {pills}")
             capture("locked")
+            page.fire("lock-asking", True)
+            capture("locked-asking")
+            page.fire("lock-asking", False)
             page.fire("show-help")
             capture("locked-help")
             page.fire("show-about")
