@@ -208,6 +208,7 @@ class TranslatedPageTest(unittest.TestCase):
                     "window.setTimeout = (f, ms, ...a) => (ms === 2000 ? 0 : real.call(window, f, ms, ...a));")
             page.activate()
             page.key("a", "space")
+            wait_until(lambda: page.js("return document.querySelectorAll('.diag-pill').length;") == 2)
             cls.other.activate()
             page.activate()
             if not wait_until(lambda: page.js("return document.querySelectorAll('.diag-pill').length;") == 3):
@@ -374,12 +375,22 @@ class InstalledProgramTest(unittest.TestCase):
                                       .stdout.split() or [None])[0], 20)
             self.assertIsNotNone(wid, "the Brixel window did not appear")
             self.x.run("xdotool", "mousemove", "0", "0")
-            time.sleep(3)  # the page has loaded and painted its help overlay
-            self.x.run("import", "-window", wid, path, check=True)
+            # Settled: the page has loaded and painted, two pictures a second apart agree.
+            previous = path + ".before.png"
+            self.x.run("import", "-window", wid, previous, check=True)
+            for _ in range(30):
+                time.sleep(1)
+                self.x.run("import", "-window", wid, path, check=True)
+                if self.differing_pixels(previous, path) == 0 and self.colours(path) > 50:
+                    break
+                os.replace(path, previous)
             return program.brixel_lines()
         finally:
             program.stop()
             home.close()
+
+    def colours(self, path):
+        return int(self.x.run("convert", path, "-format", "%k", "info:").stdout.strip() or 0)
 
     def differing_pixels(self, a, b):
         out = self.x.run("compare", "-metric", "AE", a, b, "null:")
