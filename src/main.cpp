@@ -1,7 +1,41 @@
-#include "shell/app.h"
-#include "shell/environment.h"
+// The `brixel` command. It loads no GTK and no WebKit, so `brixel --restore`, which
+// runs at every login, costs a few milliseconds: it gives back what a Brixel that
+// died while locked left suspended, if anything, and exits. Every other start
+// becomes the application itself, in this same process.
+#include <unistd.h>
 
-int main() {
-  brixel::shell::prepare_environment();
-  brixel::shell::run();
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "lock/dirty_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Beside this program (the build tree), else where it is installed.
+fs::path application_path() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  const fs::path dir = error ? fs::path() : self.parent_path();
+  const fs::path beside = dir / "brixel-app";
+  if (fs::exists(beside, error)) return beside;
+  return (dir / BRIXEL_APP_FROM_BINDIR).lexically_normal();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--restore") == 0) {
+    brixel::lock::dirty_state::self_heal_if_dirty();
+    return 0;
+  }
+  const fs::path app = application_path();
+  ::execv(app.c_str(), argv);
+  std::fprintf(stderr, "[Brixel] cannot start %s: %s\n", app.c_str(), std::strerror(errno));
+  return 127;
 }

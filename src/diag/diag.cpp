@@ -19,22 +19,44 @@ namespace {
 
 using KeyChannel = BoundedRing<KeySeen, 64>;
 
-// Both are filled once, under `init_once`, and never cleared; readers on other
-// threads see either nothing or the finished value.
+// Both are filled once, under `init_once`, and cleared by `shutdown`; readers on
+// other threads see nothing or the finished value.
 std::atomic<KeyChannel*> TX{nullptr};
 std::atomic<const shell::AppHandle*> APP{nullptr};
 std::once_flag init_once;
+
+// The forwarding thread with what it reads and where it sends, joined by `stop`:
+// by `shutdown`, or at the latest when the process exits through `exit`.
+struct Forwarder {
+  std::mutex mutex;
+  shell::AppHandle app;
+  KeyChannel channel;
+  std::thread thread;
+
+  ~Forwarder() { stop(); }
+  void stop() {
+    TX.store(nullptr, std::memory_order_release);
+    APP.store(nullptr, std::memory_order_release);
+    std::lock_guard lock(mutex);
+    if (!thread.joinable()) return;
+    app.disconnect();  // lets go of a delivery the main loop will no longer make
+    channel.close();
+    thread.join();
+  }
+};
+Forwarder FORWARDER;
 
 std::string hook_key_payload(const KeySeen& key) {
   // Ordered, so the members read "vk" then "down" as the page expects.
   return nlohmann::ordered_json{{"vk", key.vk}, {"down", key.down}}.dump();
 }
 
-[[noreturn]] void forward_keys(KeyChannel& channel, shell::AppHandle app) {
-  for (;;) {
-    const KeySeen key = channel.pop();
+// Each key waits for the main loop to deliver the one before, so a busy page
+// fills the channel and later reports are dropped there, never piled up unbounded.
+void forward_keys(KeyChannel& channel, shell::AppHandle app) {
+  while (const std::optional<KeySeen> key = channel.pop_unless_closed()) {
     try {
-      app.emit("hook-key", hook_key_payload(key));
+      app.emit_and_wait("hook-key", hook_key_payload(*key));
     } catch (...) {
       // A failed emission is dropped; the next key goes on as usual.
     }
@@ -48,23 +70,27 @@ std::string hook_key_payload(const KeySeen& key) {
 }
 
 void initialise(const shell::AppHandle& app) {
-  // Both live until the process ends: the forwarding thread is never joined and
-  // any thread may still be reporting keys during exit.
-  static const shell::AppHandle app_copy = app;
-  static KeyChannel channel;
-  APP.store(&app_copy, std::memory_order_release);
-  try {
-    std::thread(forward_keys, std::ref(channel), app).detach();
-  } catch (const std::system_error& error) {
-    fatal_spawn_failure(error);
+  {
+    std::lock_guard lock(FORWARDER.mutex);
+    FORWARDER.app = app;
+    try {
+      FORWARDER.thread = std::thread(forward_keys, std::ref(FORWARDER.channel), app);
+    } catch (const std::system_error& error) {
+      fatal_spawn_failure(error);
+    }
   }
-  TX.store(&channel, std::memory_order_release);
+  APP.store(&FORWARDER.app, std::memory_order_release);
+  TX.store(&FORWARDER.channel, std::memory_order_release);
 }
 
 }  // namespace
 
 void init(shell::AppHandle app) {
   std::call_once(init_once, [&] { initialise(app); });
+}
+
+void shutdown() {
+  FORWARDER.stop();
 }
 
 void report_key(std::uint32_t vk, bool down) {

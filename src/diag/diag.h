@@ -16,6 +16,11 @@ struct KeySeen {
 // Main thread, once, first thing in the setup hook. Later calls do nothing.
 void init(shell::AppHandle app);
 
+// Main thread, on the way out, after the grab has ended and the handle given to
+// init has been disconnected: stops the forwarding thread and waits for it. Keys
+// reported and events emitted afterwards go nowhere. Later calls do nothing.
+void shutdown();
+
 // Any thread (the grab thread). Never blocks and never allocates: a report that
 // does not fit in the channel is dropped.
 void report_key(std::uint32_t vk, bool down);

@@ -65,6 +65,24 @@ class BoundedRing {
     }
   }
 
+  // The reader only. Like pop, but nullopt once `close` has been called and nothing
+  // is left to read.
+  std::optional<T> pop_unless_closed() {
+    available_.acquire();
+    for (;;) {
+      if (std::optional<T> value = take()) return value;
+      if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+      std::this_thread::yield();
+    }
+  }
+
+  // Any thread, once. Wakes the reader: its next pop_unless_closed returns nullopt
+  // when nothing is queued.
+  void close() noexcept {
+    closed_.store(true, std::memory_order_release);
+    available_.release();
+  }
+
   // The reader only. Never waits; nullopt when nothing is queued.
   std::optional<T> try_pop() {
     if (!available_.try_acquire()) return std::nullopt;
@@ -93,6 +111,7 @@ class BoundedRing {
   std::atomic<std::size_t> tail_{0};
   std::size_t head_ = 0;  // the reader's alone
   std::counting_semaphore<> available_{0};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace brixel::diag

@@ -22,8 +22,8 @@ std::string installed_locale_dir() {
   GCharPtr exe(g_file_read_link("/proc/self/exe", &raw_error));
   GErrorPtr error(raw_error);
   if (exe) {
-    GCharPtr bin_dir(g_path_get_dirname(exe.get()));
-    GCharPtr dir(g_build_filename(bin_dir.get(), config::kLocaleDirFromBinDir, nullptr));
+    GCharPtr app_dir(g_path_get_dirname(exe.get()));
+    GCharPtr dir(g_build_filename(app_dir.get(), config::kLocaleDirFromAppDir, nullptr));
     if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) {
       GCharPtr canonical(g_canonicalize_filename(dir.get(), nullptr));
       return canonical.get();

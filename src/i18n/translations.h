@@ -11,9 +11,10 @@
 
 namespace brixel::i18n {
 
-// Where the catalogues of an installed program lie: share/locale beside the
-// program's bin/ folder, wherever the tree was installed; the configured install
-// prefix's locale folder when the program runs from elsewhere (the build tree).
+// Where the catalogues of an installed program lie: the tree's share/locale, found
+// from the folder the application runs from (libexec/brixel), wherever the tree was
+// installed; the configured prefix's locale folder when it runs from elsewhere (the
+// build tree).
 std::string installed_locale_dir();
 
 // Takes the user's locale from the environment and binds the text domain to

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "lock/process.h"
 #include "lock/report_line.h"
@@ -245,6 +248,67 @@ void put_back(const char* schema, const char* key, const std::optional<std::stri
   }
 }
 
+// Its own order and sources, unlike the unlock: every value comes from the file,
+// the in-memory slots are left alone, and only the two summary lines are written.
+void heal(const State& state) {
+  report_line("dirty exit detected (writer pid " + std::to_string(state.pid) +
+              " not running); restoring state");
+
+  const auto& xkb = state.xkb_options;
+  if (!xkb || xkb->empty() || *xkb == "@as []") {
+    gsettings({"reset", "org.gnome.desktop.input-sources", "xkb-options"});
+  } else {
+    gsettings({"set", "org.gnome.desktop.input-sources", "xkb-options", *xkb});
+  }
+  put_back("org.gnome.mutter", "overlay-key", state.overlay_key);
+  put_back("org.gnome.settings-daemon.plugins.power", "power-button-action",
+           state.power_button_action);
+  for (const Shortcut& s : state.shortcuts) gsettings({"set", s.schema, s.key, s.value});
+
+  if (const auto inhibitor = state.inhibit_pid) {
+    if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
+      if (!process::run({"kill", std::to_string(*inhibitor)}).wait_status) {
+        ::kill(static_cast<pid_t>(*inhibitor), SIGTERM);  // no `kill` to run
+      }
+    }
+  }
+  report_line("self-heal restored xkb, overlay-key, power-action, and " +
+              std::to_string(state.shortcuts.size()) + " shortcuts");
+  clear();
+}
+
+enum class FileLock { taken, busy, unavailable };
+
+// "dirty.lock" beside the file, locked exclusively. Another Brixel holds it only
+// while it locks (about a second); one that keeps it longer is taken to be locking.
+FileLock take_file_lock(int& fd_out) {
+  fd_out = -1;
+  const std::optional<std::string> file = path();
+  if (!file) return FileLock::unavailable;
+  const fs::path dir = fs::path(*file).parent_path();
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  const int fd = ::open((dir / "dirty.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return FileLock::unavailable;
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_out = fd;
+      return FileLock::taken;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(fd);
+      return FileLock::unavailable;  // a file system without locks: go on unguarded
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return FileLock::busy;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> path() {
@@ -300,35 +364,35 @@ bool pid_alive(std::uint32_t pid) {
   return probe.success();
 }
 
-// Its own order and sources, unlike the unlock: every value comes from the file,
-// the in-memory slots are left alone, and only the two summary lines are written.
 void self_heal_if_dirty() {
+  // The common case, no file or a running writer, costs one read and takes no lock.
+  const std::optional<State> seen = read();
+  if (!seen || writer_running(seen->pid)) return;
+  int fd = -1;
+  if (take_file_lock(fd) == FileLock::busy) return;  // another Brixel is healing or locking
+  const Claim held(fd);
+  // Read again under the lock: another Brixel may have healed it meanwhile.
   const std::optional<State> state = read();
   if (!state || writer_running(state->pid)) return;
-  report_line("dirty exit detected (writer pid " + std::to_string(state->pid) +
-              " not running); restoring state");
+  heal(*state);
+}
 
-  const auto& xkb = state->xkb_options;
-  if (!xkb || xkb->empty() || *xkb == "@as []") {
-    gsettings({"reset", "org.gnome.desktop.input-sources", "xkb-options"});
-  } else {
-    gsettings({"set", "org.gnome.desktop.input-sources", "xkb-options", *xkb});
+std::optional<Claim> claim_for_lock() {
+  int fd = -1;
+  if (take_file_lock(fd) == FileLock::busy) {
+    report_line("another Brixel is locking this desktop; this lock is refused");
+    return std::nullopt;
   }
-  put_back("org.gnome.mutter", "overlay-key", state->overlay_key);
-  put_back("org.gnome.settings-daemon.plugins.power", "power-button-action",
-           state->power_button_action);
-  for (const Shortcut& s : state->shortcuts) gsettings({"set", s.schema, s.key, s.value});
-
-  if (const auto inhibitor = state->inhibit_pid) {
-    if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
-      if (!process::run({"kill", std::to_string(*inhibitor)}).wait_status) {
-        ::kill(static_cast<pid_t>(*inhibitor), SIGTERM);  // no `kill` to run
-      }
+  Claim claim(fd);
+  if (const std::optional<State> state = read()) {
+    if (writer_running(state->pid)) {
+      report_line("Brixel (pid " + std::to_string(state->pid) +
+                  ") holds a lock on this desktop; this lock is refused");
+      return std::nullopt;
     }
+    heal(*state);
   }
-  report_line("self-heal restored xkb, overlay-key, power-action, and " +
-              std::to_string(state->shortcuts.size()) + " shortcuts");
-  clear();
+  return claim;
 }
 
 }  // namespace brixel::lock::dirty_state

@@ -1,6 +1,8 @@
 #pragma once
 // The crash-recovery file: what a lock changed, so the next start can undo it.
 // No operation reports an error; the file is the module's only state.
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,8 +43,29 @@ void clear();
 // True when `pid` is a live process (through `kill -0`).
 bool pid_alive(std::uint32_t pid);
 
-// Main thread, during setup, before any lock: restores the settings an earlier run
-// left suspended when that run is gone.
+// Main thread, during setup, before any lock, and from `brixel --restore`: restores
+// the settings an earlier run left suspended when that run is gone.
 void self_heal_if_dirty();
+
+// The right to write the file, held from just before a lock suspends anything until
+// its answer: every Brixel of this user takes it, so no two of them lock at once and
+// none replaces a file that a running one still needs.
+class Claim {
+ public:
+  explicit Claim(int lock_fd = -1) : fd_(lock_fd) {}
+  Claim(Claim&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Claim& operator=(Claim&&) = delete;
+  ~Claim() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+
+ private:
+  int fd_;
+};
+
+// The thread that runs the lock, holding the session lock. Nullopt when a Brixel that
+// is still running wrote the file: that lock is its own, and this one must not start.
+// A file whose writer is gone is healed first, as at start-up.
+std::optional<Claim> claim_for_lock();
 
 }  // namespace brixel::lock::dirty_state

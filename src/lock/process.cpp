@@ -1,10 +1,13 @@
 #include "lock/process.h"
 
-#include "common/english_messages.h"
 #include "common/glib_ptr.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,42 +20,140 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace brixel::lock::process {
 namespace {
 
-// GLib wants a NULL-terminated array of mutable strings; it does not write to them.
-std::vector<gchar*> to_argv(const std::vector<std::string>& args) {
-  std::vector<gchar*> argv;
+// posix_spawn wants a NULL-terminated array of mutable strings; it does not write
+// to them.
+std::vector<char*> to_argv(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
   argv.reserve(args.size() + 1);
-  for (const std::string& arg : args) argv.push_back(const_cast<gchar*>(arg.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   return argv;
 }
 
-// Flags every spawn shares. LEAVE_DESCRIPTORS_OPEN keeps GLib off its
-// close-every-descriptor loop, which would force a fork instead of posix_spawn.
-constexpr GSpawnFlags kCommonFlags =
-    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN);
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
-Outcome run_sync(const std::vector<std::string>& args, GSpawnFlags extra, std::string* out) {
-  std::vector<gchar*> argv = to_argv(args);
-  gchar* captured_out = nullptr;
-  gchar* captured_err = nullptr;
-  gint wait_status = 0;
-  GError* raw_error = nullptr;
-  const bool capture = out != nullptr;
-  const EnglishMessages english;  // a failure's message goes into a report line
-  const gboolean started =
-      g_spawn_sync(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(kCommonFlags | extra),
-                   nullptr, nullptr, capture ? &captured_out : nullptr,
-                   capture ? &captured_err : nullptr, &wait_status, &raw_error);
-  GCharPtr out_owner(captured_out);
-  GCharPtr err_owner(captured_err);
-  GErrorPtr error(raw_error);
-  if (!started) return Outcome{std::nullopt, error ? error->message : "spawn failed"};
-  if (capture && captured_out != nullptr) *out = captured_out;
-  return Outcome{wait_status, {}};
+ private:
+  int fd_;
+};
+
+constexpr int kInherit = -1;
+
+// Where a child's standard streams go: kInherit keeps ours, else the descriptor.
+struct Streams {
+  int in = kInherit;
+  int out = kInherit;
+  int err = kInherit;
+};
+
+Fd open_dev_null(int flags) {
+  return Fd(::open("/dev/null", flags | O_CLOEXEC));
+}
+
+// Starts `args` on the search path with `streams` and nothing else open: every
+// descriptor above the standard three is closed in the child, whatever its
+// close-on-exec flag (libraries and whoever started us may leave some without).
+// posix_spawn keeps the start cheap: no copy of this large process is made.
+std::variant<pid_t, std::string> spawn(const std::vector<std::string>& args,
+                                       const Streams& streams) {
+  std::vector<char*> argv = to_argv(args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  const int sources[] = {streams.in, streams.out, streams.err};
+  for (int i = 0; i < 3; ++i) {
+    if (sources[i] != kInherit) posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Signal handlers are reset by the exec; a blocked or ignored signal would not be.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    return "Failed to spawn child process \u201c" + args[0] + "\u201d (" +
+           std::string(g_strerror(error)) + ")";
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Reads both pipes to their end, whichever the child fills first.
+void drain(Fd& out, Fd& err, std::string& out_text) {
+  char buffer[4096];
+  while (out.get() >= 0 || err.get() >= 0) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (i == 0 ? out : err).reset();
+      } else if (i == 0) {
+        out_text.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+}
+
+Outcome run_sync(const std::vector<std::string>& args, Streams streams, std::string* out) {
+  Fd out_read, out_write, err_read, err_write;
+  if (out != nullptr) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Outcome{std::nullopt, g_strerror(errno)};
+    out_read.reset(out_pipe[0]);
+    out_write.reset(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Outcome{std::nullopt, g_strerror(errno)};
+    err_read.reset(err_pipe[0]);
+    err_write.reset(err_pipe[1]);
+    streams.out = out_write.get();
+    streams.err = err_write.get();
+  }
+  const std::variant<pid_t, std::string> started = spawn(args, streams);
+  if (const auto* error = std::get_if<std::string>(&started)) return Outcome{std::nullopt, *error};
+  if (out != nullptr) {
+    out_write.reset();  // the child holds the writing ends now
+    err_write.reset();
+    drain(out_read, err_read, *out);
+  }
+  return Outcome{wait_for(std::get<pid_t>(started)), {}};
 }
 
 // --- Background children, reaped on the main context ---------------------------
@@ -146,39 +247,32 @@ std::string Outcome::describe() const {
 }
 
 Outcome run(const std::vector<std::string>& argv) {
-  return run_sync(argv, G_SPAWN_CHILD_INHERITS_STDIN, nullptr);
+  return run_sync(argv, Streams{}, nullptr);
 }
 
 Outcome run_discarding_output(const std::vector<std::string>& argv) {
-  return run_sync(argv,
-                  static_cast<GSpawnFlags>(G_SPAWN_CHILD_INHERITS_STDIN |
-                                           G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                  nullptr);
+  const Fd null_out = open_dev_null(O_WRONLY);
+  if (null_out.get() < 0) return Outcome{std::nullopt, g_strerror(errno)};
+  return run_sync(argv, Streams{kInherit, null_out.get(), null_out.get()}, nullptr);
 }
 
 std::optional<std::string> read_output(const std::vector<std::string>& argv) {
+  const Fd null_in = open_dev_null(O_RDONLY);
+  if (null_in.get() < 0) return std::nullopt;
   std::string out;
-  // Without CHILD_INHERITS_STDIN, GLib gives the child /dev/null as its input.
-  const Outcome outcome = run_sync(argv, static_cast<GSpawnFlags>(0), &out);
+  const Outcome outcome = run_sync(argv, Streams{null_in.get(), kInherit, kInherit}, &out);
   if (!outcome.success()) return std::nullopt;
   return out;
 }
 
 std::variant<pid_t, std::string> start_background(const std::vector<std::string>& args) {
-  std::vector<gchar*> argv = to_argv(args);
-  GPid pid = 0;
-  GError* raw_error = nullptr;
-  // DO_NOT_REAP_CHILD also spares the intermediate child GLib would fork otherwise.
-  const auto flags =
-      static_cast<GSpawnFlags>(kCommonFlags | G_SPAWN_DO_NOT_REAP_CHILD |
-                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-  const EnglishMessages english;  // a failure's message goes into a report line
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid, &raw_error)) {
-    GErrorPtr error(raw_error);
-    return std::string(error ? error->message : "spawn failed");
-  }
-  watch_child(pid);
-  return pid;
+  const Fd null_in = open_dev_null(O_RDONLY);
+  const Fd null_out = open_dev_null(O_WRONLY);
+  if (null_in.get() < 0 || null_out.get() < 0) return std::string(g_strerror(errno));
+  const std::variant<pid_t, std::string> started =
+      spawn(args, Streams{null_in.get(), null_out.get(), null_out.get()});
+  if (const auto* pid = std::get_if<pid_t>(&started)) watch_child(*pid);
+  return started;
 }
 
 bool is_unreaped_child(pid_t pid) {

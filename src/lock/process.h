@@ -1,8 +1,10 @@
 #pragma once
 // Running external programs for the lock: found on PATH, each argument separate,
-// never through a shell. Spawning goes through GLib, which takes the posix_spawn
-// path (no copy of our address space) because we set no working directory and no
-// child setup and leave descriptors open (ours are all close-on-exec).
+// never through a shell. Children get their three standard streams and no other
+// descriptor: the libraries in this process, and whoever started it, may hold some
+// that are not close-on-exec, and a child that outlives us (the power-key
+// inhibitor) must not keep any of them open. posix_spawn closes them in the child
+// and starts it without copying this large process; GLib reaps the background ones.
 #include <sys/types.h>
 
 #include <cstdint>

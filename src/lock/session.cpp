@@ -106,6 +106,10 @@ std::string lock_input() {
 
   std::lock_guard control_lock(CONTROL.mutex);
   if (CONTROL.value) return "ok";
+  // Held until the answer: no other Brixel of this user suspends or writes the
+  // recovery file meanwhile, and a file another run left is dealt with first.
+  const std::optional<dirty_state::Claim> claim = dirty_state::claim_for_lock();
+  if (!claim) return "no_permission";
   if (wayland_session()) log_line(kWaylandNotice);
 
   settings::suspend();

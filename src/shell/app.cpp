@@ -1,5 +1,8 @@
 #include "shell/app.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +13,7 @@
 #include "lock/dirty_state.h"
 #include "lock/native_hold.h"
 #include "lock/session.h"
+#include "shell/instance_lock.h"
 #include "shell/links.h"
 #include "shell/menu.h"
 #include "shell/page_scheme.h"
@@ -18,28 +22,71 @@
 namespace brixel::shell {
 namespace {
 
+// How long the page has to answer "auto-unlock" before the native side ends the
+// session itself.
+constexpr guint kPageAnswerMs = 2000;
+
+void report(const std::string& text) {
+  std::fputs(("[Brixel] " + text + "\n").c_str(), stderr);
+}
+
+// A main-context source removed when its owner goes.
+class OwnedSource {
+ public:
+  OwnedSource() = default;
+  OwnedSource(const OwnedSource&) = delete;
+  OwnedSource& operator=(const OwnedSource&) = delete;
+  ~OwnedSource() { cancel(); }
+  void set(guint id) {
+    cancel();
+    id_ = id;
+  }
+  void fired() { id_ = 0; }  // the source removed itself
+  void cancel() {
+    if (id_ != 0) g_source_remove(id_);
+    id_ = 0;
+  }
+  bool active() const { return id_ != 0; }
+
+ private:
+  guint id_ = 0;
+};
+
 // The commands' real operations.
 class AppCommands final : public CommandTarget {
  public:
-  explicit AppCommands(MainWindow& window) : window_(window) {}
-  std::string lock() override { return lock::lock_input(); }
-  void unlock() override { lock::unlock_input(); }
+  AppCommands(MainWindow& window, OwnedSource& long_press_fallback)
+      : window_(window), long_press_fallback_(long_press_fallback) {}
+  // The page's own lock or unlock settles what a long press left open.
+  std::string lock() override {
+    long_press_fallback_.cancel();
+    return lock::lock_input();
+  }
+  void unlock() override {
+    long_press_fallback_.cancel();
+    lock::unlock_input();
+  }
   void open_url(const std::string& url) override { open_url_internal(url); }
   void set_menu_visible(bool visible) override { window_.set_menu_visible(visible); }
   bool is_diag_mode() override { return diag::is_diag_mode(); }
 
  private:
   MainWindow& window_;
+  OwnedSource& long_press_fallback_;
 };
 
-// Everything the running program holds; lives until the process ends.
+// Everything the running program holds; lives until the main loop has ended.
 struct Application {
+  explicit Application(GtkApplication* app) : window(app) {}
+  void on_event(const std::string& event, const std::string& payload);
+
+  OwnedSource unanswered_long_press;
+  OwnedSource orphaned_session;
   MainWindow window;
-  AppCommands commands{window};
+  AppCommands commands{window, unanswered_long_press};
   Bridge bridge{window.web_view(), commands, window};
-  AppHandle handle{[this](const std::string& event, const std::string& payload) {
-    bridge.deliver_event(event, payload);
-  }};
+  AppHandle handle{
+      [this](const std::string& event, const std::string& payload) { on_event(event, payload); }};
 };
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -54,26 +101,58 @@ void restore_window(MainWindow& window) {
   window.center();
 }
 
+// The long press gives everything back even when the page cannot answer (its
+// process hangs): once it has had its time, the session is ended here, as the
+// page's unlock would have. A later unlock from the page finds nothing to do.
+gboolean end_unanswered_session(gpointer data) {
+  auto* app = static_cast<Application*>(data);
+  app->unanswered_long_press.fired();
+  if (lock::session_open() && !lock::LOCKED.load()) {
+    report("the page did not answer the long press; ending the lock");
+    lock::unlock_input();
+    restore_window(app->window);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void Application::on_event(const std::string& event, const std::string& payload) {
+  if (event == "auto-unlock") {
+    unanswered_long_press.set(g_timeout_add(kPageAnswerMs, end_unanswered_session, this));
+  }
+  bridge.deliver_event(event, payload);
+}
+
 // The page that asked for a lock is gone, and the new one starts on its idle screen
 // without knowing of it: the end of the grab (the two-second press, or a lost
 // connection) is watched for here, so the settings never stay suspended behind a
 // page that can no longer ask for the unlock.
-gboolean end_orphaned_session(gpointer window) {
+gboolean end_orphaned_session(gpointer data) {
+  auto* app = static_cast<Application*>(data);
   if (!lock::session_open()) return G_SOURCE_REMOVE;  // the new page unlocked it
   if (lock::LOCKED.load()) return G_SOURCE_CONTINUE;  // still grabbed: the user cleans on
   lock::unlock_input();
-  restore_window(*static_cast<MainWindow*>(window));
+  restore_window(app->window);
   return G_SOURCE_REMOVE;
+}
+
+gboolean watch_orphaned_session(gpointer data) {
+  auto* app = static_cast<Application*>(data);
+  if (end_orphaned_session(data) == G_SOURCE_REMOVE) {
+    app->orphaned_session.fired();
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 // A crashed page is loaded again. A lock in force keeps its grab: the keyboard
 // stays safe to wipe until the long press, as the user expects.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason /*reason*/,
-                               gpointer window) {
+                               gpointer data) {
+  auto* app = static_cast<Application*>(data);
   std::fputs("[Brixel] web process terminated; reloading the page\n", stderr);
   webkit_web_view_load_uri(view, kPageUri);
-  if (end_orphaned_session(window) == G_SOURCE_CONTINUE) {
-    g_timeout_add(100, end_orphaned_session, window);
+  if (end_orphaned_session(data) == G_SOURCE_CONTINUE && !app->orphaned_session.active()) {
+    app->orphaned_session.set(g_timeout_add(100, watch_orphaned_session, data));
   }
 }
 
@@ -98,9 +177,126 @@ void setup(Application& app) {
   app.window.set_menu_bar(bar.get());
 }
 
+// --- The process around the window ----------------------------------------------
+
+struct Runtime;
+
+struct SignalWatch {
+  Runtime* runtime;
+  int number;
+};
+
+// What `run` keeps for the main loop's callbacks. Main thread only.
+struct Runtime {
+  GtkApplication* gtk_app = nullptr;
+  RunOptions options;
+  std::unique_ptr<Application> app;
+  int ending_signal = 0;  // the termination signal that ended the loop, if any
+  SignalWatch watches[3] = {{this, SIGTERM}, {this, SIGINT}, {this, SIGHUP}};
+};
+
+// Ends the program the way a lock must never outlive: the session first.
+gboolean on_termination_signal(gpointer data) {
+  auto* watch = static_cast<SignalWatch*>(data);
+  lock::unlock_input();
+  if (watch->runtime->ending_signal == 0) watch->runtime->ending_signal = watch->number;
+  g_application_quit(G_APPLICATION(watch->runtime->gtk_app));
+  return G_SOURCE_CONTINUE;  // a second signal while we end changes nothing
+}
+
+// The window manager's close (or the user's): the lock ends before the window goes.
+gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer /*unused*/) {
+  lock::unlock_input();
+  return FALSE;  // close it
+}
+
+void create_application(Runtime& rt) {
+  rt.app = std::make_unique<Application>(rt.gtk_app);
+  Application& app = *rt.app;
+  g_signal_connect(app.window.web_view(), "web-process-terminated",
+                   G_CALLBACK(on_web_process_terminated), &app);
+  g_signal_connect(app.window.window(), "delete-event", G_CALLBACK(on_delete), nullptr);
+  for (SignalWatch& watch : rt.watches) {
+    g_unix_signal_add(watch.number, on_termination_signal, &watch);
+  }
+  app.window.load_page();
+  setup(app);
+  if (rt.options.on_ready) rt.options.on_ready(app.window, app.bridge, app.handle);
+}
+
+// The first start builds the window; a later start (another process, through the
+// session bus) only brings it to the front.
+void on_activate(GApplication* /*gapp*/, gpointer data) {
+  auto& rt = *static_cast<Runtime*>(data);
+  if (rt.app) {
+    if (GtkWindow* window = rt.app->window.window()) gtk_window_present(window);
+    return;
+  }
+  create_application(rt);
+}
+
+constexpr GOptionEntry kOptions[] = {
+    {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, "Print the version and exit",
+     nullptr},
+    {"restore", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
+     "Give back the desktop settings of a Brixel that ended while locked, then exit "
+     "(without a window; run at login)",
+     nullptr},
+    {nullptr, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+};
+
+// Before anything is registered or shown: the options that end at once, then the
+// one-per-session rule. -1 goes on to activation (here or in the running Brixel).
+gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unused*/) {
+  // Named before GTK starts, so every window it makes carries our WM_CLASS (the
+  // usage text, printed earlier, names the command instead).
+  g_set_prgname(config::kAppId);
+  if (g_variant_dict_contains(options, "version")) {
+    std::printf("%s %s\n", config::kProductName, config::kVersion);
+    return 0;
+  }
+  if (g_variant_dict_contains(options, "restore")) {
+    lock::dirty_state::self_heal_if_dirty();
+    return 0;
+  }
+  GError* raw_error = nullptr;
+  if (!g_application_register(gapp, nullptr, &raw_error)) {
+    GErrorPtr error(raw_error);
+    report(std::string("cannot start: ") + (error ? error->message : "registration failed"));
+    return 1;
+  }
+  if (g_application_get_is_remote(gapp)) return -1;  // the running Brixel shows its window
+  if (g_application_get_dbus_connection(gapp) != nullptr) return -1;
+  const InstanceLock instance = take_instance_lock();
+  if (instance.outcome != InstanceLock::Outcome::held_elsewhere) return -1;
+  const std::string who =
+      instance.holder > 0 ? " (pid " + std::to_string(instance.holder) + ")" : std::string();
+  report("Brixel is already running" + who +
+         "; without a session bus it cannot be asked to show its window, so this start "
+         "exits (" +
+         instance.path + " is locked)");
+  return 1;
+}
+
+// Whatever ended the loop, nothing outlives it: the lock is ended, the key
+// forwarding stops, and the window and page go while no other thread of ours runs.
+void finish(Runtime& rt) {
+  lock::unlock_input();
+  lock::set_native_hold(nullptr);  // it acts on the window, which goes below
+  if (rt.app) rt.app->handle.disconnect();
+  diag::shutdown();
+  rt.app.reset();
+}
+
+// A process that ends through `exit` from somewhere else (a library's fatal error)
+// still ends its lock first.
+void end_lock_at_exit() {
+  lock::unlock_input();
+}
+
 }  // namespace
 
-void run(RunOptions options) {
+int run(int argc, char** argv, RunOptions options) {
   // Every message of ours and of the libraries goes to standard error; GLib would
   // print debug and info messages on standard output.
   g_log_writer_default_set_use_stderr(TRUE);
@@ -108,21 +304,26 @@ void run(RunOptions options) {
   // from the catalogue in force from here on.
   i18n::init_translations(options.locale_dir.empty() ? i18n::installed_locale_dir()
                                                      : options.locale_dir);
-  // Named before GTK starts, so every window it makes carries our WM_CLASS.
-  g_set_prgname(config::kAppId);
+  g_set_prgname("brixel");
   g_set_application_name(config::kProductName);
-  gtk_init(nullptr, nullptr);
 
-  // The application context is compiled-in data, so it needs no thread of its own.
-  static std::unique_ptr<Application> app = std::make_unique<Application>();
-  g_signal_connect(app->window.web_view(), "web-process-terminated",
-                   G_CALLBACK(on_web_process_terminated), &app->window);
-  app->window.load_page();
-  setup(*app);
-  if (options.on_ready) options.on_ready(app->window, app->bridge, app->handle);
+  Runtime rt;
+  rt.options = std::move(options);
+  rt.gtk_app = gtk_application_new(config::kAppId, G_APPLICATION_DEFAULT_FLAGS);
+  g_application_add_main_option_entries(G_APPLICATION(rt.gtk_app), kOptions);
+  g_signal_connect(rt.gtk_app, "handle-local-options", G_CALLBACK(on_local_options), nullptr);
+  g_signal_connect(rt.gtk_app, "activate", G_CALLBACK(on_activate), &rt);
+  std::atexit(end_lock_at_exit);
 
-  gtk_main();
-  std::exit(0);
+  const int status = g_application_run(G_APPLICATION(rt.gtk_app), argc, argv);
+  finish(rt);
+  g_object_unref(rt.gtk_app);
+  if (rt.ending_signal != 0) {
+    // The status the signal gives: the default action, now that nothing is locked.
+    std::signal(rt.ending_signal, SIG_DFL);
+    std::raise(rt.ending_signal);
+  }
+  return status;
 }
 
 }  // namespace brixel::shell

@@ -16,8 +16,12 @@ struct RunOptions {
   std::function<void(MainWindow&, Bridge&, const AppHandle&)> on_ready;
 };
 
-// Builds the main window and its page, runs the setup hook once and then the GTK
-// main loop until the last window closes. Never returns.
-[[noreturn]] void run(RunOptions options = {});
+// The one Brixel of this session. Reads the command line (--version, --restore,
+// --help); a second start hands over to the running one, which shows its window.
+// Otherwise builds the main window and its page, runs the setup hook once and then
+// the main loop until the window closes or a termination signal arrives. A lock
+// still in force then is ended first. Returns the exit status; after a signal the
+// process ends by that signal instead.
+int run(int argc, char** argv, RunOptions options = {});
 
 }  // namespace brixel::shell

@@ -17,14 +17,26 @@ class AppHandle {
   AppHandle() = default;  // holds nothing: emit() drops every event
   explicit AppHandle(Deliver deliver);
 
-  // Any thread. Hands the event to the main loop and returns at once; the page's
-  // listeners for that name receive it there. Undeliverable events are dropped.
+  // Any thread. Queues the event on the default main context and returns at once;
+  // the page's listeners for that name receive it when the main loop gets to it,
+  // never on the calling thread. Undeliverable events are dropped.
   void emit(std::string_view event, std::string payload_json) const;
 
-  explicit operator bool() const { return deliver_ != nullptr; }
+  // Any thread but the main one. Like emit, then waits until the main loop has
+  // delivered the event, or until the handle is disconnected. False when the event
+  // was dropped.
+  bool emit_and_wait(std::string_view event, std::string payload_json) const;
+
+  // Main thread. This handle and every copy of it stop delivering: events already
+  // queued are dropped when their turn comes, and waiting senders are let go.
+  void disconnect() const;
+
+  explicit operator bool() const { return link_ != nullptr; }
+
+  struct Link;
 
  private:
-  std::shared_ptr<const Deliver> deliver_;
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace brixel::shell

@@ -89,8 +89,10 @@ const char* const kBridgeScript = R"JS((() => {
 })();)JS";
 
 Bridge::Bridge(WebKitWebView* view, CommandTarget& commands, WindowOps& window)
-    : view_(view), commands_(commands), window_(window) {
+    : commands_(commands), window_(window) {
+  g_weak_ref_init(&view_, view);
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+  manager_.reset(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager)));
   g_signal_connect(manager, "script-message-received::brixel", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(manager, kHandlerName);
   // Only the page's own top frame gets the bridge, and its texts before its own
@@ -105,10 +107,25 @@ Bridge::Bridge(WebKitWebView* view, CommandTarget& commands, WindowOps& window)
   }
 }
 
+Bridge::~Bridge() {
+  g_signal_handlers_disconnect_by_data(manager_.get(), this);
+  g_weak_ref_clear(&view_);
+}
+
+GObjectPtr<WebKitWebView> Bridge::view() const {
+  return GObjectPtr<WebKitWebView>(static_cast<WebKitWebView*>(g_weak_ref_get(&view_)));
+}
+
+bool Bridge::showing_page() const {
+  const GObjectPtr<WebKitWebView> current = view();
+  if (!current) return false;
+  const char* uri = webkit_web_view_get_uri(current.get());
+  return uri != nullptr && is_page_origin(uri);
+}
+
 void Bridge::handle_message(const std::string& message) {
   // A message from any other origin is refused: only our own page may command us.
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (uri == nullptr || !is_page_origin(uri)) return;
+  if (!showing_page()) return;
 
   const auto decoded = protocol::decode_message(message);
   if (!decoded) return;  // no call id: nothing to answer
@@ -143,8 +160,7 @@ void Bridge::settle(double id, bool ok, const json& value) {
 }
 
 void Bridge::deliver_event(const std::string& event, const std::string& payload_json) {
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (uri == nullptr || !is_page_origin(uri)) return;
+  if (!showing_page()) return;
   // The payload goes into a script: it must be JSON and nothing else. Ordered, so
   // the members reach the page in the order the sender wrote them.
   const auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
@@ -154,8 +170,11 @@ void Bridge::deliver_event(const std::string& event, const std::string& payload_
 }
 
 void Bridge::run_script(const std::string& script) {
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  const GObjectPtr<WebKitWebView> current = view();
+  if (!current) return;  // the window is gone, and the page with it
+  webkit_web_view_evaluate_javascript(current.get(), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 }  // namespace brixel::shell

@@ -13,10 +13,12 @@ namespace brixel::shell {
 class Bridge {
  public:
   // Installs the page-side script and the message handler on `view`. The bridge
-  // must outlive the view's use of it (both live for the whole run).
+  // follows the view without keeping it alive: once the view is gone, events and
+  // answers are dropped. Destroying the bridge detaches it from the view.
   Bridge(WebKitWebView* view, CommandTarget& commands, WindowOps& window);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
+  ~Bridge();
 
   // Delivers an event to every listener of `event` in the page.
   void deliver_event(const std::string& event, const std::string& payload_json);
@@ -27,8 +29,13 @@ class Bridge {
  private:
   void settle(double id, bool ok, const nlohmann::json& value);
   void run_script(const std::string& script);
+  // The view while it exists (a new reference), else null.
+  GObjectPtr<WebKitWebView> view() const;
+  // True when the view exists and shows our own page.
+  bool showing_page() const;
 
-  WebKitWebView* view_;
+  mutable GWeakRef view_;
+  GObjectPtr<WebKitUserContentManager> manager_;
   CommandTarget& commands_;
   WindowOps& window_;
 };

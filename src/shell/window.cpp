@@ -55,8 +55,9 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
 
 }  // namespace
 
-MainWindow::MainWindow() : context_(make_web_context()) {
+MainWindow::MainWindow(GtkApplication* app) : context_(make_web_context()) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (app != nullptr) gtk_window_set_application(window_, app);
   gtk_window_set_title(window_, config::kProductName);
   gtk_window_set_default_size(window_, kWidth, kHeight);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
@@ -72,9 +73,23 @@ MainWindow::MainWindow() : context_(make_web_context()) {
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
 
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-  // Closing the window ends the program; nothing is undone at that moment.
-  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // The application ends with its last window; the shell ends a lock before that.
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+MainWindow::~MainWindow() {
+  if (window_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void MainWindow::on_destroy(GtkWidget* /*widget*/, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  window->window_ = nullptr;
+  window->box_ = nullptr;
+  window->menu_bar_ = nullptr;
+  window->web_view_ = nullptr;
 }
 
 void MainWindow::load_page() {
@@ -82,6 +97,7 @@ void MainWindow::load_page() {
 }
 
 void MainWindow::set_menu_bar(GtkWidget* bar) {
+  if (box_ == nullptr) return;
   menu_bar_ = bar;
   gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
   gtk_widget_show_all(bar);
@@ -93,8 +109,9 @@ void MainWindow::set_menu_visible(bool visible) {
 }
 
 bool MainWindow::set_fullscreen(bool on) {
-  if (!GTK_IS_WINDOW(window_)) return false;
+  if (window_ == nullptr) return false;
   if (on) {
+    if (!is_fullscreen()) gtk_window_get_size(window_, &normal_width_, &normal_height_);
     leaving_fullscreen_ = false;
     gtk_window_fullscreen(window_);
   } else {
@@ -105,7 +122,7 @@ bool MainWindow::set_fullscreen(bool on) {
 }
 
 bool MainWindow::center() {
-  if (!GTK_IS_WINDOW(window_)) return false;
+  if (window_ == nullptr) return false;
   if (leaving_fullscreen_ || is_fullscreen()) {
     centre_when_restored_ = true;
     return true;
@@ -127,6 +144,7 @@ gboolean MainWindow::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState*
 }
 
 bool MainWindow::is_fullscreen() const {
+  if (window_ == nullptr) return false;
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
 }
@@ -140,8 +158,8 @@ void MainWindow::move_to_centre() {
   if (monitor == nullptr) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
-  int width = 0, height = 0;
-  gtk_window_get_size(window_, &width, &height);
+  int width = normal_width_, height = normal_height_;
+  if (width <= 0 || height <= 0) gtk_window_get_size(window_, &width, &height);
   gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 

@@ -19,10 +19,13 @@ class WindowOps {
 
 class MainWindow final : public WindowOps {
  public:
-  // Creates the window (400 x 460, centred, shown) and starts loading the page.
-  MainWindow();
+  // Creates the window (400 x 460, centred, shown) as a window of `app` (which
+  // then runs while the window exists; none for a window of its own).
+  explicit MainWindow(GtkApplication* app = nullptr);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
+  // Destroys the window if it still exists.
+  ~MainWindow();
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* web_view() const { return web_view_; }
@@ -40,6 +43,7 @@ class MainWindow final : public WindowOps {
 
  private:
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
   bool is_fullscreen() const;
   void move_to_centre();
 
@@ -48,7 +52,11 @@ class MainWindow final : public WindowOps {
   // between waits for it, or the window manager's restore would undo it.
   bool leaving_fullscreen_ = false;
   bool centre_when_restored_ = false;
-  GtkWindow* window_ = nullptr;  // owned by GTK's list of toplevels
+  // The size before full screen, which the window manager gives back on leaving
+  // it. Centring uses it: the restored size itself may arrive after the state.
+  int normal_width_ = 0;
+  int normal_height_ = 0;
+  GtkWindow* window_ = nullptr;  // owned by GTK's list of toplevels; null once destroyed
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* web_view_ = nullptr;

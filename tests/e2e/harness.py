@@ -84,7 +84,9 @@ class XServer:
 
 
 class Home:
-    """A throw-away user: HOME, XDG directories, keyfile settings, no D-Bus."""
+    """A throw-away user: HOME, XDG directories, keyfile settings, no D-Bus. With
+    neither a session bus nor XDG_RUNTIME_DIR, the program keeps itself to one per
+    user with a lock file under this HOME, so tests in parallel never meet."""
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="brixel-home-")
@@ -131,9 +133,9 @@ class Home:
 class Program:
     """The program under test, its standard error collected line by line."""
 
-    def __init__(self, argv, env, stdin=None):
+    def __init__(self, argv, env, stdin=None, pass_fds=()):
         self.proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+                                     stderr=subprocess.PIPE, text=True, bufsize=1, pass_fds=pass_fds)
         self.stderr_lines = []
         self.stdout_lines = queue.Queue()
         self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
@@ -178,8 +180,8 @@ class Program:
 class TestHost(Program):
     """The real application plus a line-based control channel (tests/host)."""
 
-    def __init__(self, env):
-        super().__init__([TEST_HOST], env, stdin=subprocess.PIPE)
+    def __init__(self, env, pass_fds=()):
+        super().__init__([TEST_HOST], env, stdin=subprocess.PIPE, pass_fds=pass_fds)
         self._next = 1
         self.events = []
         try:

@@ -142,7 +142,7 @@ void read_line(GObject* source, GAsyncResult* result, gpointer) {
   GCharPtr line(g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result,
                                                           &length, nullptr));
   if (!line) {
-    gtk_main_quit();  // the test closed our input: we are done
+    g_application_quit(g_application_get_default());  // the test closed our input: we are done
     return;
   }
   try {
@@ -189,7 +189,7 @@ void on_ready(MainWindow& window, Bridge&, const AppHandle& handle) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   prepare_environment();
-  run(RunOptions{.locale_dir = BRIXEL_BUILD_LOCALE_DIR, .on_ready = on_ready});
+  return run(argc, argv, RunOptions{.locale_dir = BRIXEL_BUILD_LOCALE_DIR, .on_ready = on_ready});
 }

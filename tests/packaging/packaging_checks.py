@@ -17,6 +17,9 @@ CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 
 DESKTOP_FILE = os.path.join(BUILD_DIR, "packaging", APP_ID + ".desktop")
+AUTOSTART_FILE = os.path.join(BUILD_DIR, "packaging", APP_ID + "-restore.desktop")
+# Desktops read autostart entries here whatever the prefix (relative to the prefix /usr).
+AUTOSTART_DIR = "../etc/xdg/autostart"
 METAINFO_FILE = os.path.join(BUILD_DIR, "packaging", APP_ID + ".metainfo.xml")
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
 
@@ -32,6 +35,8 @@ LANGUAGES = _linguas()
 # Every file an installation holds, relative to the prefix.
 INSTALLED_FILES = sorted(
     ["bin/brixel",
+     "libexec/brixel/brixel-app",
+     f"../etc/xdg/autostart/{APP_ID}-restore.desktop",
      f"share/applications/{APP_ID}.desktop",
      f"share/metainfo/{APP_ID}.metainfo.xml",
      f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",

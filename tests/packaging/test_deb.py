@@ -152,7 +152,7 @@ class InstallTest(PackageWork, unittest.TestCase):
             print(f"{PACKAGE} is installed already (left by an earlier run?); purging it first",
                   file=sys.stderr)
             self.assertEqual(purge(PACKAGE).returncode, 0)
-        expected = sorted(os.path.join(PREFIX, f) for f in INSTALLED_FILES)
+        expected = sorted(os.path.normpath(os.path.join(PREFIX, f)) for f in INSTALLED_FILES)
         self.assertEqual([p for p in expected if os.path.lexists(p)], [],
                          "files of the package exist before installing")
         # Directories such as /usr/share/icons/hicolor/48x48/apps may be shared with others.
@@ -210,7 +210,8 @@ class InstallTest(PackageWork, unittest.TestCase):
 
             pid = int(x.run("xdotool", "getwindowpid", window).stdout.strip())
             self.assertIn(pid, processes_with_marker(marker))
-            self.assertEqual(os.readlink(f"/proc/{pid}/exe"), "/usr/bin/brixel")
+            # `brixel` becomes the application in the same process.
+            self.assertEqual(os.readlink(f"/proc/{pid}/exe"), "/usr/libexec/brixel/brixel-app")
         finally:
             self.stop_processes(marker)
             x.close()

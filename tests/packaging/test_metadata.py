@@ -10,18 +10,35 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from packaging_checks import (APP_ID, BUILD_DIR, CMAKE, DESKTOP_FILE, ICON_SIZES, INSTALLED_FILES,
+from packaging_checks import (APP_ID, AUTOSTART_DIR, AUTOSTART_FILE, BUILD_DIR, CMAKE, DESKTOP_FILE, ICON_SIZES, INSTALLED_FILES,
                               LANGUAGES, METAINFO_FILE, SOURCE_DIR, VERSION, main, png_header,
                               read_desktop_entry, run)
 
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 
 
+# A key of the desktop entry format 1.5 that Debian 12's desktop-file-validate
+# (0.26) does not know yet, and reports as an error.
+NEWER_KEYS = ("SingleMainWindow=",)
+
+
+def validate_entry(case, path):
+    """desktop-file-validate, on a copy without the keys it is too old to know."""
+    with open(path, encoding="utf-8") as f:
+        lines = [l for l in f if not l.startswith(NEWER_KEYS)]
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, os.path.basename(path))
+        with open(copy, "w", encoding="utf-8") as f:
+            f.writelines(lines)
+        out = run("desktop-file-validate", copy)
+    case.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+    case.assertEqual(out.stdout + out.stderr, "", "warnings or hints from desktop-file-validate")
+
+
 class DesktopEntryTest(unittest.TestCase):
     def test_validates_without_any_remark(self):
-        out = run("desktop-file-validate", DESKTOP_FILE)
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        self.assertEqual(out.stdout + out.stderr, "", "warnings or hints from desktop-file-validate")
+        validate_entry(self, DESKTOP_FILE)
+        validate_entry(self, AUTOSTART_FILE)
 
     def test_launcher_fields(self):
         entry = read_desktop_entry(DESKTOP_FILE)
@@ -31,6 +48,8 @@ class DesktopEntryTest(unittest.TestCase):
         # The window carries the application id as its WM_CLASS instance (g_set_prgname),
         # which is how docks tie the running window to this entry.
         self.assertEqual(entry["StartupWMClass"], APP_ID)
+        # One Brixel per session: a second launch shows the running window.
+        self.assertEqual(entry["SingleMainWindow"], "true")
         keywords = entry["Keywords"].rstrip(";").split(";")
         for word in ("clean", "keyboard", "lock"):
             self.assertIn(word, keywords)
@@ -46,6 +65,15 @@ class DesktopEntryTest(unittest.TestCase):
                     self.assertNotEqual(entry[f"{key}[{lang}]"], entry[key])
             # The product's name is the same in every language.
             self.assertNotIn(f"Name[{lang}]", entry)
+
+
+class AutostartEntryTest(unittest.TestCase):
+    def test_heals_at_login_without_a_window_or_a_menu_entry(self):
+        entry = read_desktop_entry(AUTOSTART_FILE)
+        self.assertEqual(entry["Exec"], "brixel --restore")
+        self.assertEqual(entry["TryExec"], "brixel")
+        self.assertEqual(entry["NoDisplay"], "true")
+        self.assertEqual(entry["Type"], "Application")
 
 
 class MetainfoTest(unittest.TestCase):
@@ -111,6 +139,12 @@ class InstallTreeTest(unittest.TestCase):
         self.assertEqual(found, INSTALLED_FILES)
         mode = os.stat(self.path("bin/brixel")).st_mode
         self.assertTrue(mode & stat.S_IXOTH, "bin/brixel is not executable")
+
+    def test_autostart_entry_goes_where_desktops_look(self):
+        installed = self.path(f"{AUTOSTART_DIR}/{APP_ID}-restore.desktop")
+        self.assertTrue(filecmp.cmp(installed, AUTOSTART_FILE, shallow=False))
+        mode = os.stat(self.path("libexec/brixel/brixel-app")).st_mode
+        self.assertTrue(mode & stat.S_IXOTH, "libexec/brixel/brixel-app is not executable")
 
     def test_icons_are_rendered_at_their_sizes(self):
         for size in ICON_SIZES:

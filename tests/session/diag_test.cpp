@@ -1,9 +1,11 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,8 +26,25 @@ struct Delivered {
   std::thread::id thread;
 };
 
+// The program's main loop, played by a thread of its own that iterates the
+// default main context for the rest of the test process.
+std::thread::id main_loop_thread() {
+  static const std::thread::id id = [] {
+    std::promise<std::thread::id> started;
+    std::thread([&started] {
+      g_main_context_acquire(nullptr);
+      started.set_value(std::this_thread::get_id());
+      for (;;) g_main_context_iteration(nullptr, TRUE);
+    }).detach();
+    return started.get_future().get();
+  }();
+  return id;
+}
+
 class Recorder {
  public:
+  Recorder() { main_loop_thread(); }
+
   shell::AppHandle handle() {
     return shell::AppHandle([this](const std::string& event, const std::string& payload) {
       std::unique_lock lock(mutex_);
@@ -105,6 +124,7 @@ TEST(Diag, KeysTravelAsHookKeyInOrderOnlyAfterInitAndThroughTheFirstHandle) {
   EXPECT_EQ(seen[1].payload, R"({"vk":38,"down":false})");
   EXPECT_EQ(seen[2].payload, R"({"vk":4294967295,"down":true})");
   EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+  for (const Delivered& d : seen) EXPECT_EQ(d.thread, main_loop_thread()) << "not on the main loop";
   EXPECT_TRUE(second.wait_for(0, 50ms).empty());
 }
 
@@ -118,6 +138,7 @@ TEST(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
   for (const Delivered& d : seen) {
     EXPECT_EQ(d.event, "auto-unlock");
     EXPECT_EQ(d.payload, "null");
+    EXPECT_EQ(d.thread, main_loop_thread()) << "not on the main loop";
   }
 }
 
@@ -142,6 +163,27 @@ TEST(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest) {
   const auto after = app.wait_for(66);
   ASSERT_EQ(after.size(), 66u);
   EXPECT_EQ(after.back().payload, R"({"vk":500,"down":false})");
+}
+
+TEST(Diag, ShutdownStopsTheForwarderEvenWhileTheMainLoopHoldsADelivery) {
+  Recorder app;
+  const std::size_t threads_before = thread_count();
+  shell::AppHandle handle = app.handle();
+  init(handle);
+  ASSERT_EQ(thread_count(), threads_before + 1);
+  app.hold();
+  report_key(1, true);
+  ASSERT_EQ(app.wait_for(1, 0ms).size(), 1u);  // the main loop sits in that delivery
+  report_key(2, true);                         // the forwarder waits to send this one
+
+  handle.disconnect();
+  shutdown();  // returns: the forwarder was let go and joined
+  EXPECT_EQ(thread_count(), threads_before);
+  report_key(3, true);  // after the shutdown: goes nowhere
+  emit_auto_unlock();
+  app.let_go();
+  const auto seen = app.wait_for(1);
+  EXPECT_EQ(seen.size(), 1u) << "delivered after the disconnect";
 }
 
 }  // namespace

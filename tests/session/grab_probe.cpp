@@ -13,6 +13,8 @@
 //                                    until standard input closes
 //   grab_probe clients <pid>         "clients <n> pid <m> cursors <k>": X clients in all,
 //                                    those of process <pid>, and the cursors they own
+//   grab_probe close <window>        asks the window manager to close <window>, as a
+//                                    taskbar does (_NET_CLOSE_WINDOW)
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/res.h>
@@ -221,6 +223,27 @@ int clients(xcb_connection_t* c, std::uint32_t pid) {
   return 0;
 }
 
+// Asks the window manager to close `window`, as a taskbar or the session's end does
+// (_NET_CLOSE_WINDOW; the manager then sends the window WM_DELETE_WINDOW).
+int close_window(xcb_connection_t* c, xcb_window_t window) {
+  Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, std::strlen("_NET_CLOSE_WINDOW"), "_NET_CLOSE_WINDOW"), nullptr));
+  if (!atom) return 1;
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = atom->atom;
+  message.data.data32[0] = XCB_CURRENT_TIME;
+  message.data.data32[1] = 2;  // source: a pager
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_send_event(c, 0, root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&message));
+  xcb_flush(c);
+  return xcb_connection_has_error(c) ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +260,8 @@ int main(int argc, char** argv) {
   if (mode == "cursor") return cursor(c);
   if (mode == "watch") return watch(c);
   if (mode == "clients" && argc > 2) return clients(c, std::strtoul(argv[2], nullptr, 10));
-  std::fprintf(stderr, "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID\n");
+  if (mode == "close" && argc > 2) return close_window(c, std::strtoul(argv[2], nullptr, 0));
+  std::fprintf(stderr,
+               "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW\n");
   return 2;
 }

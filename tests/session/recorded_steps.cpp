@@ -74,6 +74,9 @@ void write_from_memory() {
 void clear() {
   testing::record("clear");
 }
+std::optional<Claim> claim_for_lock() {
+  return Claim();  // no other Brixel in these tests
+}
 }  // namespace dirty_state
 
 }  // namespace brixel::lock

@@ -355,6 +355,69 @@ TEST(SelfHeal, RestoresWhenThePidIsNotARunningBrixel) {
   }
 }
 
+// A lock first deals with the file another run left: a running Brixel's keeps it
+// (the lock is refused), a gone one's is healed before anything is suspended.
+TEST(ClaimForLock, RefusesBesideARunningBrixelAndHealsWhatAGoneOneLeft) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  Child other_brixel({BRIXEL_SETTINGS_DRIVER, "hold"}, /*pipe_stdin=*/true);
+  other_brixel.wait_until_running("hold");
+  const std::string live = std::to_string(other_brixel.pid());
+  const std::string dead = std::to_string(testing::pid_of_ended_process());
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool claimed;
+    std::size_t gsettings_calls;
+    std::vector<std::string> lines;
+    bool file_left;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, true, 0, {}, false},
+      {"a gone writer",
+       file_with(dead, ""),
+       true,
+       3,
+       {"[Brixel] dirty exit detected (writer pid " + dead + " not running); restoring state",
+        "[Brixel] self-heal restored xkb, overlay-key, power-action, and 0 shortcuts"},
+       false},
+      {"a running Brixel",
+       file_with(live, ""),
+       false,
+       0,
+       {"[Brixel] Brixel (pid " + live + ") holds a lock on this desktop; this lock is refused"},
+       true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(scratch.root() / "gsettings.log");
+    std::filesystem::remove(scratch.state_file());
+    if (c.file) spit(scratch.state_file(), *c.file);
+    ::testing::internal::CaptureStderr();
+    const bool claimed = dirty_state::claim_for_lock().has_value();
+    EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()), c.lines) << c.name;
+    EXPECT_EQ(claimed, c.claimed) << c.name;
+    EXPECT_EQ(scratch.gsettings_calls().size(), c.gsettings_calls) << c.name;
+    EXPECT_EQ(std::filesystem::exists(scratch.state_file()), c.file_left) << c.name;
+    if (c.file && c.file_left) {
+      EXPECT_EQ(slurp(scratch.state_file()), *c.file) << c.name;
+    }
+  }
+}
+
+TEST(ClaimForLock, OneClaimAtATime) {
+  Scratch scratch;
+  std::optional<dirty_state::Claim> first = dirty_state::claim_for_lock();
+  ASSERT_TRUE(first.has_value());
+  // Another Brixel that is still locking after a few seconds is taken to hold a lock.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(dirty_state::claim_for_lock().has_value());
+  EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{
+                "[Brixel] another Brixel is locking this desktop; this lock is refused"});
+  first.reset();
+  EXPECT_TRUE(dirty_state::claim_for_lock().has_value());
+}
+
 TEST(SelfHeal, EndsOnlyTheCrashedRunsInhibitor) {
   Scratch scratch;
   scratch.logging_gsettings();

@@ -2,6 +2,7 @@
 // /proc tells about other processes.
 #include "lock/process.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -83,6 +84,64 @@ TEST(Background, RunsOnNullStreamsAndIsReapedOnTheMainContext) {
   EXPECT_EQ(std::get<std::string>(missing),
             "Failed to spawn child process “brixel-no-such-program” (No such file or "
             "directory)");
+}
+
+// Lists the descriptors it holds (the listing's own one has closed by the time it
+// is checked) into the file named by its argument, or on standard output.
+constexpr const char* kListDescriptors =
+    "import os, sys\n"
+    "fds = sorted(int(f) for f in os.listdir('/proc/self/fd') if os.path.exists('/proc/self/fd/' + "
+    "f))\n"
+    "out = open(sys.argv[1], 'w') if len(sys.argv) > 1 else sys.stdout\n"
+    "out.write(repr(fds))\n";
+
+TEST(Spawning, ChildrenGetOnlyTheirStandardStreams) {
+  // Descriptors a library or whoever started us left without close-on-exec.
+  const int leaked_file = ::open("/dev/null", O_RDONLY);
+  int leaked_pipe[2];
+  ASSERT_GE(leaked_file, 3);
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  char dir_template[] = "/tmp/brixel-fds-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const auto listed = [](const std::string& file) {
+    gchar* text = nullptr;
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+    while (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr) &&
+           g_get_monotonic_time() < deadline) {
+      g_usleep(20000);
+    }
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+  };
+  const std::vector<std::string> python = {"python3", "-S", "-c", kListDescriptors};
+  auto with_file = [&](const std::string& name) {
+    std::vector<std::string> argv = python;
+    argv.push_back(dir + "/" + name);
+    return argv;
+  };
+
+  EXPECT_EQ(process::read_output(python), "[0, 1, 2]");
+  ASSERT_TRUE(process::run(with_file("run")).success());
+  EXPECT_EQ(listed(dir + "/run"), "[0, 1, 2]");
+  ASSERT_TRUE(process::run_discarding_output(with_file("discarding")).success());
+  EXPECT_EQ(listed(dir + "/discarding"), "[0, 1, 2]");
+  const auto background = process::start_background(with_file("background"));
+  ASSERT_TRUE(std::holds_alternative<pid_t>(background));
+  EXPECT_EQ(listed(dir + "/background"), "[0, 1, 2]");
+  // Written before it ends; its reaping is the main context's (tested above).
+  const gint64 reap_deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+  while (process::unreaped_child_count() > 0 && g_get_monotonic_time() < reap_deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(5000);
+  }
+
+  ::close(leaked_file);
+  ::close(leaked_pipe[0]);
+  ::close(leaked_pipe[1]);
+  for (const char* name : {"run", "discarding", "background"}) ::unlink((dir + "/" + name).c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(ProcessIdentity, TellsBrixelsAndUsersApart) {
