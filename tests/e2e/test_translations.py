@@ -342,7 +342,7 @@ class ReportLinesTest(unittest.TestCase):
 
 
 class InstalledProgramTest(unittest.TestCase):
-    """`cmake --install` under a fresh prefix: the installed program finds its own
+    """`cmake --install` into a fresh tree: the installed program finds its own
     catalogues and paints the German menu and page the test host reads above."""
 
     @classmethod
@@ -350,8 +350,9 @@ class InstalledProgramTest(unittest.TestCase):
         cls.prefix = tempfile.mkdtemp(prefix="brixel-prefix-")
         cls.locales = cls.x = None
         try:
-            out = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix],
-                                 capture_output=True, text=True)
+            # Under DESTDIR, as packaging does: some files go to absolute places (/etc).
+            out = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", "/usr"],
+                                 capture_output=True, text=True, env={**os.environ, "DESTDIR": cls.prefix})
             if out.returncode != 0:
                 raise RuntimeError("cmake --install failed:\n" + out.stdout + out.stderr)
             cls.locales = Locales("de_DE.UTF-8")
@@ -399,7 +400,7 @@ class InstalledProgramTest(unittest.TestCase):
     def test_installed_program_shows_the_german_catalogue(self):
         shots = tempfile.mkdtemp(prefix="brixel-i18n-install-")
         try:
-            installed = os.path.join(self.prefix, "bin", "brixel")
+            installed = os.path.join(self.prefix, "usr", "bin", "brixel")
             german = self.locales.env("de_DE.UTF-8")
             english = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
             host = os.path.join(BUILD_DIR, "tests", "host", "brixel-test-host")
