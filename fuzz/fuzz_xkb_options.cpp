@@ -39,8 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(locked.size() >= 2 && locked.front() == '[' && locked.back() == ']',
         "the locked value is not a bracketed list");
   const auto relocked = settings::parse_xkb_options(locked);
-  check(has(relocked, "caps:none") && has(relocked, "numpad:none"),
-        "the locked value lacks caps:none or numpad:none");
+  check(
+      has(relocked, "caps:none") && has(relocked, "numpad:none") && has(relocked, "srvrkeys:none"),
+      "the locked value lacks caps:none, numpad:none or srvrkeys:none");
+  check(std::none_of(relocked.begin(), relocked.end(),
+                     [](const std::string& o) {
+                       return o.starts_with("terminate:") || o == "grab:break_actions";
+                     }),
+        "the locked value keeps a key that ends the session or breaks the grab");
   // Names are re-quoted on the way out; those holding quotes of their own (no real
   // option does) need not come back whole.
   const bool plain = std::none_of(options.begin(), options.end(), [](const std::string& o) {
@@ -48,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (plain) {
     auto expected = options;
-    for (const char* own : {"caps:none", "numpad:none"}) {
+    std::erase_if(expected, [](const std::string& o) {
+      return o.starts_with("terminate:") || o == "grab:break_actions";
+    });
+    for (const char* own : {"caps:none", "numpad:none", "srvrkeys:none"}) {
       if (!has(expected, own)) expected.emplace_back(own);
     }
     check(relocked == expected, "the locked value lost, added or reordered options");

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   g++ cmake pkg-config ninja-build
-  libgtk-3-dev libwebkit2gtk-4.1-dev libxcb1-dev libxcb-xinput-dev libxcb-xfixes0-dev libxcb-res0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxcb1-dev libxcb-xinput-dev libxcb-xkb-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev
   libbrotli-dev nlohmann-json3-dev libglib2.0-dev libgdk-pixbuf-2.0-dev librsvg2-common
   libgtest-dev
   # translations: catalogues, template extraction, the locales the tests switch to
@@ -21,6 +21,8 @@ PACKAGES=(
   libglib2.0-bin xdg-utils systemd
   # test: a real X server, window manager, input driver and GNOME schemas
   xvfb openbox xdotool x11-utils x11-apps imagemagick python3 fonts-dejavu-core
+  # test: what a screen reader is told (a private session bus, AT-SPI and its bindings)
+  dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
   mutter-common gnome-shell-common gnome-settings-daemon-common gsettings-desktop-schemas
   # test on Wayland: GNOME's compositor headless, its Xwayland, a plain GTK client
   mutter xwayland dbus python3-gi gir1.2-gtk-3.0

@@ -5,6 +5,14 @@
 
 const LONG_PRESS_MS = 2000;
 const PRESS_START_DELAY_MS = 250;
+
+// How a press fills the exit box: nothing for the start delay, then a linear fill.
+// A press on the page itself starts its fill when the delay ends and unlocks when
+// the fill is full. Under the grab the page sees no pointer at all; the native side
+// reports the press instead and ends the lock itself, LONG_PRESS_MS after the press,
+// so that fill is timed from the press to be full at that very moment.
+const PAGE_PRESS = { fillMs: LONG_PRESS_MS, fromPress: false, unlocks: true };
+const GRAB_PRESS = { fillMs: LONG_PRESS_MS - PRESS_START_DELAY_MS, fromPress: true, unlocks: false };
 const PILL_LIFETIME_MS = 2000;
 const PILLS_KEPT = 8;
 
@@ -47,6 +55,7 @@ let pillCounter = 0;
 let pressStart = null;
 let pendingFrame = null;
 let startDelay = null;
+let press = PAGE_PRESS;
 
 function readHelpSeen() {
   try {
@@ -60,6 +69,7 @@ function update(changes) {
   Object.assign(state, changes);
   render();
   syncWindowListeners();
+  syncOverlayFocus();
 }
 
 // ---------------------------------------------------------------------------
@@ -150,28 +160,39 @@ async function openSettings() {
 // ---------------------------------------------------------------------------
 // The long press inside the page
 
-function startPress() {
-  clearTimeout(startDelay);
-  update({ progress: 0 });
+function startPagePress() {
+  startPress(PAGE_PRESS);
+}
+
+function startPress(kind) {
+  cancelPress();
+  press = kind;
+  const pressedAt = performance.now();
   startDelay = setTimeout(() => {
     startDelay = null;
-    pressStart = Date.now();
+    pressStart = kind.fromPress ? pressedAt + PRESS_START_DELAY_MS : performance.now();
     pendingFrame = requestAnimationFrame(advancePress);
   }, PRESS_START_DELAY_MS);
 }
 
-// Progress comes from the wall clock, so a slow frame never stretches the press.
+// Progress comes from the clock, so a slow frame never stretches the press.
 function advancePress() {
   pendingFrame = null;
   if (pressStart === null) return;
-  const progress = Math.min((Date.now() - pressStart) / LONG_PRESS_MS, 1);
+  const progress = Math.min(Math.max(performance.now() - pressStart, 0) / press.fillMs, 1);
   update({ progress });
   if (progress >= 1) {
     pressStart = null;
-    unlockAfterLongPress();
+    // A grab's press stays full until its "auto-unlock" (or release) arrives.
+    if (press.unlocks) unlockAfterLongPress();
     return;
   }
   pendingFrame = requestAnimationFrame(advancePress);
+}
+
+function onGrabPress({ payload }) {
+  if (payload?.down === true) startPress(GRAB_PRESS);
+  else if (payload?.down === false) cancelPress();
 }
 
 function cancelPress() {
@@ -241,6 +262,7 @@ const windowListeners = [
   { type: "blur", handler: onFocusLost, when: () => state.locked && state.diagMode },
   { type: "focus", handler: onFocusGained, when: () => state.needsPermission },
   { type: "blur", handler: onFocusGone, when: () => state.needsPermission },
+  { type: "keydown", handler: onOverlayKey, when: () => topOverlay() !== null },
 ];
 
 function syncWindowListeners() {
@@ -266,10 +288,76 @@ function dismissHelp() {
   update({ helpVisible: false });
 }
 
+function closeAbout() {
+  update({ aboutVisible: false });
+}
+
 function onBackdrop(close) {
   return (event) => {
     if (event.target === event.currentTarget) close();
   };
+}
+
+// The overlays are modal: everything behind the top one is inert, the keyboard
+// stays inside it, and Escape closes it as its button or backdrop does. The about
+// dialog is drawn above the help when both are shown.
+function topOverlay() {
+  if (state.aboutVisible) return "about";
+  if (state.helpVisible) return "help";
+  return null;
+}
+
+const OVERLAY_CLOSE = { help: dismissHelp, about: closeAbout };
+
+let focusedOverlay = null;
+let focusBeforeOverlay = null;
+
+function dialogOf(overlay) {
+  return document.querySelector(overlay === "help" ? ".help-dialog" : ".about-dialog");
+}
+
+function focusablesIn(dialog) {
+  return [...dialog.querySelectorAll("button, [href], [tabindex]:not([tabindex='-1'])")];
+}
+
+// Called after each render: a newly shown dialog takes the focus itself (a screen
+// reader then reads it from its title, and no focus ring appears on its button);
+// when the last one goes, the focus returns to where it was before.
+function syncOverlayFocus() {
+  const top = topOverlay();
+  if (top === focusedOverlay) return;
+  if (focusedOverlay === null) focusBeforeOverlay = document.activeElement;
+  focusedOverlay = top;
+  if (top !== null) {
+    dialogOf(top).focus();
+  } else if (focusBeforeOverlay?.isConnected && !focusBeforeOverlay.closest("[inert]")) {
+    focusBeforeOverlay.focus();
+  }
+}
+
+function onOverlayKey(event) {
+  const top = topOverlay();
+  if (top === null) return;
+  if (event.key === "Escape") {
+    event.preventDefault();
+    OVERLAY_CLOSE[top]();
+  } else if (event.key === "Tab" || event.code === "Tab") {
+    // (Shift+Tab comes as the key "Unidentified" from some X keymaps.)
+    event.preventDefault();
+    const dialog = dialogOf(top);
+    const stops = focusablesIn(dialog);
+    if (stops.length === 0) return dialog.focus();
+    const at = stops.indexOf(document.activeElement);
+    const step = event.shiftKey ? -1 : 1;
+    const next = at < 0 ? (step > 0 ? 0 : stops.length - 1) : (at + step + stops.length) % stops.length;
+    stops[next].focus();
+  }
+}
+
+function onFnLockKey(event) {
+  if (event.key !== "Enter" && event.key !== " ") return;
+  event.preventDefault();
+  if (!event.repeat) openFnLockHelp();
 }
 
 // ---------------------------------------------------------------------------
@@ -279,38 +367,49 @@ function h(tag, props, ...children) {
   return { tag, props: props || {}, children: children.flat().filter((c) => c !== null && c !== false) };
 }
 
-function button(key, label, onclick) {
-  return h("button", { key, class: "cta-button", type: "button", onclick }, h("span", { class: "label" }, label));
+function button(key, label, onclick, inert = null) {
+  return h(
+    "button",
+    { key, class: "cta-button", type: "button", onclick, inert },
+    h("span", { class: "label" }, label),
+  );
 }
 
-function checklist() {
+// Without markers WebKit no longer tells a screen reader that a list is a list;
+// the roles say it again.
+function checklist(inert) {
   return h(
     "ul",
-    { key: "checklist", class: "checklist" },
+    { key: "checklist", class: "checklist", role: "list", inert },
     CHECKLIST.map((text) =>
-      h("li", { class: "checklist-item active" }, h("span", { class: "icon" }, h("span", { class: "icon-dot" })), text),
+      h(
+        "li",
+        { class: "checklist-item active", role: "listitem" },
+        h("span", { class: "icon", "aria-hidden": "true" }, h("span", { class: "icon-dot" })),
+        text,
+      ),
     ),
   );
 }
 
-function pillStack() {
+function pillStack(inert) {
   if (state.pills.length === 0) return null;
   return h(
     "div",
-    { key: "diag-stack", class: "diag-stack" },
+    { key: "diag-stack", class: "diag-stack", inert },
     state.pills.map((pill) => h("div", { key: pill.id, class: `diag-pill ${pill.kind}` }, pill.label)),
   );
 }
 
-function helpOverlay() {
+function helpOverlay(inert) {
   if (!state.helpVisible) return null;
   return h(
     "div",
-    { key: "help", class: "help-overlay", onclick: onBackdrop(dismissHelp) },
+    { key: "help", class: "help-overlay", onclick: onBackdrop(dismissHelp), inert },
     h(
       "div",
-      { class: "help-dialog" },
-      h("h2", null, t("how_to_use")),
+      { class: "help-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "help-title", tabindex: "-1" },
+      h("h2", { id: "help-title" }, t("how_to_use")),
       h(
         "ol",
         null,
@@ -327,69 +426,76 @@ function aboutOverlay() {
   if (!state.aboutVisible) return null;
   return h(
     "div",
-    { key: "about", class: "about-overlay", onclick: onBackdrop(() => update({ aboutVisible: false })) },
+    { key: "about", class: "about-overlay", onclick: onBackdrop(closeAbout) },
     h(
       "div",
-      { class: "about-dialog" },
+      { class: "about-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "about-title", tabindex: "-1" },
       h("img", { class: "about-icon", src: ICON_URL, alt: "Brixel" }),
-      h("h2", { class: "about-title" }, "Brixel"),
+      h("h2", { class: "about-title", id: "about-title" }, "Brixel"),
       h("p", { class: "about-version" }, fill(t("version"), { version: state.version })),
     ),
   );
 }
 
-function exitHint() {
+function exitHint(inert) {
   return h(
     "div",
-    { key: "exit-hint", class: "exit-hint" },
+    { key: "exit-hint", class: "exit-hint", inert },
     h("span", { class: "fill", style: `width: ${state.progress * 100}%` }),
     h("span", { class: "label" }, t("long_press_to_exit")),
   );
 }
 
-// The hint's sentence with the link where the translation puts "{link}".
+// The hint's sentence with the link where the translation puts "{link}". A link the
+// page opens itself: no address for the view to follow or offer.
 function fnLockHint() {
   const [before, ...rest] = t("fn_lock_hint").split("{link}");
-  const link = h("a", { class: "hint-link", onclick: openFnLockHelp }, t("fn_lock"));
+  const link = h(
+    "a",
+    { class: "hint-link", role: "link", tabindex: "0", onclick: openFnLockHelp, onkeydown: onFnLockKey },
+    t("fn_lock"),
+  );
   return rest.length === 0 ? [before] : [before, link, rest.join("{link}")];
 }
 
-function mainArea() {
+function mainArea(inert) {
   if (state.asking) {
     return [
-      h("p", { key: "asking-msg", class: "asking-msg" }, t("desktop_asking")),
+      h("p", { key: "asking-msg", class: "asking-msg", inert }, t("desktop_asking")),
     ];
   }
   if (state.needsPermission) {
     return [
-      h("p", { key: "permission-msg", class: "permission-msg" }, t("permission_required")),
-      button("open-settings", t("open_settings"), openSettings),
+      h("p", { key: "permission-msg", class: "permission-msg", inert }, t("permission_required")),
+      button("open-settings", t("open_settings"), openSettings, inert),
     ];
   }
-  if (state.locked) return [exitHint()];
+  if (state.locked) return [exitHint(inert)];
   return [
-    button("enter", t("enter"), requestLock),
-    h("p", { key: "fn-lock-hint", class: "fn-lock-hint" }, fnLockHint()),
+    button("enter", t("enter"), requestLock, inert),
+    h("p", { key: "fn-lock-hint", class: "fn-lock-hint", inert }, fnLockHint()),
   ];
 }
 
 function screen() {
   const locked = state.locked;
+  // "" sets the attribute, null removes it.
+  const behindOverlay = topOverlay() !== null ? "" : null;
   return h(
     "div",
     {
       class: locked ? "container locked" : "container",
-      onpointerdown: locked ? startPress : null,
+      onpointerdown: locked ? startPagePress : null,
       onpointerup: locked ? cancelPress : null,
       onpointerleave: locked ? cancelPress : null,
       oncontextmenu: locked ? suppressContextMenu : null,
     },
-    h("h1", { class: "title" }, "Brixel"),
-    locked && !state.needsPermission ? checklist() : null,
-    pillStack(),
-    helpOverlay(),
+    h("h1", { class: "title", inert: behindOverlay }, "Brixel"),
+    locked && !state.needsPermission ? checklist(behindOverlay) : null,
+    pillStack(behindOverlay),
+    helpOverlay(state.aboutVisible ? "" : null),
     aboutOverlay(),
-    mainArea(),
+    mainArea(behindOverlay),
   );
 }
 
@@ -462,10 +568,13 @@ function setProp(node, name, value) {
 async function start() {
   if (window.brixelTexts?.lang) document.documentElement.lang = window.brixelTexts.lang;
   render();
+  syncWindowListeners();
+  syncOverlayFocus();
   await Promise.all([
     bridge.listen("show-help", () => update({ helpVisible: true })),
     bridge.listen("show-about", () => update({ aboutVisible: true })),
     bridge.listen("auto-unlock", () => autoUnlock()),
+    bridge.listen("long-press", onGrabPress),
     bridge.listen("lock-asking", (e) => update({ asking: e.payload === true })),
   ]).catch(() => {});
   try {

@@ -1,18 +1,18 @@
 #include "diag/diag.h"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "common/english_messages.h"
 #include "diag/key_channel.h"
+#include "shell/events.h"
 
 namespace brixel::diag {
 namespace {
@@ -46,17 +46,13 @@ struct Forwarder {
 };
 Forwarder FORWARDER;
 
-std::string hook_key_payload(const KeySeen& key) {
-  // Ordered, so the members read "vk" then "down" as the page expects.
-  return nlohmann::ordered_json{{"vk", key.vk}, {"down", key.down}}.dump();
-}
-
 // Each key waits for the main loop to deliver the one before, so a busy page
 // fills the channel and later reports are dropped there, never piled up unbounded.
 void forward_keys(KeyChannel& channel, shell::AppHandle app) {
   while (const std::optional<KeySeen> key = channel.pop_unless_closed()) {
     try {
-      app.emit_and_wait("hook-key", hook_key_payload(*key));
+      app.emit_and_wait(shell::events::kHookKey,
+                        shell::events::hook_key_payload(key->vk, key->down));
     } catch (...) {
       // A failed emission is dropped; the next key goes on as usual.
     }
@@ -83,6 +79,18 @@ void initialise(const shell::AppHandle& app) {
   TX.store(&FORWARDER.channel, std::memory_order_release);
 }
 
+// Emitted on the calling thread, not through the key channel: these are rare, and
+// each must arrive, in order with the others.
+void emit_now(std::string_view event, std::string payload) {
+  const shell::AppHandle* app = APP.load(std::memory_order_acquire);
+  if (app == nullptr) return;
+  try {
+    app->emit(event, std::move(payload));
+  } catch (...) {
+    // Emission is best effort.
+  }
+}
+
 }  // namespace
 
 void init(shell::AppHandle app) {
@@ -100,13 +108,11 @@ void report_key(std::uint32_t vk, bool down) {
 }
 
 void emit_auto_unlock() {
-  const shell::AppHandle* app = APP.load(std::memory_order_acquire);
-  if (app == nullptr) return;
-  try {
-    app->emit("auto-unlock", "null");
-  } catch (...) {
-    // Emission is best effort.
-  }
+  emit_now(shell::events::kAutoUnlock, std::string(shell::events::kNoPayload));
+}
+
+void emit_long_press(bool down) {
+  emit_now(shell::events::kLongPress, shell::events::long_press_payload(down));
 }
 
 bool is_diag_mode() {

@@ -1,6 +1,6 @@
 #pragma once
 // Diagnostics: the key-report channel from the grab to the page, and the events
-// the grab sends there.
+// the grab sends there (names and payloads in shell/events.h).
 #include <cstdint>
 
 #include "shell/app_handle.h"
@@ -25,8 +25,13 @@ void shutdown();
 // does not fit in the channel is dropped.
 void report_key(std::uint32_t vk, bool down);
 
-// Any thread. Sends "auto-unlock" to the page.
+// Any thread (the grab thread). Sends "auto-unlock" to the page.
 void emit_auto_unlock();
+
+// Any thread (the grab thread). Sends "long-press" to the page: `down` true when a
+// pointer press starts the two-second measurement, false when a release ends it.
+// Each call is one event, delivered in call order with "auto-unlock".
+void emit_long_press(bool down);
 
 // Any thread. True exactly when BRIXEL_DIAG is the one character "1".
 bool is_diag_mode();

@@ -15,6 +15,7 @@
 #include "lock/process.h"
 #include "lock/report_line.h"
 #include "lock/saved_values.h"
+#include "lock/xkb_controls.h"
 
 namespace brixel::lock::settings {
 
@@ -79,6 +80,14 @@ const std::array<std::pair<std::string_view, std::string_view>, 51> kShortcutTab
     {kMediaKeys, "control-center"},
 }};
 
+const std::array<std::string_view, 6> kInhibitorArguments = {
+    "--what=handle-power-key:handle-suspend-key:handle-hibernate-key",
+    "--who=Brixel",
+    "--why=brixel active",
+    "--mode=block",
+    "sleep",
+    "infinity"};
+
 namespace {
 
 constexpr const char* kMutter = "org.gnome.mutter";
@@ -87,6 +96,11 @@ constexpr const char* kInputSources = "org.gnome.desktop.input-sources";
 constexpr const char* kXkbOptions = "xkb-options";
 constexpr const char* kPower = "org.gnome.settings-daemon.plugins.power";
 constexpr const char* kPowerButtonAction = "power-button-action";
+// Also off in the desktop's settings while locked: GNOME applies them to the XKB
+// controls and would otherwise switch them on again (for one, when the keymap is
+// rebuilt for the new keyboard options).
+constexpr std::array<std::string_view, 2> kAccessibilityOffWhileLocked = {"enable",
+                                                                          "mousekeys-enable"};
 
 // A white-space character starting at `at`, within `end`; invalid UTF-8 is not space.
 bool space_at(const char* at, const char* end) {
@@ -177,6 +191,19 @@ void save_power_button_action() {
   }
 }
 
+// The whole schema in one read: GNOME rewrites any of its keys (speeds and delays
+// included) when it mirrors the keyboard's controls.
+void save_accessibility() {
+  const std::optional<std::string> listed =
+      process::read_output({"gsettings", "list-recursively", std::string(kKeyboardAccessibility)});
+  store(SAVED_ACCESSIBILITY,
+        listed ? parse_listed_keys(kKeyboardAccessibility, *listed) : std::vector<Shortcut>{});
+}
+
+void save_xkb_controls() {
+  store(SAVED_XKB_CONTROLS, xkb::read_enabled_controls());
+}
+
 // --- Suspending -------------------------------------------------------------------
 
 void disable_overlay_key() {
@@ -197,9 +224,10 @@ void add_lock_xkb_options(const std::string& saved) {
 
 // True when the inhibitor runs (its pid is then in INHIBIT_PID).
 bool start_power_key_inhibitor() {
-  auto started =
-      process::start_background({"systemd-inhibit", "--what=handle-power-key", "--who=Brixel",
-                                 "--why=brixel active", "--mode=block", "sleep", "infinity"});
+  // The sleep and hibernate keys too: logind acts on them below any X grab.
+  std::vector<std::string> argv = {"systemd-inhibit"};
+  argv.insert(argv.end(), kInhibitorArguments.begin(), kInhibitorArguments.end());
+  auto started = process::start_background(argv);
   if (const std::string* error = std::get_if<std::string>(&started)) {
     report_line("systemd-inhibit spawn failed: " + *error);
     return false;
@@ -213,6 +241,32 @@ bool start_power_key_inhibitor() {
 void disable_power_button() {
   const process::Outcome outcome = set_setting(kPower, kPowerButtonAction, "nothing");
   report_line("set power-button-action=nothing (status=" + outcome.describe() + ")");
+}
+
+// Keys this desktop does not have are left alone, as they could not be restored.
+void disable_accessibility_keys() {
+  std::vector<std::string> present;
+  {
+    std::lock_guard<std::mutex> lock(SAVED_ACCESSIBILITY.mutex);
+    for (const Shortcut& saved : SAVED_ACCESSIBILITY.value) present.push_back(saved.key);
+  }
+  for (const std::string_view key : kAccessibilityOffWhileLocked) {
+    if (std::find(present.begin(), present.end(), key) == present.end()) continue;
+    const process::Outcome outcome = set_setting(kKeyboardAccessibility, key, "false");
+    report_line("set a11y " + std::string(key) + "=false (status=" + outcome.describe() + ")");
+  }
+}
+
+void disable_xkb_controls() {
+  std::optional<std::uint32_t> saved;
+  {
+    std::lock_guard<std::mutex> lock(SAVED_XKB_CONTROLS.mutex);
+    saved = SAVED_XKB_CONTROLS.value;
+  }
+  if (!saved) return;  // no display, or no keyboard extension: nothing was read
+  const bool sent = xkb::write_enabled_controls(xkb::kOffWhileLocked, 0);
+  report_line("disabled xkb MouseKeys and AccessXKeys (controls were " + xkb::hex(*saved) +
+              (sent ? ")" : "; not sent)"));
 }
 
 // --- Restoring --------------------------------------------------------------------
@@ -268,6 +322,20 @@ void restore_power_button() {
   }
 }
 
+// The settings first, as the suspension changed them: GNOME applies them to the
+// controls itself, so the controls written after them change nothing there, and
+// nothing is left for GNOME to mirror back into the settings. Without GNOME the
+// controls are put back here.
+void restore_accessibility() {
+  const std::vector<Shortcut> saved = take(SAVED_ACCESSIBILITY);
+  for (const Shortcut& key : saved) set_setting(key.schema, key.key, key.value);
+  report_line("restored " + std::to_string(saved.size()) + " a11y keys");
+  if (const std::optional<std::uint32_t> controls = take(SAVED_XKB_CONTROLS)) {
+    xkb::write_enabled_controls(xkb::kAccessXControls, *controls);
+    report_line("restored xkb controls=" + xkb::hex(*controls));
+  }
+}
+
 }  // namespace
 
 std::string clean_value(std::string_view printed) {
@@ -292,7 +360,12 @@ std::vector<std::string> parse_xkb_options(std::string_view saved) {
 
 std::string locked_xkb_options(std::string_view saved) {
   std::vector<std::string> options = parse_xkb_options(saved);
-  for (const char* own : {"caps:none", "numpad:none"}) {
+  // Ctrl+Alt+Backspace would end the X session (and every unsaved file with it), and
+  // the grab-breaking keys would end the lock itself.
+  std::erase_if(options, [](const std::string& option) {
+    return option.starts_with("terminate:") || option == "grab:break_actions";
+  });
+  for (const char* own : {"caps:none", "numpad:none", "srvrkeys:none"}) {
     if (std::find(options.begin(), options.end(), own) == options.end()) options.push_back(own);
   }
   std::string value = "[";
@@ -303,6 +376,25 @@ std::string locked_xkb_options(std::string_view saved) {
   return value + "]";
 }
 
+std::vector<Shortcut> parse_listed_keys(std::string_view schema, std::string_view printed) {
+  std::vector<Shortcut> keys;
+  while (!printed.empty()) {
+    const std::size_t end = std::min(printed.find('\n'), printed.size());
+    const std::string_view line = printed.substr(0, end);
+    printed.remove_prefix(std::min(end + 1, printed.size()));
+    const std::size_t after_schema = line.find(' ');
+    if (after_schema == std::string_view::npos || line.substr(0, after_schema) != schema) continue;
+    const std::string_view rest = line.substr(after_schema + 1);
+    const std::size_t after_key = rest.find(' ');
+    if (after_key == 0 || after_key == std::string_view::npos) continue;
+    std::string value = clean_value(rest.substr(after_key + 1));
+    if (value.empty()) continue;
+    keys.push_back(
+        Shortcut{std::string(schema), clean_value(rest.substr(0, after_key)), std::move(value)});
+  }
+  return keys;
+}
+
 // Every value is read and the crash-recovery file written before the first
 // setting changes, so a crash at any instant leaves a file that can undo it.
 void suspend() {
@@ -310,6 +402,8 @@ void suspend() {
   const std::size_t saved_shortcuts = save_shortcuts();
   const std::string saved_xkb = save_xkb_options();
   save_power_button_action();
+  save_accessibility();
+  save_xkb_controls();
   dirty_state::write_from_memory();
 
   disable_overlay_key();
@@ -317,6 +411,8 @@ void suspend() {
   add_lock_xkb_options(saved_xkb);
   if (start_power_key_inhibitor()) dirty_state::write_from_memory();
   disable_power_button();
+  disable_accessibility_keys();
+  disable_xkb_controls();
 }
 
 void restore() {
@@ -325,6 +421,7 @@ void restore() {
   restore_xkb_options();
   release_power_key_inhibitor();
   restore_power_button();
+  restore_accessibility();
 }
 
 }  // namespace brixel::lock::settings

@@ -8,14 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "lock/saved_values.h"
+
 namespace brixel::lock::settings {
 
-// Suspension steps 1-5: overlay key, the 51 shortcuts, keyboard options, the
-// power-key inhibitor, the power-button action. Every value is saved (and recorded
-// in the crash-recovery file) before the first setting changes.
+// Suspension steps 1-6: overlay key, the 51 shortcuts, keyboard options, the
+// power-key inhibitor, the power-button action, keyboard accessibility (MouseKeys
+// and the AccessX shortcut keys off, in the desktop's settings and in the keyboard's
+// XKB controls). Every value is saved (and recorded in the crash-recovery file)
+// before the first setting changes.
 void suspend();
 
-// Restore steps 1-5, in the same order as the suspension; each takes its saved
+// Restore steps 1-6, in the same order as the suspension; each takes its saved
 // value out of its slot, leaving it empty.
 void restore();
 
@@ -27,9 +31,24 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 51> kShor
 // text that is not a bracketed list (the empty text, "@as []") gives none.
 std::vector<std::string> parse_xkb_options(std::string_view saved);
 
-// Any thread. The xkb-options value written while locked: the saved options plus
-// "caps:none" and "numpad:none" where missing, each single-quoted.
+// Any thread. The xkb-options value written while locked: the saved options
+// without those that let a key end the X session or break a grab ("terminate:*",
+// "grab:break_actions"), plus "caps:none", "numpad:none" and "srvrkeys:none" (no
+// console switch) where missing, each single-quoted.
 std::string locked_xkb_options(std::string_view saved);
+
+// Any thread. The keys `gsettings list-recursively <schema>` printed for that schema
+// itself (one "schema key value" line each), values cleaned as `clean_value` does.
+std::vector<Shortcut> parse_listed_keys(std::string_view schema, std::string_view printed);
+
+// The power-key inhibitor's arguments after the program name.
+extern const std::array<std::string_view, 6> kInhibitorArguments;
+// The first of them as earlier versions wrote it (the power key alone); an
+// inhibitor such a run left behind is still recognised.
+inline constexpr std::string_view kEarlierInhibitorWhat = "--what=handle-power-key";
+
+// The schema whose keys GNOME keeps in step with the keyboard's XKB controls.
+inline constexpr std::string_view kKeyboardAccessibility = "org.gnome.desktop.a11y.keyboard";
 
 // Any thread. Decodes what gsettings printed (invalid UTF-8 replaced) and trims
 // white space at both ends.

@@ -18,8 +18,10 @@
 #include <string_view>
 #include <thread>
 
+#include "lock/desktop_settings.h"
 #include "lock/process.h"
 #include "lock/report_line.h"
+#include "lock/xkb_controls.h"
 
 namespace brixel::lock::dirty_state {
 namespace {
@@ -43,6 +45,10 @@ State snapshot() {
   state.shortcuts = SAVED_SHORTCUTS.value;
   std::lock_guard<std::mutex> inhibit(INHIBIT_PID.mutex);
   state.inhibit_pid = INHIBIT_PID.value;
+  std::lock_guard<std::mutex> accessibility(SAVED_ACCESSIBILITY.mutex);
+  state.accessibility = SAVED_ACCESSIBILITY.value;
+  std::lock_guard<std::mutex> controls(SAVED_XKB_CONTROLS.mutex);
+  state.xkb_controls = SAVED_XKB_CONTROLS.value;
   return state;
 }
 
@@ -51,22 +57,29 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-std::string encode(const State& state) {
-  nlohmann::ordered_json shortcuts = nlohmann::ordered_json::array();
-  for (const Shortcut& s : state.shortcuts) {
+nlohmann::ordered_json setting_list(const std::vector<Shortcut>& settings) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Shortcut& s : settings) {
     nlohmann::ordered_json entry;
     entry["schema"] = s.schema;
     entry["key"] = s.key;
     entry["value"] = s.value;
-    shortcuts.push_back(std::move(entry));
+    list.push_back(std::move(entry));
   }
+  return list;
+}
+
+std::string encode(const State& state) {
   nlohmann::ordered_json json;
   json["pid"] = state.pid;
   json["xkb_options"] = or_null(state.xkb_options);
   json["overlay_key"] = or_null(state.overlay_key);
   json["power_button_action"] = or_null(state.power_button_action);
-  json["shortcuts"] = std::move(shortcuts);
+  json["shortcuts"] = setting_list(state.shortcuts);
   json["inhibit_pid"] = or_null(state.inhibit_pid);
+  // Later members after the first six, so every earlier reader still reads the file.
+  json["accessibility"] = setting_list(state.accessibility);
+  json["xkb_controls"] = or_null(state.xkb_controls);
   // Compact, non-ASCII as UTF-8; the values are valid UTF-8 already.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -151,11 +164,22 @@ bool optional_string(const Json& object, const char* name, std::optional<std::st
   return true;
 }
 
-bool process_id(const Json& value, std::uint32_t& out) {
+bool unsigned_32(const Json& value, std::uint32_t& out) {
   if (!value.is_number_unsigned()) return false;
   const auto id = value.get<std::uint64_t>();
   if (id > std::numeric_limits<std::uint32_t>::max()) return false;
   out = static_cast<std::uint32_t>(id);
+  return true;
+}
+
+// Missing and null both mean "absent"; false when the member is not a 32-bit
+// unsigned integer.
+bool optional_number(const Json& object, const char* name, std::optional<std::uint32_t>& out) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return true;
+  std::uint32_t value = 0;
+  if (!unsigned_32(*it, value)) return false;
+  out = value;
   return true;
 }
 
@@ -184,19 +208,19 @@ std::optional<State> decode(const Json& json) {
   State state;
   auto pid = json.find("pid");
   auto shortcuts = json.find("shortcuts");
-  if (pid == json.end() || !process_id(*pid, state.pid)) return std::nullopt;
+  if (pid == json.end() || !unsigned_32(*pid, state.pid)) return std::nullopt;
   if (shortcuts == json.end() || !shortcut_list(*shortcuts, state.shortcuts)) return std::nullopt;
   if (!optional_string(json, "xkb_options", state.xkb_options) ||
       !optional_string(json, "overlay_key", state.overlay_key) ||
       !optional_string(json, "power_button_action", state.power_button_action)) {
     return std::nullopt;
   }
-  auto inhibit = json.find("inhibit_pid");
-  if (inhibit != json.end() && !inhibit->is_null()) {
-    std::uint32_t id = 0;
-    if (!process_id(*inhibit, id)) return std::nullopt;
-    state.inhibit_pid = id;
+  if (!optional_number(json, "inhibit_pid", state.inhibit_pid)) return std::nullopt;
+  auto accessibility = json.find("accessibility");
+  if (accessibility != json.end() && !shortcut_list(*accessibility, state.accessibility)) {
+    return std::nullopt;
   }
+  if (!optional_number(json, "xkb_controls", state.xkb_controls)) return std::nullopt;
   return state;
 }
 
@@ -211,23 +235,19 @@ bool writer_running(std::uint32_t pid) {
          process::runs_brixel_executable(id);
 }
 
-constexpr std::array<std::string_view, 6> kInhibitorArguments = {"--what=handle-power-key",
-                                                                 "--who=Brixel",
-                                                                 "--why=brixel active",
-                                                                 "--mode=block",
-                                                                 "sleep",
-                                                                 "infinity"};
-
 // The crashed run's power-key inhibitor: this user's, and its command line ends in
 // the inhibitor's arguments right after a `systemd-inhibit` (itself, or the script
-// an interpreter runs).
+// an interpreter runs). A run of an earlier version held the power key alone.
 bool is_power_key_inhibitor(std::uint32_t pid) {
+  using settings::kInhibitorArguments;
   const auto id = static_cast<pid_t>(pid);
   if (!process::owned_by_this_user(id)) return false;
   const std::vector<std::string> args = process::command_line(id);
   if (args.size() < kInhibitorArguments.size() + 1) return false;
   const std::size_t first = args.size() - kInhibitorArguments.size();
-  for (std::size_t i = 0; i < kInhibitorArguments.size(); ++i) {
+  const std::string& what = args[first];
+  if (what != kInhibitorArguments[0] && what != settings::kEarlierInhibitorWhat) return false;
+  for (std::size_t i = 1; i < kInhibitorArguments.size(); ++i) {
     if (args[first + i] != kInhibitorArguments[i]) return false;
   }
   std::unique_ptr<gchar, decltype(&g_free)> program(g_path_get_basename(args[first - 1].c_str()),
@@ -264,6 +284,9 @@ void heal(const State& state) {
   put_back("org.gnome.settings-daemon.plugins.power", "power-button-action",
            state.power_button_action);
   for (const Shortcut& s : state.shortcuts) gsettings({"set", s.schema, s.key, s.value});
+  // As the unlock does: the accessibility settings, then the keyboard's controls.
+  for (const Shortcut& s : state.accessibility) gsettings({"set", s.schema, s.key, s.value});
+  if (state.xkb_controls) xkb::write_enabled_controls(xkb::kAccessXControls, *state.xkb_controls);
 
   if (const auto inhibitor = state.inhibit_pid) {
     if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {

@@ -20,6 +20,9 @@ struct State {
   std::optional<std::string> power_button_action;
   std::vector<Shortcut> shortcuts;
   std::optional<std::uint32_t> inhibit_pid;
+  // Added later: files of earlier versions lack them (none saved, then).
+  std::vector<Shortcut> accessibility;
+  std::optional<std::uint32_t> xkb_controls;
   bool operator==(const State&) const = default;
 };
 

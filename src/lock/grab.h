@@ -1,8 +1,12 @@
 #pragma once
 // The X11 input grab: the body of the grab thread of one lock. It takes every master
-// keyboard and pointer through XInput2 behind an invisible cursor, reports once
-// whether that worked, and then watches the grabbed input until it is stopped, the
-// session lowers LOCKED, or a pointer button is held for two seconds.
+// keyboard and pointer through XInput2 behind an invisible cursor (all of them or
+// none), then every slave keyboard, reports once whether that worked, and then
+// watches the grabbed input until it is stopped, the session lowers LOCKED, or a
+// pointing device's button is held for two seconds. Devices that appear meanwhile
+// are taken too; the keyboard's lock state (Caps Lock, Num Lock, group) comes back
+// as it was, and the keyboard is let go only once no key is down (a few seconds at
+// most).
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -15,8 +19,8 @@ namespace brixel::lock {
 struct Stop {};
 
 // Grab thread only; it owns both channel ends from the call on. Sends exactly one
-// value on `report` (true once at least one master device is grabbed) before it
-// watches the input or gives up. Raises LOCKED itself just before a true report, so
+// value on `report` (true once every master device is grabbed) before it watches
+// the input or gives up. Raises LOCKED itself just before a true report, so
 // the loop never ends merely because the session has not yet read the report.
 void run_grab(Receiver<Stop> stop, Sender<bool> report);
 

@@ -7,5 +7,7 @@ Guarded<std::vector<Shortcut>> SAVED_SHORTCUTS;
 Guarded<std::optional<std::string>> SAVED_XKB_OPTIONS;
 Guarded<std::optional<std::string>> SAVED_POWER_BUTTON_ACTION;
 Guarded<std::optional<std::uint32_t>> INHIBIT_PID;
+Guarded<std::vector<Shortcut>> SAVED_ACCESSIBILITY;
+Guarded<std::optional<std::uint32_t>> SAVED_XKB_CONTROLS;
 
 }  // namespace brixel::lock

@@ -3,7 +3,8 @@
 // and restore steps and the crash-recovery file. Process-wide, each behind its own
 // lock. Lock order, where more than one is held: CONTROL (session) first, then
 // SAVED_XKB_OPTIONS, SAVED_OVERLAY_KEY, SAVED_POWER_BUTTON_ACTION, SAVED_SHORTCUTS,
-// INHIBIT_PID. Any thread may take them; the grab thread never does.
+// INHIBIT_PID, SAVED_ACCESSIBILITY, SAVED_XKB_CONTROLS. Any thread may take them; the
+// grab thread never does.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,5 +32,10 @@ extern Guarded<std::vector<Shortcut>> SAVED_SHORTCUTS;
 extern Guarded<std::optional<std::string>> SAVED_XKB_OPTIONS;
 extern Guarded<std::optional<std::string>> SAVED_POWER_BUTTON_ACTION;
 extern Guarded<std::optional<std::uint32_t>> INHIBIT_PID;
+// Every key of the keyboard accessibility schema, which GNOME keeps in step with the
+// keyboard's controls.
+extern Guarded<std::vector<Shortcut>> SAVED_ACCESSIBILITY;
+// The core keyboard's enabled XKB controls when the lock began.
+extern Guarded<std::optional<std::uint32_t>> SAVED_XKB_CONTROLS;
 
 }  // namespace brixel::lock

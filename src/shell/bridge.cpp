@@ -28,12 +28,6 @@ void on_script_message(WebKitUserContentManager* /*manager*/, WebKitJavascriptRe
   }
 }
 
-// JSON text is a JS expression; invalid UTF-8 in a string becomes U+FFFD.
-template <typename Json>
-std::string to_script(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace
 
 const char* const kBridgeScript = R"JS((() => {
@@ -155,18 +149,12 @@ void Bridge::handle_message(const std::string& message) {
 }
 
 void Bridge::settle(double id, bool ok, const json& value) {
-  run_script("window.__brixelNative.settle(" + json(id).dump() + "," + (ok ? "true" : "false") +
-             "," + to_script(value) + ")");
+  run_script(protocol::settle_script(id, ok, value));
 }
 
 void Bridge::deliver_event(const std::string& event, const std::string& payload_json) {
   if (!showing_page()) return;
-  // The payload goes into a script: it must be JSON and nothing else. Ordered, so
-  // the members reach the page in the order the sender wrote them.
-  const auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) return;
-  run_script("window.__brixelNative&&window.__brixelNative.dispatch(" + to_script(json(event)) +
-             "," + to_script(payload) + ")");
+  if (auto script = protocol::event_script(event, payload_json)) run_script(*script);
 }
 
 void Bridge::run_script(const std::string& script) {

@@ -1,6 +1,7 @@
 #include "shell/bridge_protocol.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace brixel::shell::protocol {
 namespace {
@@ -88,6 +89,12 @@ Operation decode_operation(json& request) {
   return Malformed{"unknown bridge operation"};
 }
 
+// JSON text is a JS expression; invalid UTF-8 in a string becomes U+FFFD.
+template <typename Json>
+std::string to_script(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::optional<Message> decode_message(std::string_view text) {
@@ -100,6 +107,19 @@ std::optional<Message> decode_message(std::string_view text) {
   const auto id = call_id(request);
   if (!id) return std::nullopt;
   return Message{*id, decode_operation(request)};
+}
+
+std::string settle_script(double id, bool ok, const json& value) {
+  // Call ids are whole numbers the page chose; written as such, not as 7.0.
+  return "window.__brixelNative.settle(" + std::to_string(static_cast<std::int64_t>(id)) + "," +
+         (ok ? "true" : "false") + "," + to_script(value) + ")";
+}
+
+std::optional<std::string> event_script(std::string_view event, std::string_view payload_json) {
+  const auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) return std::nullopt;
+  return "window.__brixelNative&&window.__brixelNative.dispatch(" + to_script(json(event)) + "," +
+         to_script(payload) + ")";
 }
 
 }  // namespace brixel::shell::protocol

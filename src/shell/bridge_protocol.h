@@ -1,8 +1,11 @@
 #pragma once
-// The bridge's wire format, page to native: one JSON text per message,
+// The bridge's wire format. Page to native: one JSON text per message,
 //   {"id": N, "op": "invoke", "command": NAME, "args": {...}}
 //   {"id": N, "op": "fullscreen", "on": BOOL}
 //   {"id": N, "op": "center"}    {"id": N, "op": "version"}
+// Native to page: a script the view runs,
+//   window.__brixelNative.settle(ID, OK, VALUE)          answers call ID
+//   window.__brixelNative&&window.__brixelNative.dispatch(EVENT, PAYLOAD)
 // Pure functions: callable from any thread.
 #include <nlohmann/json.hpp>
 
@@ -36,5 +39,13 @@ struct Message {
 
 // nullopt when the text carries no usable call id, so it cannot even be answered.
 std::optional<Message> decode_message(std::string_view text);
+
+// The script that answers call `id`.
+std::string settle_script(double id, bool ok, const nlohmann::json& value);
+
+// The script that hands `event` to the page's listeners. nullopt when the payload
+// is not one JSON text: it goes into a script, so it must be JSON and nothing else.
+// The payload's members keep the order the sender wrote them in.
+std::optional<std::string> event_script(std::string_view event, std::string_view payload_json);
 
 }  // namespace brixel::shell::protocol

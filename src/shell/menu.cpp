@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "i18n/translations.h"
+#include "shell/events.h"
 #include "shell/links.h"
 
 namespace brixel::shell {
@@ -42,7 +43,7 @@ namespace {
 
 struct MenuEntry {
   const char* id;
-  const char* label;
+  const char* label;  // the underscore marks the mnemonic
 };
 
 using SharedListener = std::shared_ptr<const MenuListener>;
@@ -69,7 +70,7 @@ void release_listener(gpointer data, GClosure* /*closure*/) {
 }
 
 GObjectPtr<GtkWidget> make_item(const MenuEntry& entry, const SharedListener& listener) {
-  auto item = own(gtk_menu_item_new_with_label(_(entry.label)));
+  auto item = own(gtk_menu_item_new_with_mnemonic(_(entry.label)));
   if (!item) return item;
   // The ids are string literals, alive for the whole process.
   g_object_set_data(G_OBJECT(item.get()), kMenuItemIdKey, const_cast<char*>(entry.id));
@@ -83,7 +84,7 @@ GObjectPtr<GtkWidget> make_item(const MenuEntry& entry, const SharedListener& li
 // A title in the bar with its drop-down menu holding `items`, top to bottom.
 GObjectPtr<GtkWidget> make_menu(const char* title, std::initializer_list<GtkWidget*> items) {
   auto menu = own(gtk_menu_new());
-  auto heading = own(gtk_menu_item_new_with_label(_(title)));
+  auto heading = own(gtk_menu_item_new_with_mnemonic(_(title)));
   if (!menu || !heading) return nullptr;
   for (GtkWidget* item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), item);
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(heading.get()), menu.get());
@@ -116,23 +117,25 @@ GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) 
   const auto shared = std::make_shared<const MenuListener>(std::move(listener));
   // Labels are message ids, translated as each widget is made.
   constexpr std::array<MenuEntry, 3> kItems{{
-      // TRANSLATORS: the Help menu's item that shows the first-run help again.
-      {kHowToUseId, N_("How to Use")},
+      // TRANSLATORS: the Help menu's item that shows the first-run help again; the
+      // underscore marks the letter that picks it with the keyboard.
+      {kHowToUseId, N_("_How to Use")},
       // TRANSLATORS: the Help menu's item that opens the support web page.
-      {kSupportLinkId, N_("Support")},
+      {kSupportLinkId, N_("_Support")},
       // TRANSLATORS: the About menu's only item; Brixel is the product's name.
-      {kAboutBrixelId, N_("About Brixel")},
+      {kAboutBrixelId, N_("_About Brixel")},
   }};
   std::array<GObjectPtr<GtkWidget>, kItems.size()> items;
   for (std::size_t i = 0; i < kItems.size(); ++i) {
     items[i] = make_item(kItems[i], shared);
     if (!items[i]) return fail(error, std::string("cannot create the menu item ") + kItems[i].id);
   }
-  // TRANSLATORS: a menu's title in the menu bar.
-  auto about = make_menu(N_("About"), {items[2].get()});
+  // TRANSLATORS: a menu's title in the menu bar; the underscore marks the letter that
+  // opens it with Alt, unique in the bar.
+  auto about = make_menu(N_("_About"), {items[2].get()});
   if (!about) return fail(error, "cannot create the menu About");
   // TRANSLATORS: a menu's title in the menu bar.
-  auto help = make_menu(N_("Help"), {items[0].get(), items[1].get()});
+  auto help = make_menu(N_("_Help"), {items[0].get(), items[1].get()});
   if (!help) return fail(error, "cannot create the menu Help");
   auto bar = own(gtk_menu_bar_new());
   if (!bar) return fail(error, "cannot create the menu bar");
@@ -143,9 +146,9 @@ GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) 
 
 void on_menu_item(const AppHandle& app, std::string_view item_id) {
   if (item_id == kHowToUseId) {
-    app.emit("show-help", "null");
+    app.emit(events::kShowHelp, std::string(events::kNoPayload));
   } else if (item_id == kAboutBrixelId) {
-    app.emit("show-about", "null");
+    app.emit(events::kShowAbout, std::string(events::kNoPayload));
   } else if (item_id == kSupportLinkId) {
     open_url_internal(std::string(config::kSupportUrl) + "#linux");
   }

@@ -29,7 +29,8 @@ using MenuListener = std::function<void(std::string_view item_id)>;
 // Failures (sheet not loadable, no default screen) are silent.
 void install_menu_css();
 
-// Builds the bar: "Help" (How to Use, Support) then "About" (About Brixel). Each
+// Builds the bar: "Help" (How to Use, Support) then "About" (About Brixel), each
+// title and item with the mnemonic of its first letter. Each
 // chosen item calls `listener` with its id. On failure returns null with `error`
 // naming what could not be created; nothing is left behind.
 GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error);

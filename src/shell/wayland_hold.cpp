@@ -13,6 +13,7 @@
 #include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
 #include "lock/grab.h"
 #include "lock/log_line.h"
+#include "shell/events.h"
 #include "shell/gobject.h"
 #include "xdg-activation-v1-client-protocol.h"
 
@@ -410,7 +411,7 @@ void WaylandHold::on_sync_done(void* self, wl_callback* callback, uint32_t /*dat
   hold->sync_ = nullptr;
   if (hold->answer_ != Answer::pending || hold->asking_) return;
   hold->asking_ = true;
-  hold->app_.emit("lock-asking", "true");
+  hold->app_.emit(events::kLockAsking, std::string(events::kTrue));
   log_line("the compositor is asking whether Brixel may inhibit its shortcuts");
   hold->dialog_expected_timer_ = g_timeout_add(kDialogExpectedMs, on_no_dialog, hold);
 }
@@ -434,7 +435,7 @@ void WaylandHold::wait_for_answer() {
   waiting_ = nullptr;
   if (sync_ != nullptr) wl_callback_destroy(sync_);
   sync_ = nullptr;
-  if (asking_) app_.emit("lock-asking", "false");
+  if (asking_) app_.emit(events::kLockAsking, std::string(events::kFalse));
   asking_ = false;
 }
 
@@ -618,9 +619,12 @@ void WaylandHold::press_started() {
   if (long_press_timer_ != 0) g_source_remove(long_press_timer_);
   long_press_timer_ =
       g_timeout_add(static_cast<guint>(lock::LongPress::kHold.count()), on_long_press_check, this);
+  // The page sees none of the swallowed buttons: it draws the press from this, as on X11.
+  diag::emit_long_press(true);
 }
 
 void WaylandHold::press_ended() {
+  if (held_ && long_press_timer_ != 0) diag::emit_long_press(false);
   long_press_.release();
   if (long_press_timer_ != 0) g_source_remove(long_press_timer_);
   long_press_timer_ = 0;

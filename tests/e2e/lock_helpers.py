@@ -46,6 +46,36 @@ class Probe:
     def watch(self):
         return WatchWindow(self.x)
 
+    def listen(self):
+        return KeyListener(self.x)
+
+    def keyboard(self):
+        """The XKB state and controls of every attached keyboard, the buttons each
+        master pointer holds and the keys the core keyboard holds, one line each."""
+        return self.lines("keyboard")
+
+    def core_controls(self):
+        """The core keyboard's enabled XKB controls."""
+        line = next(l for l in self.keyboard() if l.startswith("controls 256 "))
+        return int(line.split()[3], 16)
+
+    def set_controls(self, on, off=0):
+        self.lines("controls", f"{on:x}", f"{off:x}")
+
+    def lock_modifiers(self, mods, group=0):
+        self.lines("lock-modifiers", f"{mods:x}", str(group))
+
+    def add_master(self, name):
+        """(pointer id, keyboard id) of a new master pair."""
+        return tuple(int(v) for v in self.lines("add-master", name)[0].split())
+
+    def remove_master(self, pointer):
+        self.lines("remove-master", str(pointer))
+
+    def type_via(self, pointer, keycode):
+        """A key press and release through the test keyboard of that master pair."""
+        self.lines("type-via", str(pointer), str(keycode))
+
 
 class _Running:
     """A probe that runs until its standard input closes; its output lines collected."""
@@ -99,10 +129,25 @@ class WatchWindow(_Running):
         return [l for l in self.output if l.startswith(("key ", "button "))]
 
 
+class KeyListener(_Running):
+    """An XInput2 key listener on the root window for every device, slaves included."""
+
+    def __init__(self, x):
+        super().__init__(x, "listen")
+        if not self.wait_for(lambda l: l == "ready"):
+            raise RuntimeError("grab_probe listen did not start")
+
+    def keys_heard(self):
+        return [l for l in self.output if l.startswith("key ")]
+
+
 PAGE_LISTENERS = """
   window.__events = [];
-  const note = (e) => window.__events.push({event: e.event, payload: JSON.stringify(e.payload)});
+  // "at": when the page got it, in ms since the epoch.
+  const note = (e) => window.__events.push({event: e.event, payload: JSON.stringify(e.payload),
+                                            at: performance.timeOrigin + performance.now()});
   await window.brixel.listen("hook-key", note);
+  await window.brixel.listen("long-press", note);
   // As the page does: an auto-unlock from the native side is answered by unlock.
   await window.brixel.listen("auto-unlock", async (e) => {
     note(e);

@@ -46,12 +46,16 @@ OVERLAY = ("org.gnome.mutter", "overlay-key")
 XKB = ("org.gnome.desktop.input-sources", "xkb-options")
 POWER = ("org.gnome.settings-daemon.plugins.power", "power-button-action")
 ALL_KEYS = [OVERLAY] + SHORTCUTS + [XKB, POWER]
-SCHEMAS = sorted({schema for schema, _ in ALL_KEYS})
+# Keyboard accessibility: every key of it is saved and given back, as GNOME keeps
+# it in step with the keyboard's controls.
+A11Y = "org.gnome.desktop.a11y.keyboard"
+SCHEMAS = sorted({schema for schema, _ in ALL_KEYS} | {A11Y})
 
 # A user who changed things: every kind of value the steps handle.
 USER_VALUES = [
     (OVERLAY, "'Super_R'"),
-    (XKB, "['compose:ralt', 'grp:alt_shift_toggle']"),
+    # Ctrl+Alt+Backspace ends the X session: never while locked, and back afterwards.
+    (XKB, "['compose:ralt', 'terminate:ctrl_alt_bksp', 'grp:alt_shift_toggle']"),
     (POWER, "'interactive'"),
     ((WM, "switch-windows"), "['<Alt>Tab', '<Super>é']"),
     ((WM, "close"), "['<Alt>F4', '<Super>q']"),
@@ -82,8 +86,16 @@ def gsettings(env, *args):
     return out.stdout.strip() if out.returncode == 0 else None
 
 
+# And keyboard accessibility switched on and tuned.
+A11Y_USER_VALUES = [
+    ((A11Y, "enable"), "true"),
+    ((A11Y, "mousekeys-enable"), "true"),
+    ((A11Y, "slowkeys-delay"), "500"),
+]
+
+
 def seed_user_values(env):
-    for (schema, key), value in USER_VALUES:
+    for (schema, key), value in USER_VALUES + A11Y_USER_VALUES:
         subprocess.run([REAL_GSETTINGS, "set", schema, key, value], env=env, check=True)
 
 

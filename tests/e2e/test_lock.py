@@ -3,6 +3,8 @@ pointer, the swallowed input, the two-second press, refusals, and what a lock le
 behind. The page is played by listeners installed through the test host."""
 
 import os
+import threading
+import time
 import unittest
 
 from harness import Home, TestHost, XServer, wait_until
@@ -59,9 +61,17 @@ class LockTest(unittest.TestCase):
         return wait_until(lambda: self.probe.try_grab() == free, timeout)
 
     def long_press_unlocks(self):
-        xdotool(self.x, "mousedown", "1", "sleep", "2.2", "mouseup", "1")
+        before_press = time.time() * 1000
+        xdotool(self.x, "mousedown", "1", "sleep", "2.4", "mouseup", "1")
         self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
-        self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
+        ended = self.page.events("auto-unlock")
+        self.assertEqual([e["payload"] for e in ended], ["null"])
+        # Two seconds after a moment certainly before the press, with room for a busy machine.
+        self.assertGreaterEqual(ended[0]["at"] - before_press, 2000 - 10)
+        self.assertLessEqual(ended[0]["at"] - before_press, 2600)
+        # The press that ended it was the last thing the grab told the page.
+        last = [(e["event"], e["payload"]) for e in self.page.events() if e["event"] != "hook-key"][-3:]
+        self.assertEqual(last, [("long-press", '{"down":true}'), ("auto-unlock", "null"), ("unlocked", None)])
 
     def test_lock_grabs_hides_swallows_and_ends_on_a_two_second_press(self):
         with self.probe.watch() as window:
@@ -90,6 +100,9 @@ class LockTest(unittest.TestCase):
                               '{"vk":31,"down":true}', '{"vk":31,"down":false}'])
             settle()
             self.assertEqual(window.input_seen()[seen_before:], [])  # nothing reached another client
+            # Each button's press and release reach the page as the long press starting and ending.
+            self.assertEqual([e["payload"] for e in self.page.events("long-press")],
+                             ['{"down":true}', '{"down":false}'] * 2)
 
             # 1.9 s is not enough, and the measurement starts afresh on the next press.
             xdotool(self.x, "mousedown", "1", "sleep", "1.9", "mouseup", "1")
@@ -126,15 +139,10 @@ class LockTest(unittest.TestCase):
             self.assertEqual(self.new_lines(), [
                 f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
                 f"[Brixel] XIGrabDevice id={self.keyboard} status: ALREADY_GRABBED",
-                "[Brixel] XI2 grab failed; aborting lock"])
-            # The refused lock gave every suspended setting back and left no file.
-            lines = self.all_new_lines()
-            after_abort = lines[lines.index("[Brixel] XI2 grab failed; aborting lock") + 1:]
-            self.assertEqual([l.split("=")[0].split(" (")[0] for l in after_abort], [
-                "[Brixel] restored overlay-key", "[Brixel] restored 50 gnome shortcuts",
-                "[Brixel] reset xkb-options", "[Brixel] released power-key inhibit",
-                "[Brixel] restored power-button-action"])
-            self.assertFalse(os.path.exists(self.home.state_file))
+                "[Brixel] XI2 grab failed; aborting lock",
+                f"[Brixel] XI2 grab could not take id={self.pointer} (MASTER_POINTER), "
+                f"id={self.keyboard} (MASTER_KEYBOARD)"])
+            self.assert_refusal_gave_everything_back()
             # No session stayed open: no grab thread, no X connection of ours.
             after = process_snapshot(self.host.proc.pid)
             self.assertEqual(after["threads"], before["threads"])
@@ -146,20 +154,84 @@ class LockTest(unittest.TestCase):
         self.assertEqual(self.page.invoke("lock"), "ok")
         self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
 
-    def test_keyboard_alone_is_grabbed_when_the_pointer_is_held_elsewhere(self):
-        with self.probe.hold("pointer") as other:
-            self.assertEqual(other.statuses, {"MASTER_POINTER": "SUCCESS"})
-            self.assertEqual(self.page.invoke("lock"), "ok")
-            self.assertEqual(self.new_lines(), [
-                f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
-                f"[Brixel] XIGrabDevice OK id={self.keyboard} (MASTER_KEYBOARD)",
-                f"[Brixel] X11 input grab active (xi2 master devices=[{self.keyboard}])"])
-            xdotool(self.x, "key", "a")
-            hooks = wait_until(lambda: len(self.page.events("hook-key")) >= 2 and self.page.events("hook-key"))
-            self.assertEqual([e["payload"] for e in hooks], ['{"vk":38,"down":true}', '{"vk":38,"down":false}'])
-            self.assertEqual(self.probe.try_grab()["MASTER_KEYBOARD"], "ALREADY_GRABBED")
-            self.page.invoke("unlock")
-            self.assertTrue(wait_until(lambda: self.probe.try_grab()["MASTER_KEYBOARD"] == "SUCCESS"))
+    def assert_refusal_gave_everything_back(self):
+        """The refused lock gave every suspended setting back and left no file."""
+        lines = self.all_new_lines()
+        refusal = next(i for i, l in enumerate(lines) if l.startswith("[Brixel] XI2 grab could not take "))
+        self.assertEqual([l.split("=")[0].split(" (")[0] for l in lines[refusal + 1:]], [
+            "[Brixel] restored overlay-key", "[Brixel] restored 50 gnome shortcuts",
+            "[Brixel] reset xkb-options", "[Brixel] released power-key inhibit",
+            "[Brixel] restored power-button-action", "[Brixel] restored 20 a11y keys",
+            "[Brixel] restored xkb controls"])
+        self.assertFalse(os.path.exists(self.home.state_file))
+
+    def test_a_half_grab_is_refused_and_gives_back_what_it_took(self):
+        # Another client holds one master device for good: the lock takes the other,
+        # keeps trying for a second, then gives it back and says no.
+        for held, taken in (("pointer", "MASTER_KEYBOARD"), ("keyboard", "MASTER_POINTER")):
+            with self.subTest(held=held):
+                self.mark = len(self.host.brixel_lines())
+                with self.probe.hold(held) as other, self.probe.watch() as window:
+                    self.assertEqual(list(other.statuses.values()), ["SUCCESS"])
+                    self.assertEqual(self.page.invoke("lock"), "no_permission")
+                    ids = {"MASTER_POINTER": self.pointer, "MASTER_KEYBOARD": self.keyboard}
+                    missing = "MASTER_POINTER" if held == "pointer" else "MASTER_KEYBOARD"
+                    grab = [f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
+                            f"[Brixel] XIGrabDevice OK id={self.keyboard} (MASTER_KEYBOARD)"]
+                    if held == "keyboard":
+                        grab = [f"[Brixel] XIGrabDevice OK id={self.pointer} (MASTER_POINTER)",
+                                f"[Brixel] XIGrabDevice id={self.keyboard} status: ALREADY_GRABBED"]
+                    self.assertEqual(self.new_lines(), grab + [
+                        "[Brixel] XI2 grab failed; aborting lock",
+                        f"[Brixel] XI2 grab could not take id={ids[missing]} ({missing})"])
+                    self.assert_refusal_gave_everything_back()
+                    # Nothing of ours holds the device it took: it is free at once.
+                    self.assertEqual(self.probe.try_grab()[taken], "SUCCESS")
+                    # And what is typed still reaches the focused window: nothing half-locked.
+                    if held == "pointer":
+                        xdotool(self.x, "key", "a")
+                        self.assertTrue(wait_until(lambda: window.input_seen()), window.output)
+                self.assertTrue(self.both_free())
+
+    def test_a_button_still_down_over_our_window_is_waited_for(self):
+        """The button that started the lock may still be down when the grab comes:
+        our own window holds the pointer then. Released within the second, the lock
+        holds both devices; held longer, it holds neither."""
+        win = self.host.window()
+        xdotool(self.x, "mousemove", str(win["x"] + win["width"] // 2), str(win["y"] + win["height"] // 2))
+        for hold_on, answer in ((0.1, "ok"), (None, "no_permission")):
+            with self.subTest(answer=answer):
+                self.page.invoke("unlock")
+                self.mark = len(self.host.brixel_lines())
+                xdotool(self.x, "mousedown", "1")
+                answers = []
+                locking = threading.Thread(target=lambda: answers.append(self.page.invoke("lock")))
+                locking.start()
+                try:
+                    busy = f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED"
+                    self.assertTrue(self.host.wait_for_line(busy, timeout=60), self.new_lines())
+                    if hold_on is not None:
+                        time.sleep(hold_on)
+                        xdotool(self.x, "mouseup", "1")
+                    locking.join(60)
+                finally:
+                    xdotool(self.x, "mouseup", "1")
+                    locking.join(60)
+                self.assertEqual(answers, [answer])
+                if answer == "ok":
+                    self.assertEqual(self.new_lines(), [
+                        f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
+                        f"[Brixel] XIGrabDevice OK id={self.keyboard} (MASTER_KEYBOARD)",
+                        f"[Brixel] XIGrabDevice OK id={self.pointer} (MASTER_POINTER)",
+                        f"[Brixel] X11 input grab active (xi2 master devices=[{self.pointer}, {self.keyboard}])"])
+                    self.assertEqual(self.probe.try_grab(),
+                                     {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
+                    self.assertEqual(self.probe.cursor(), (1, 1, 0))
+                else:
+                    self.assertEqual(self.new_lines()[-2:], [
+                        "[Brixel] XI2 grab failed; aborting lock",
+                        f"[Brixel] XI2 grab could not take id={self.pointer} (MASTER_POINTER)"])
+                    self.assertTrue(self.both_free())
 
     def test_lock_and_long_press_cycles_leave_nothing_behind(self):
         pid = self.host.proc.pid

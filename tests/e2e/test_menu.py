@@ -11,16 +11,18 @@ from menu_support import (Keyboard, RecordingOpener, openers_of, support_url,
                           wait_openers_gone)
 
 EXPECTED_MENU = [
-    {"title": "Help", "items": [
-        {"id": "how_to_use", "label": "How to Use", "sensitive": True, "type": "GtkMenuItem"},
-        {"id": "support_link", "label": "Support", "sensitive": True, "type": "GtkMenuItem"},
+    {"title": "Help", "mnemonic": "h", "items": [
+        {"id": "how_to_use", "label": "How to Use", "mnemonic": "h", "sensitive": True, "type": "GtkMenuItem"},
+        {"id": "support_link", "label": "Support", "mnemonic": "s", "sensitive": True, "type": "GtkMenuItem"},
     ]},
-    {"title": "About", "items": [
-        {"id": "about_brixel", "label": "About Brixel", "sensitive": True, "type": "GtkMenuItem"},
+    {"title": "About", "mnemonic": "a", "items": [
+        {"id": "about_brixel", "label": "About Brixel", "mnemonic": "a", "sensitive": True, "type": "GtkMenuItem"},
     ]},
 ]
 
-SCREENSHOT = os.path.join(BUILD_DIR, "screenshots", "menu-open.png")
+# scripts/screenshots.sh sets BRIXEL_SCREENSHOT_DIR to refresh docs/screenshots.
+SCREENSHOT = os.path.join(os.environ.get("BRIXEL_SCREENSHOT_DIR") or os.path.join(BUILD_DIR, "screenshots"),
+                          "menu-open.png")
 
 # Page-side recorders: the two menu events and every key the page itself receives.
 RECORD_PAGE = """
@@ -83,19 +85,39 @@ class MenuTest(unittest.TestCase):
         self.focus_page()
         self.keyboard.press("F10", *keys)
 
+    def windows(self):
+        """Our visible X windows: the main one, and a drop-down menu while one is open."""
+        return self.x.run("xdotool", "search", "--onlyvisible", "--classname", "com.brixel.app").stdout.split()
+
+    def choose_after_menu_opens(self, opener, *keys):
+        """`opener` from the focused page; once its drop-down is on screen, `keys`."""
+        self.focus_page()
+        before = len(self.windows())
+        self.keyboard.press(opener)
+        self.assertTrue(wait_until(lambda: len(self.windows()) > before), f"{opener} opened no menu")
+        self.keyboard.press(*keys)
+        self.assertTrue(wait_until(lambda: len(self.windows()) == before), "the menu stayed open")
+
     def test_menu_structure(self):
         self.assertEqual(self.host.menu(), EXPECTED_MENU)
 
     def test_each_item_chosen_from_the_keyboard(self):
+        help_shown = [{"event": "show-help", "payload": None}]
+        about_shown = [{"event": "show-about", "payload": None}]
+        support = [[support_url() + "#linux"]]
         cases = [
-            ("How to Use", ("Down", "Return"), [{"event": "show-help", "payload": None}], []),
-            ("Support", ("Down", "Down", "Return"), [], [[support_url() + "#linux"]]),
-            ("About Brixel", ("Right", "Down", "Return"), [{"event": "show-about", "payload": None}], []),
+            ("How to Use", ("F10", "Down", "Return"), help_shown, []),
+            ("Support", ("F10", "Down", "Down", "Return"), [], support),
+            ("About Brixel", ("F10", "Right", "Down", "Return"), about_shown, []),
+            # Mnemonics: Alt and the title's letter opens its menu, the item's letter chooses.
+            ("How to Use by mnemonic", ("alt+h", "h"), help_shown, []),
+            ("Support by mnemonic", ("alt+h", "s"), [], support),
+            ("About Brixel by mnemonic", ("alt+a", "a"), about_shown, []),
         ]
         for label, keys, events, runs in cases:
             with self.subTest(item=label):
                 self.reset()
-                self.choose(*keys)
+                self.choose_after_menu_opens(*keys)
                 if events:
                     self.assertEqual(wait_until(self.events), events)
                 if runs:
@@ -103,8 +125,10 @@ class MenuTest(unittest.TestCase):
                 self.assertTrue(wait_openers_gone(self.host.proc.pid))
                 self.assertEqual(self.events(), events)
                 self.assertEqual(self.opener.runs(), runs)
-                # The menu took F10 and the keys after it; none reached the page.
-                self.assertEqual(self.host.js("return window.__keys;"), [])
+                # The menu took F10 or the letters and the keys after them; none reached
+                # the page (Alt goes down before any menu is chosen, so the page sees it).
+                modifier = ["Alt"] if keys[0].startswith("alt+") else []
+                self.assertEqual(self.host.js("return window.__keys;"), modifier)
 
     def test_choosing_an_item_again_acts_again(self):
         self.choose("Down", "Return")
@@ -195,6 +219,9 @@ class ScreenshotTest(unittest.TestCase):
         try:
             host = TestHost(home.env(x.display))
             try:
+                # Over the idle screen, as the menu is met after the first run.
+                host.js("localStorage.setItem('help-seen', '1'); setTimeout(() => location.reload(), 0);")
+                host.wait_loaded()
                 keyboard = Keyboard(x)
                 keyboard.focus()
                 keyboard.click_page_corner()

@@ -15,16 +15,36 @@ ENTER_FULL = ["fullscreen(true)", "set_menu_visible(false)"]
 AUTO_UNLOCK = LEAVE + ["center", "unlock"]
 CHECKLIST = ["Keyboard disabled", "Cursor hidden", "Clicking disabled", "Long-press power button still works"]
 
-# The page's fill width as it changes, and when the pointer went down.
+# The page's fill width as it changes, and when the pointer went down; __drawn
+# holds [page time, fill %] of each change, __grab [page time, event, payload] of
+# each long-press and auto-unlock event as the page's own listeners get it.
 WATCH_PRESS = """
   window.__fills = [];
+  window.__drawn = [];
+  window.__grab = [];
   window.__downAt = null;
   window.addEventListener('pointerdown', () => { window.__downAt = performance.now(); }, true);
   new MutationObserver(() => {
     const fill = document.querySelector('.exit-hint .fill');
-    if (fill) window.__fills.push(parseFloat(fill.style.width));
+    if (!fill) return;
+    window.__fills.push(parseFloat(fill.style.width));
+    window.__drawn.push([performance.now(), parseFloat(fill.style.width)]);
   }).observe(document.getElementById('root'), {subtree: true, attributes: true, childList: true});
+  for (const name of ['long-press', 'auto-unlock']) {
+    await window.brixel.listen(name, (e) => window.__grab.push([performance.now(), e.event, e.payload]));
+  }
 """
+
+# The grab's press: nothing for 250 ms, then a linear fill that is full 2,000 ms
+# after the press, when the grab ends the lock.
+GRAB_DELAY_MS, GRAB_FULL_MS = 250, 2000
+
+
+def grab_fill(ms_after_press):
+    """The fill in % the page should draw that long after the grab's press."""
+    if ms_after_press < GRAB_DELAY_MS:
+        return 0.0
+    return min(100.0, 100.0 * (ms_after_press - GRAB_DELAY_MS) / (GRAB_FULL_MS - GRAB_DELAY_MS))
 
 
 def support_url():
@@ -194,7 +214,9 @@ class PageFlowTest(PageFixture):
         began = self.page.js("""
           const c = window.__calls.find((c, i) => i >= %d && c.label === 'fullscreen(false)');
           return c.at - window.__downAt;""" % start)
+        # Judged on the page's own clock; the upper bound leaves room for a busy machine.
         self.assertGreaterEqual(began, 2250 - 20, "the press ended before 250 ms + 2,000 ms")
+        self.assertLessEqual(began, 2250 + 350, "the press took much longer than 250 ms + 2,000 ms")
         self.assertEqual(max(self.page.js("return window.__fills;")), 100)
 
         self.page.js("window.__stub.release('unlock');")
@@ -219,6 +241,91 @@ class PageFlowTest(PageFixture):
         self.page.xdo("mouseup", "1")
         self.assertEqual(self.page.snapshot()["screen"], "locked")
         self.assertEqual(self.page.calls(start), [])
+
+    # -- the grab's long press, which the page sees only as events ---------------
+
+    def grab_press(self, down):
+        self.page.host.emit_from_thread("long-press", {"down": down})
+
+    def assert_drawn_as_grab_press(self, pressed_at, drawn):
+        """Every fill drawn matches the grab's timing, allowing 60 ms for a frame
+        drawn a little before the change was seen."""
+        for at, fill in drawn:
+            late, early = grab_fill(at - pressed_at), grab_fill(at - pressed_at - 60)
+            self.assertTrue(early - 1 <= fill <= late + 1, f"{fill}% drawn {at - pressed_at:.0f} ms after the press")
+
+    def test_grab_press_fills_until_the_grab_ends_the_lock(self):
+        start = self.lock({"unlock": {"hold": True}}, forward=["fullscreen", "set_menu_visible"])
+        self.page.js(WATCH_PRESS)
+        self.grab_press(True)
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["fill"] == "100%", 5, 0.02))
+        time.sleep(0.4)
+        pressed_at = self.page.js("return window.__grab[0][0];")
+        drawn = self.page.js("return window.__drawn;")
+        self.assert_drawn_as_grab_press(pressed_at, drawn)
+        self.assertGreater(len([f for _, f in drawn if 0 < f < 100]), 5, "the fill jumped instead of growing")
+        full_at = next(at for at, fill in drawn if fill == 100) - pressed_at
+        self.assertGreaterEqual(full_at, GRAB_FULL_MS - 5)
+        self.assertLessEqual(full_at, GRAB_FULL_MS + 300)
+        # Full, it waits for the grab: the page itself neither leaves nor unlocks.
+        self.assertEqual(self.page.snapshot()["fill"], "100%")
+        self.assertEqual(self.page.calls(start), [])
+
+        self.page.host.emit_from_thread("auto-unlock")
+        self.assertEqual(self.page.wait_calls(AUTO_UNLOCK, start), AUTO_UNLOCK)
+        self.assertEqual(self.page.snapshot()["fill"], "0%")
+        self.page.js("window.__stub.release('unlock');")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle"))
+
+    def test_grab_press_cancelled_by_a_release_or_a_wheel_step(self):
+        # A wheel step reaches the grab as a press and its release at once.
+        cases = [("release", [True, False]), ("wheel step", [True, True, False])]
+        for name, steps in cases:
+            with self.subTest(name):
+                start = self.lock(forward=[])
+                self.page.js(WATCH_PRESS)
+                self.grab_press(True)
+                self.assertTrue(wait_until(lambda: float(self.page.snapshot()["fill"].rstrip("%")) > 20, 5, 0.02))
+                for down in steps[1:]:
+                    self.grab_press(down)
+                self.assertTrue(wait_until(lambda: self.page.snapshot()["fill"] == "0%", 2, 0.02))
+                time.sleep(2.2)  # long past the moment the press would have been full
+                self.assertEqual(self.page.snapshot()["fill"], "0%")
+                released_at = self.page.js("return window.__grab.at(-1)[0];")
+                self.assertEqual([f for at, f in self.page.js("return window.__drawn;") if at > released_at + 20 and f],
+                                 [])
+                self.assertEqual(self.page.snapshot()["screen"], "locked")
+                self.assertEqual(self.page.calls(start), [])
+
+    def test_auto_unlock_during_the_start_delay_leaves_no_press_behind(self):
+        # "auto-unlock" comes 50 ms after the press reaches the page. That timer is set
+        # after the page's own 250 ms start delay, in the same task, so it fires
+        # first however slow the machine is.
+        fire_in_delay = """
+          const fire = () => setTimeout(() => window.__stub.fire('auto-unlock'), 50);
+          window.addEventListener('pointerdown', fire);  // bubbles here after the screen's handler
+          await window.brixel.listen('long-press', fire);  // after the page's own listener
+        """
+        for kind in ["the page's own press", "the grab's press"]:
+            with self.subTest(kind):
+                start = self.lock(forward=[])
+                self.page.js(WATCH_PRESS)
+                self.page.js(fire_in_delay)
+                try:
+                    if kind == "the grab's press":
+                        self.grab_press(True)
+                    else:
+                        self.page.move_to(".exit-hint")
+                        self.page.xdo("mousedown", "1")
+                    self.assertEqual(self.page.wait_calls(AUTO_UNLOCK, start), AUTO_UNLOCK)
+                    self.assertEqual([g[1] for g in self.page.js("return window.__grab;")][-1:], ["auto-unlock"])
+                    time.sleep(2.6)  # past the delay and a whole press
+                finally:
+                    if kind == "the page's own press":
+                        self.page.xdo("mouseup", "1")
+                self.assertEqual([f for _, f in self.page.js("return window.__drawn;") if f], [])
+                self.assertEqual(self.page.calls(start), AUTO_UNLOCK)  # no second unlock
+                self.assertEqual(self.page.snapshot()["screen"], "idle")
 
     # -- auto-unlock ------------------------------------------------------------
 
@@ -305,6 +412,23 @@ class PageFlowTest(PageFixture):
         cursors = self.page.js(cursor % ".container, .container *")
         self.assertGreater(len(cursors), 10)
         self.assertEqual(set(cursors), {"none"})
+
+    def test_fn_lock_link_is_reached_and_opened_from_the_keyboard(self):
+        start = self.fresh({"open_url": {"hold": True}}, forward=[])
+        self.assertEqual(self.page.js("""const a = document.querySelector('.hint-link');
+            return [a.getAttribute('role'), a.tabIndex];"""), ["link", 0])
+        self.page.js("document.activeElement.blur();")
+        focused = []
+        for _ in range(2):
+            self.page.key("Tab")
+            focused.append(self.page.js("return document.activeElement.textContent;"))
+        self.assertEqual(focused, ["Enter Brixel", "Fn Lock"])
+        expected = [f"open_url({support_url()}#fn-lock-linux)"]
+        self.page.key("Return")
+        self.assertEqual(self.page.wait_calls(expected, start), expected)
+        self.page.key("space")
+        self.assertEqual(self.page.wait_calls(expected * 2, start), expected * 2)
+        self.assertEqual(self.page.snapshot()["screen"], "idle")
 
     def test_fn_lock_link_opens_the_support_page_without_waiting(self):
         start = self.fresh({"open_url": {"hold": True}}, forward=[])

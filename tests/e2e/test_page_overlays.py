@@ -1,5 +1,6 @@
 """The help overlay and the about dialog in the real program with its real bridge:
-"help-seen" survives a restart with the same HOME, the menu's events show them."""
+"help-seen" survives a restart with the same HOME, the menu's events show them, and
+they are modal dialogs to the keyboard and to screen readers."""
 
 import time
 import unittest
@@ -8,6 +9,22 @@ from harness import Home, XServer, wait_until
 from page_driver import Page
 
 STEPS = ["Press the button to start.", "Clean your keyboard, trackpad, and screen.", "Hold down to stop."]
+
+# Where the keyboard focus is, what is inert, and how each dialog announces itself.
+MODAL_STATE_JS = """
+  const a = document.activeElement;
+  const dialog = (s) => { const d = document.querySelector(s);
+    return d && [d.getAttribute('role'), d.getAttribute('aria-modal'),
+                 document.getElementById(d.getAttribute('aria-labelledby'))?.textContent ?? null]; };
+  return {
+    focus: a === document.body ? 'body'
+      : (a.closest('.about-dialog') ? 'about:' : a.closest('.help-dialog') ? 'help:' : '')
+        + (a.matches('.about-dialog, .help-dialog') ? a.className : a.textContent),
+    inert: [...document.querySelectorAll('[inert]')].map((e) => e.className),
+    help: dialog('.help-dialog'), about: dialog('.about-dialog'),
+  };
+"""
+BEHIND = ["title", "cta-button", "fn-lock-hint"]
 
 
 class OverlayTest(unittest.TestCase):
@@ -77,6 +94,68 @@ class OverlayTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertTrue(self.shown("about"), "a press inside the dialog closed it")
         page.click(".about-overlay", fx=0.5, fy=0.97)
+        self.assertTrue(wait_until(lambda: not self.shown("about")))
+
+    def modal(self):
+        return self.page.js(MODAL_STATE_JS)
+
+    def test_overlays_hold_the_keyboard_and_escape_closes_them(self):
+        page = self.start(stub=True)
+        page.reload(help_seen=None)
+        page.activate()
+        shown = self.modal()
+        self.assertEqual(shown["help"], ["dialog", "true", "How to Use"])
+        self.assertEqual(shown["focus"], "help:help-dialog")
+        self.assertEqual(shown["inert"], BEHIND)
+        start = page.call_count()
+
+        # Tab and Shift+Tab never leave the dialog; Return there is its own button's.
+        for key, focus in [("Return", "help:help-dialog"), ("Tab", "help:Got It"), ("Tab", "help:Got It"),
+                           ("shift+Tab", "help:Got It")]:
+            page.key(key)
+            self.assertEqual(self.modal()["focus"], focus, key)
+        self.assertTrue(self.shown("help"))
+        page.key("Escape")
+        self.assertTrue(wait_until(lambda: not self.shown("help")))
+        self.assertEqual(page.js("return localStorage.getItem('help-seen');"), "1")
+        self.assertEqual(self.modal()["inert"], [])
+
+        # The about dialog over the help: the top one holds the keys and closes first.
+        page.key("Tab")
+        self.assertEqual(self.modal()["focus"], "Enter Brixel")
+        page.fire("show-help")
+        page.fire("show-about")
+        shown = self.modal()
+        self.assertEqual(shown["about"], ["dialog", "true", "Brixel"])
+        self.assertEqual(shown["focus"], "about:about-dialog")
+        self.assertEqual(shown["inert"], BEHIND[:1] + ["help-overlay"] + BEHIND[1:])
+        for key in ["Tab", "shift+Tab", "Return", "space"]:
+            page.key(key)
+            self.assertEqual(self.modal()["focus"], "about:about-dialog", key)
+        page.key("Escape")
+        self.assertTrue(wait_until(lambda: not self.shown("about")))
+        self.assertTrue(self.shown("help"))
+        self.assertEqual(self.modal()["focus"], "help:help-dialog")
+        page.key("shift+Tab")
+        self.assertEqual(self.modal()["focus"], "help:Got It")
+        page.key("Return")
+        self.assertTrue(wait_until(lambda: not self.shown("help")))
+        # The focus is back where it was, and nothing behind the dialogs was pressed.
+        self.assertEqual(self.modal()["focus"], "Enter Brixel")
+        self.assertEqual(page.calls(start), [])
+        page.key("Escape")  # no overlay: Escape does nothing
+        time.sleep(0.3)
+        self.assertEqual(page.calls(start), [])
+        self.assertFalse(self.shown("help") or self.shown("about"))
+
+    def test_about_closes_from_the_keyboard_over_the_real_bridge(self):
+        page = self.start()
+        page.key("Escape")
+        self.assertTrue(wait_until(lambda: not self.shown("help")))
+        page.host.emit_from_thread("show-about")
+        self.assertTrue(wait_until(lambda: self.shown("about")))
+        self.assertEqual(self.modal()["focus"], "about:about-dialog")
+        page.key("Escape")
         self.assertTrue(wait_until(lambda: not self.shown("about")))
 
     def test_failed_version_query_leaves_the_version_empty(self):

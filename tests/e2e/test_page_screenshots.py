@@ -1,6 +1,7 @@
-"""Screenshots of the real program's page in each state, with the layout checks a
-look at them would make. Written to BRIXEL_SCREENSHOT_DIR if set (docs/screenshots
-is refreshed that way), otherwise to a temporary directory that is removed."""
+"""Screenshots of the real program's window in each state, with the layout checks a
+look at them would make. Written to BRIXEL_SCREENSHOT_DIR if set (scripts/
+screenshots.sh refreshes docs/screenshots that way), otherwise to a temporary
+directory that is removed."""
 
 import os
 import shutil
@@ -12,7 +13,9 @@ from harness import Home, XServer, wait_until
 from page_driver import Page, OtherWindow
 
 SCREEN = (1024, 640)
-WINDOW = (400, 460)
+WINDOW = (400, 460)  # a 25 px menu bar above a 400 x 435 page
+MENU_BAR = 25
+PAGE_BACKGROUND = (0x17, 0x3F, 0x5F)
 
 # Where the main column's pieces lie, and whether anything scrolls.
 LAYOUT_JS = """
@@ -87,7 +90,17 @@ class ScreenshotTest(unittest.TestCase):
         self.assertTrue(self.page.wait_fullscreen(False))
         wait_until(lambda: self.page.window()["width"] == WINDOW[0])
 
+    def pixel(self, path, x, y):
+        out = self.x.run("convert", path, "-format", "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]",
+                         "-crop", f"1x1+{x}+{y}", "info:", check=True).stdout
+        return tuple(int(v) for v in out.split())
+
     def test_idle_help_and_about(self):
+        # An earlier test may have just left full screen: let the window settle first.
+        window = wait_until(lambda: (w := self.page.window())["view_width"] == WINDOW[0] and w) or self.page.window()
+        self.assertEqual((window["width"], window["height"]), WINDOW)
+        self.assertEqual((window["view_width"], window["view_height"]), (WINDOW[0], WINDOW[1] - MENU_BAR))
+        self.assertTrue(window["menu_visible"])
         self.page.reload(help_seen=None)
         self.assertTrue(self.page.snapshot()["help"])
         self.assert_backdrop_covers(".help-overlay")
@@ -98,6 +111,11 @@ class ScreenshotTest(unittest.TestCase):
         self.page.xdo("mousemove", "0", "0")  # no hover on the button
         self.assert_centred_column(self.layout(".title", ".container > .cta-button", ".fn-lock-hint"))
         self.shoot("idle.png", WINDOW)
+        # The picture holds the menu bar above the page.
+        idle = os.path.join(self.out, "idle.png")
+        self.assertNotEqual(self.pixel(idle, 200, MENU_BAR // 2), PAGE_BACKGROUND)
+        self.assertEqual(self.pixel(idle, 200, MENU_BAR + 2), PAGE_BACKGROUND)
+        self.assertEqual(self.pixel(idle, 200, WINDOW[1] - 2), PAGE_BACKGROUND)
 
         self.page.fire("show-about")
         wait_until(lambda: self.page.js("return document.querySelector('.about-icon')?.complete;"))
@@ -122,7 +140,7 @@ class ScreenshotTest(unittest.TestCase):
         self.page.xdo("mousedown", "1")
         self.assertTrue(wait_until(lambda: float(self.page.snapshot()["fill"].rstrip("%")) >= 49, 5, 0.02))
         # Stop the page's clock so the picture shows one moment of the press.
-        self.page.js("const now = Date.now(); window.__realNow = Date.now; Date.now = () => now;")
+        self.page.js("const now = performance.now(); performance.now = () => now;")
         half = self.page.js("""const box = document.querySelector('.exit-hint'), fill = box.querySelector('.fill');
             const label = box.querySelector('.label').getBoundingClientRect();
             return [fill.getBoundingClientRect().width / box.clientWidth,
@@ -130,7 +148,7 @@ class ScreenshotTest(unittest.TestCase):
         self.assertAlmostEqual(half[0], 0.5, delta=0.08)
         self.assertEqual(half[1], "label", "the label went under the fill")
         self.shoot("locked-half.png", SCREEN)
-        self.page.js("Date.now = window.__realNow;")
+        self.page.js("delete performance.now;")
         self.page.xdo("mouseup", "1")
         self.unlock()
 

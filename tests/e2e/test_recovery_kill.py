@@ -72,7 +72,8 @@ class KillAtEveryStepTest(unittest.TestCase):
                     state = json.load(f)
                 program = Program([BRIXEL], home.env(self.x.display))
                 try:
-                    healed = program.wait_for_line("[Brixel] self-heal restored", timeout=30)
+                    # Twelve starts at once beside other tests: a start may take a while.
+                    healed = program.wait_for_line("[Brixel] self-heal restored", timeout=90)
                     gone = wait_until(lambda: not os.path.exists(home.state_file), timeout=10)
                 finally:
                     program.stop()
@@ -101,8 +102,9 @@ class KillAtEveryStepTest(unittest.TestCase):
 
     def test_the_next_start_restores_everything_after_a_kill_at_any_call(self):
         total = self.count_calls()
-        # 54 reads and 54 changes at the lock, 50 saved shortcuts + 3 at the unlock.
-        self.assertEqual(total, 54 + 54 + 50 + 3)
+        # 54 reads, the accessibility listing, 54 changes and 2 accessibility keys at
+        # the lock; 50 saved shortcuts + 3 and the 20 accessibility keys at the unlock.
+        self.assertEqual(total, 54 + 1 + 54 + 2 + 50 + 3 + 20)
         workers = min(12, max(2, os.cpu_count() or 2))
         with ThreadPoolExecutor(max_workers=workers) as pool:
             results = list(pool.map(self.crash_and_restart, range(1, total + 1)))

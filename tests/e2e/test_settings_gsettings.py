@@ -14,18 +14,29 @@ class SettingsRoundTripTest(unittest.TestCase):
         self.home = Home()
         self.addCleanup(self.home.close)
         self.addCleanup(s.end_processes_mentioning, self.home.root)
-        self.env = self.home.env()
+        self.env = self.home.env(DISPLAY=None)  # the keyboard's controls are other tests' concern
         self.assertNotIn("XDG_CONFIG_HOME", self.env)
 
     def lock_and_unlock(self):
         before = s.get_all(self.env)
+        self.a11y_before = s.list_schemas(self.env)[s.A11Y]
         proc = s.LOCKER.start_locked(self.env)
         self.locked_pid = proc.pid
         while_locked = s.get_all(self.env)
+        self.a11y_locked = {line.split()[1]: line.split(" ", 2)[2]
+                            for line in s.list_schemas(self.env)[s.A11Y].splitlines()}
         with open(self.home.state_file, encoding="utf-8") as f:
             state = json.load(f)
+        self.inhibitor_command = None
+        if state["inhibit_pid"] is not None:
+            try:
+                with open(f"/proc/{state['inhibit_pid']}/cmdline", "rb") as f:
+                    self.inhibitor_command = f.read().decode().split("\0")[:-1]
+            except FileNotFoundError:
+                pass  # the real one has ended already
         lines, out = s.LOCKER.finish_locked(proc)
         after = s.get_all(self.env)
+        self.assertEqual(s.list_schemas(self.env)[s.A11Y], self.a11y_before)
         return before, while_locked, state, [l for l in lines if l.startswith("[Brixel] ")], out, after
 
     def test_user_values_come_back_byte_for_byte(self):
@@ -42,7 +53,14 @@ class SettingsRoundTripTest(unittest.TestCase):
         self.assertEqual(after, before)  # all 54, as printed
 
         self.assertEqual(locked[s.OVERLAY], "''")
-        self.assertEqual(locked[s.XKB], "['compose:ralt', 'grp:alt_shift_toggle', 'caps:none', 'numpad:none']")
+        self.assertEqual(locked[s.XKB],
+                         "['compose:ralt', 'grp:alt_shift_toggle', 'caps:none', 'numpad:none', 'srvrkeys:none']")
+        self.assertEqual((self.a11y_locked["enable"], self.a11y_locked["mousekeys-enable"]), ("false", "false"))
+        self.assertEqual(self.a11y_locked["slowkeys-delay"], "500")  # the others are left alone
+        # The inhibitor holds the sleep and hibernate keys as well as the power key.
+        self.assertEqual(self.inhibitor_command[-6:], [
+            "--what=handle-power-key:handle-suspend-key:handle-hibernate-key", "--who=Brixel",
+            "--why=brixel active", "--mode=block", "sleep", "infinity"])
         self.assertEqual(locked[s.POWER], "'nothing'")
         for key in s.SHORTCUTS:
             self.assertEqual(locked[key], None if key == (s.MEDIA, "terminal") else "@as []", key)
@@ -50,7 +68,10 @@ class SettingsRoundTripTest(unittest.TestCase):
         pid = state["inhibit_pid"]
         self.assertIsInstance(pid, int)
         self.assertEqual(list(state), ["pid", "xkb_options", "overlay_key", "power_button_action",
-                                       "shortcuts", "inhibit_pid"])
+                                       "shortcuts", "inhibit_pid", "accessibility", "xkb_controls"])
+        self.assertEqual([f"{e['schema']} {e['key']} {e['value']}" for e in state["accessibility"]],
+                         self.a11y_before.splitlines())
+        self.assertIsNone(state["xkb_controls"])  # no display
         self.assertEqual(state["pid"], self.locked_pid)
         self.assertEqual(state["xkb_options"], before[s.XKB])
         self.assertEqual(state["overlay_key"], before[s.OVERLAY])
@@ -67,14 +88,17 @@ class SettingsRoundTripTest(unittest.TestCase):
             "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
             "[Brixel] disabled 50 gnome shortcuts",
             "[Brixel] set xkb-options=['compose:ralt', 'grp:alt_shift_toggle', 'caps:none', "
-            "'numpad:none'] (status=exit status: 0)",
+            "'numpad:none', 'srvrkeys:none'] (status=exit status: 0)",
             f"[Brixel] systemd-inhibit holding power-key (pid={pid})",
             "[Brixel] set power-button-action=nothing (status=exit status: 0)",
+            "[Brixel] set a11y enable=false (status=exit status: 0)",
+            "[Brixel] set a11y mousekeys-enable=false (status=exit status: 0)",
             "[Brixel] restored overlay-key='Super_R'",
             "[Brixel] restored 50 gnome shortcuts",
-            "[Brixel] restored xkb-options=['compose:ralt', 'grp:alt_shift_toggle']",
+            "[Brixel] restored xkb-options=['compose:ralt', 'terminate:ctrl_alt_bksp', 'grp:alt_shift_toggle']",
             f"[Brixel] released power-key inhibit (pid={pid})",
             "[Brixel] restored power-button-action='interactive'",
+            "[Brixel] restored 20 a11y keys",
         ])
 
     def test_default_values_come_back_and_the_real_inhibitor_is_reaped(self):
@@ -83,21 +107,24 @@ class SettingsRoundTripTest(unittest.TestCase):
         before, locked, state, lines, out, after = self.lock_and_unlock()
         self.assertEqual(after, before)
         self.assertEqual(before[s.XKB], "@as []")
-        self.assertEqual(locked[s.XKB], "['caps:none', 'numpad:none']")
+        self.assertEqual(locked[s.XKB], "['caps:none', 'numpad:none', 'srvrkeys:none']")
         self.assertEqual(state["xkb_options"], "@as []")
         self.assertEqual(out.strip(), "unreaped=0 zombies=0")
         pid = state["inhibit_pid"]
         self.assertEqual(lines[2:], [
             "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
             "[Brixel] disabled 50 gnome shortcuts",
-            "[Brixel] set xkb-options=['caps:none', 'numpad:none'] (status=exit status: 0)",
+            "[Brixel] set xkb-options=['caps:none', 'numpad:none', 'srvrkeys:none'] (status=exit status: 0)",
             f"[Brixel] systemd-inhibit holding power-key (pid={pid})",
             "[Brixel] set power-button-action=nothing (status=exit status: 0)",
+            "[Brixel] set a11y enable=false (status=exit status: 0)",
+            "[Brixel] set a11y mousekeys-enable=false (status=exit status: 0)",
             "[Brixel] restored overlay-key='Super_L'",
             "[Brixel] restored 50 gnome shortcuts",
             "[Brixel] reset xkb-options (no saved value)",
             f"[Brixel] released power-key inhibit (pid={pid})",
             "[Brixel] restored power-button-action='suspend'",
+            "[Brixel] restored 20 a11y keys",
         ])
         self.assertEqual(lines[:2], ["[Brixel] saved overlay-key='Super_L'",
                                      "[Brixel] saved power-button-action='suspend'"])

@@ -84,6 +84,16 @@ json window_state() {
           {"uri", uri ? uri : ""}};
 }
 
+// What a user sees of a menu entry: its text, and the key that chooses it ("" when
+// it has no mnemonic).
+json entry_text(GtkMenuItem* item) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  if (!GTK_IS_LABEL(child)) return {{"label", ""}, {"mnemonic", ""}};
+  const guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(child));
+  const char* name = key == GDK_KEY_VoidSymbol ? "" : gdk_keyval_name(gdk_keyval_to_lower(key));
+  return {{"label", gtk_label_get_text(GTK_LABEL(child))}, {"mnemonic", name ? name : ""}};
+}
+
 json menu_structure() {
   json menus = json::array();
   GtkWidget* bar = host.window->menu_bar();
@@ -96,18 +106,18 @@ json menu_structure() {
       GList* children = gtk_container_get_children(GTK_CONTAINER(sub));
       for (GList* c = children; c; c = c->next) {
         auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "brixel-item-id"));
-        const char* label =
-            GTK_IS_MENU_ITEM(c->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)) : "";
-        items.push_back(
+        json entry = GTK_IS_MENU_ITEM(c->data) ? entry_text(GTK_MENU_ITEM(c->data))
+                                               : json{{"label", ""}, {"mnemonic", ""}};
+        entry.update(
             {{"id", id ? id : ""},
-             {"label", label ? label : ""},
              {"type", G_OBJECT_TYPE_NAME(c->data)},
              {"sensitive", static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(c->data)))}});
+        items.push_back(entry);
       }
       g_list_free(children);
     }
-    const char* label = gtk_menu_item_get_label(top);
-    menus.push_back({{"title", label ? label : ""}, {"items", items}});
+    const json title = entry_text(top);
+    menus.push_back({{"title", title["label"]}, {"mnemonic", title["mnemonic"]}, {"items", items}});
   }
   g_list_free(tops);
   return menus;

@@ -34,31 +34,41 @@ std::string item_id(GtkWidget* item) {
 }
 
 // A plain, enabled text item: exactly a GtkMenuItem (no check, image or separator
-// subclass), no mnemonic, no accelerator.
-void expect_plain_item(GtkWidget* widget, const char* label) {
-  SCOPED_TRACE(label);
+// subclass), no accelerator, shown as `text` with the mnemonic `mnemonic`.
+void expect_plain_item(GtkWidget* widget, const char* text, guint mnemonic) {
+  SCOPED_TRACE(text);
   ASSERT_EQ(G_OBJECT_TYPE(widget), GTK_TYPE_MENU_ITEM);
   GtkMenuItem* item = GTK_MENU_ITEM(widget);
-  EXPECT_STREQ(gtk_menu_item_get_label(item), label);
-  EXPECT_FALSE(gtk_menu_item_get_use_underline(item));
+  EXPECT_TRUE(gtk_menu_item_get_use_underline(item));
   EXPECT_TRUE(gtk_widget_get_sensitive(widget));
   EXPECT_EQ(gtk_menu_item_get_accel_path(item), nullptr);
-  GtkWidget* text = gtk_bin_get_child(GTK_BIN(item));
-  ASSERT_TRUE(GTK_IS_ACCEL_LABEL(text));
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+  ASSERT_TRUE(GTK_IS_ACCEL_LABEL(label));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), text);
+  EXPECT_EQ(gtk_label_get_mnemonic_keyval(GTK_LABEL(label)), mnemonic);
   guint key = 0;
   GdkModifierType mods{};
-  gtk_accel_label_get_accel(GTK_ACCEL_LABEL(text), &key, &mods);
+  gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
   EXPECT_EQ(key, 0u);
 }
 
+struct Item {
+  const char* id;
+  const char* text;
+  guint mnemonic;
+};
+
 struct Menu {
   const char* title;
-  std::vector<std::pair<const char*, const char*>> items;  // id, label
+  guint mnemonic;
+  std::vector<Item> items;
 };
 
 const std::vector<Menu> kExpected = {
-    {"Help", {{"how_to_use", "How to Use"}, {"support_link", "Support"}}},
-    {"About", {{"about_brixel", "About Brixel"}}},
+    {"Help",
+     GDK_KEY_h,
+     {{"how_to_use", "How to Use", GDK_KEY_h}, {"support_link", "Support", GDK_KEY_s}}},
+    {"About", GDK_KEY_a, {{"about_brixel", "About Brixel", GDK_KEY_a}}},
 };
 
 TEST(MenuBar, HelpThenAboutWithPlainItems) {
@@ -70,7 +80,7 @@ TEST(MenuBar, HelpThenAboutWithPlainItems) {
   const auto headings = children_of(bar.get());
   ASSERT_EQ(headings.size(), kExpected.size());
   for (std::size_t m = 0; m < kExpected.size(); ++m) {
-    expect_plain_item(headings[m], kExpected[m].title);
+    expect_plain_item(headings[m], kExpected[m].title, kExpected[m].mnemonic);
     GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(headings[m]));
     ASSERT_NE(menu, nullptr);
     ASSERT_EQ(G_OBJECT_TYPE(menu), GTK_TYPE_MENU);
@@ -78,9 +88,9 @@ TEST(MenuBar, HelpThenAboutWithPlainItems) {
     const auto items = children_of(menu);
     ASSERT_EQ(items.size(), kExpected[m].items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto& [id, label] = kExpected[m].items[i];
-      expect_plain_item(items[i], label);
-      EXPECT_EQ(item_id(items[i]), id);
+      const Item& expected = kExpected[m].items[i];
+      expect_plain_item(items[i], expected.text, expected.mnemonic);
+      EXPECT_EQ(item_id(items[i]), expected.id);
       EXPECT_EQ(gtk_menu_item_get_submenu(GTK_MENU_ITEM(items[i])), nullptr);
     }
   }

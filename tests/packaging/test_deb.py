@@ -23,7 +23,7 @@ from harness import Home, XServer, wait_until  # noqa: E402
 PACKAGE = "brixel"
 PREFIX = "/usr"
 # The runtime libraries the program is built on, by package.
-LIBRARY_PACKAGES = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libxcb1", "libxcb-xinput0", "libbrotli1",
+LIBRARY_PACKAGES = ["libgtk-3-0", "libwebkit2gtk-4.1-0", "libxcb1", "libxcb-xinput0", "libxcb-xkb1", "libbrotli1",
                     "libglib2.0-0"]
 APT_ENV = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
 APT_OPTIONS = ["-y", "-q", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=120"]

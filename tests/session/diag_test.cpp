@@ -142,6 +142,25 @@ TEST(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
   }
 }
 
+TEST(Diag, LongPressStartsAndEndsArriveInOrderWithTheAutoUnlock) {
+  Recorder app;
+  emit_long_press(true);  // before init: goes nowhere
+  init(app.handle());
+  emit_long_press(true);
+  emit_long_press(false);
+  emit_long_press(true);
+  emit_auto_unlock();
+  const auto seen = app.wait_for(4);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Delivered& d : seen) got.emplace_back(d.event, d.payload);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"long-press", R"({"down":true})"},
+                     {"long-press", R"({"down":false})"},
+                     {"long-press", R"({"down":true})"},
+                     {"auto-unlock", "null"},
+                 }));
+}
+
 TEST(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest) {
   Recorder app;
   init(app.handle());

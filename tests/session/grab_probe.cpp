@@ -15,12 +15,34 @@
 //                                    those of process <pid>, and the cursors they own
 //   grab_probe close <window>        asks the window manager to close <window>, as a
 //                                    taskbar does (_NET_CLOSE_WINDOW)
+//   grab_probe devices               "<id> <type> <attachment> <name>" per input device
+//   grab_probe listen                an XInput2 key listener on the root window for every
+//                                    device (slaves included); prints "ready", then
+//                                    "key <press|release> <code> device <id> source <id>"
+//                                    until standard input closes
+//   grab_probe keyboard              the XKB state of every keyboard, its controls, the
+//                                    buttons each master pointer holds down and the keys
+//                                    the core keyboard holds down, one fact per line
+//   grab_probe controls <on> <off>   turns XKB boolean controls (hex masks) on and off on
+//                                    the core keyboard, as a user's settings would
+//   grab_probe lock-modifiers <mods> <group>
+//                                    sets the core keyboard's locked modifiers and group
+//   grab_probe add-master <name>     adds a master pointer and keyboard pair; prints
+//                                    "<pointer id> <keyboard id>"
+//   grab_probe remove-master <id>    removes the master pair of pointer <id>
+//   grab_probe type-via <id> <code>  presses and releases key <code> through the test
+//                                    keyboard of master pointer <id>'s pair
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
+// The XKB header names a member `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#include <xcb/xtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +245,234 @@ int clients(xcb_connection_t* c, std::uint32_t pid) {
   return 0;
 }
 
+const char* device_type_name(int type) {
+  switch (type) {
+    case XCB_INPUT_DEVICE_TYPE_MASTER_POINTER:
+      return "MASTER_POINTER";
+    case XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD:
+      return "MASTER_KEYBOARD";
+    case XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER:
+      return "SLAVE_POINTER";
+    case XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD:
+      return "SLAVE_KEYBOARD";
+    default:
+      return "FLOATING_SLAVE";
+  }
+}
+
+struct AnyDevice {
+  int id;
+  int type;
+  int attachment;
+  std::string name;
+};
+
+std::vector<AnyDevice> all_devices(xcb_connection_t* c) {
+  Reply<xcb_input_xi_query_version_reply_t> version(
+      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  Reply<xcb_input_xi_query_device_reply_t> reply(xcb_input_xi_query_device_reply(
+      c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr));
+  std::vector<AnyDevice> devices;
+  if (!reply) return devices;
+  for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0;
+       xcb_input_xi_device_info_next(&it)) {
+    devices.push_back({it.data->deviceid, it.data->type, it.data->attachment,
+                       std::string(xcb_input_xi_device_info_name(it.data),
+                                   xcb_input_xi_device_info_name_length(it.data))});
+  }
+  return devices;
+}
+
+int devices(xcb_connection_t* c) {
+  for (const AnyDevice& d : all_devices(c)) {
+    print_line(std::to_string(d.id) + " " + device_type_name(d.type) + " " +
+               std::to_string(d.attachment) + " " + d.name);
+  }
+  return 0;
+}
+
+std::uint8_t xinput_opcode(xcb_connection_t* c) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_input_id);
+  return ext ? ext->major_opcode : 0;
+}
+
+int listen(xcb_connection_t* c) {
+  Reply<xcb_input_xi_query_version_reply_t> version(
+      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  struct {
+    xcb_input_event_mask_t head;
+    std::uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL, 1},
+         XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE};
+  Reply<xcb_generic_error_t> error(xcb_request_check(
+      c, xcb_input_xi_select_events_checked(c, screen_of(c)->root, 1, &mask.head)));
+  if (error) return 1;
+  print_line("ready");
+  const std::uint8_t opcode = xinput_opcode(c);
+  pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {0, POLLIN, 0}};
+  for (;;) {
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
+      if ((event->response_type & 0x7F) != XCB_GE_GENERIC) continue;
+      const auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event.get());
+      if (generic->extension != opcode) continue;
+      if (generic->event_type != XCB_INPUT_KEY_PRESS &&
+          generic->event_type != XCB_INPUT_KEY_RELEASE)
+        continue;
+      const auto* key = reinterpret_cast<xcb_input_key_press_event_t*>(event.get());
+      print_line(std::string("key ") +
+                 (generic->event_type == XCB_INPUT_KEY_PRESS ? "press " : "release ") +
+                 std::to_string(key->detail) + " device " + std::to_string(key->deviceid) +
+                 " source " + std::to_string(key->sourceid));
+    }
+    if (xcb_connection_has_error(c)) return 1;
+    if (poll(fds, 2, -1) < 0) return 1;
+    if (fds[1].revents) {
+      char buffer[64];
+      if (read(0, buffer, sizeof buffer) <= 0) return 0;
+    }
+  }
+}
+
+bool use_xkb(xcb_connection_t* c) {
+  Reply<xcb_xkb_use_extension_reply_t> reply(xcb_xkb_use_extension_reply(
+      c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+  return reply && reply->supported;
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+void print_keyboard(xcb_connection_t* c, int device) {
+  const std::string id = std::to_string(device);
+  Reply<xcb_xkb_get_state_reply_t> state(
+      xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, device), nullptr));
+  if (state) {
+    print_line("state " + id + " locked " + hex(state->lockedMods) + " latched " +
+               hex(state->latchedMods) + " base " + hex(state->baseMods) + " group-locked " +
+               std::to_string(state->lockedGroup) + " group-latched " +
+               std::to_string(state->latchedGroup) + " pointer-buttons " + hex(state->ptrBtnState));
+  }
+  Reply<xcb_xkb_get_controls_reply_t> controls(
+      xcb_xkb_get_controls_reply(c, xcb_xkb_get_controls(c, device), nullptr));
+  if (controls) {
+    const auto& k = *controls;
+    print_line("controls " + id + " enabled " + hex(k.enabledControls) + " accessx-options " +
+               hex(k.accessXOption) + " timeout " + std::to_string(k.accessXTimeout) + " " +
+               hex(k.accessXTimeoutMask) + " " + hex(k.accessXTimeoutValues) + " " +
+               hex(k.accessXTimeoutOptionsMask) + " " + hex(k.accessXTimeoutOptionsValues) +
+               " mouse-keys " + std::to_string(k.mouseKeysDfltBtn) + " " +
+               std::to_string(k.mouseKeysDelay) + " " + std::to_string(k.mouseKeysInterval) + " " +
+               std::to_string(k.mouseKeysTimeToMax) + " " + std::to_string(k.mouseKeysMaxSpeed) +
+               " " + std::to_string(k.mouseKeysCurve) + " slow " + std::to_string(k.slowKeysDelay) +
+               " debounce " + std::to_string(k.debounceDelay) + " repeat " +
+               std::to_string(k.repeatDelay) + " " + std::to_string(k.repeatInterval));
+  }
+}
+
+int keyboard(xcb_connection_t* c) {
+  if (!use_xkb(c)) return 1;
+  print_keyboard(c, XCB_XKB_ID_USE_CORE_KBD);
+  for (const AnyDevice& d : all_devices(c)) {
+    // Floating slaves too: a grabbed keyboard floats while it is held.
+    if (d.type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD ||
+        d.type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE) {
+      print_keyboard(c, d.id);
+    }
+    if (d.type != XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) continue;
+    Reply<xcb_input_xi_query_pointer_reply_t> pointer(xcb_input_xi_query_pointer_reply(
+        c, xcb_input_xi_query_pointer(c, screen_of(c)->root, d.id), nullptr));
+    if (!pointer) continue;
+    std::string down;
+    const std::uint32_t* words = xcb_input_xi_query_pointer_buttons(pointer.get());
+    for (int i = 0; i < pointer->buttons_len * 32; ++i) {
+      if (i > 0 && (words[i / 32] >> (i % 32)) & 1) down += " " + std::to_string(i);
+    }
+    print_line("buttons " + std::to_string(d.id) + down);
+  }
+  Reply<xcb_query_keymap_reply_t> keys(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+  if (!keys) return 1;
+  std::string down;
+  for (int i = 0; i < 256; ++i) {
+    if ((keys->keys[i / 8] >> (i % 8)) & 1) down += " " + std::to_string(i);
+  }
+  print_line("keys-down" + down);
+  return 0;
+}
+
+int set_controls(xcb_connection_t* c, std::uint32_t on, std::uint32_t off) {
+  if (!use_xkb(c)) return 1;
+  const std::uint8_t per_key_repeat[32] = {};  // sent, but not applied
+  Reply<xcb_generic_error_t> error(xcb_request_check(
+      c, xcb_xkb_set_controls_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      on | off, on, XCB_XKB_CONTROL_CONTROLS_ENABLED, 0, 0, 0, 0, 0,
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0, per_key_repeat)));
+  return error ? 1 : 0;
+}
+
+int lock_modifiers(xcb_connection_t* c, std::uint8_t mods, std::uint8_t group) {
+  if (!use_xkb(c)) return 1;
+  Reply<xcb_generic_error_t> error(xcb_request_check(
+      c,
+      xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0xFF, mods, 1, group, 0, 0, 0)));
+  return error ? 1 : 0;
+}
+
+// One AddMaster change: the fixed part, then the name padded to four bytes.
+int add_master(xcb_connection_t* c, const std::string& name) {
+  std::vector<std::uint8_t> change(sizeof(xcb_input_add_master_t) + (name.size() + 3) / 4 * 4);
+  auto* add = reinterpret_cast<xcb_input_add_master_t*>(change.data());
+  add->type = XCB_INPUT_HIERARCHY_CHANGE_TYPE_ADD_MASTER;
+  add->len = static_cast<std::uint16_t>(change.size() / 4);
+  add->name_len = static_cast<std::uint16_t>(name.size());
+  add->send_core = 1;
+  add->enable = 1;
+  std::memcpy(change.data() + sizeof(xcb_input_add_master_t), name.data(), name.size());
+  const std::vector<AnyDevice> before = all_devices(c);
+  Reply<xcb_generic_error_t> error(xcb_request_check(
+      c, xcb_input_xi_change_hierarchy_checked(
+             c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(change.data()))));
+  if (error) return 1;
+  int pointer = 0;
+  int keyboard = 0;
+  for (const AnyDevice& d : all_devices(c)) {
+    if (d.name == name + " pointer") pointer = d.id;
+    if (d.name == name + " keyboard") keyboard = d.id;
+  }
+  if (pointer == 0 || keyboard == 0) return 1;
+  print_line(std::to_string(pointer) + " " + std::to_string(keyboard));
+  return 0;
+}
+
+int remove_master(xcb_connection_t* c, int pointer) {
+  xcb_input_remove_master_t remove{};
+  remove.type = XCB_INPUT_HIERARCHY_CHANGE_TYPE_REMOVE_MASTER;
+  remove.len = sizeof remove / 4;
+  remove.deviceid = static_cast<xcb_input_device_id_t>(pointer);
+  remove.return_mode = XCB_INPUT_CHANGE_MODE_FLOAT;
+  Reply<xcb_generic_error_t> error(xcb_request_check(
+      c, xcb_input_xi_change_hierarchy_checked(
+             c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(&remove))));
+  return error ? 1 : 0;
+}
+
+// The test extension types through the keyboard paired with the client's pointer.
+int type_via(xcb_connection_t* c, int pointer, std::uint8_t code) {
+  Reply<xcb_input_xi_query_version_reply_t> version(
+      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  Reply<xcb_generic_error_t> error(
+      xcb_request_check(c, xcb_input_xi_set_client_pointer_checked(
+                               c, XCB_NONE, static_cast<xcb_input_device_id_t>(pointer))));
+  if (error) return 1;
+  const xcb_window_t root = screen_of(c)->root;
+  xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+  xcb_test_fake_input(c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
+  return 0;
+}
+
 // Asks the window manager to close `window`, as a taskbar or the session's end does
 // (_NET_CLOSE_WINDOW; the manager then sends the window WM_DELETE_WINDOW).
 int close_window(xcb_connection_t* c, xcb_window_t window) {
@@ -260,8 +510,22 @@ int main(int argc, char** argv) {
   if (mode == "cursor") return cursor(c);
   if (mode == "watch") return watch(c);
   if (mode == "clients" && argc > 2) return clients(c, std::strtoul(argv[2], nullptr, 10));
+  if (mode == "devices") return devices(c);
+  if (mode == "listen") return listen(c);
+  if (mode == "keyboard") return keyboard(c);
+  if (mode == "controls" && argc > 3)
+    return set_controls(c, std::strtoul(argv[2], nullptr, 16), std::strtoul(argv[3], nullptr, 16));
+  if (mode == "lock-modifiers" && argc > 3)
+    return lock_modifiers(c, std::strtoul(argv[2], nullptr, 16),
+                          std::strtoul(argv[3], nullptr, 10));
+  if (mode == "add-master" && argc > 2) return add_master(c, argv[2]);
+  if (mode == "remove-master" && argc > 2) return remove_master(c, std::atoi(argv[2]));
+  if (mode == "type-via" && argc > 3)
+    return type_via(c, std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
   if (mode == "close" && argc > 2) return close_window(c, std::strtoul(argv[2], nullptr, 0));
   std::fprintf(stderr,
-               "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW\n");
+               "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW|"
+               "devices|listen|keyboard|controls ON OFF|lock-modifiers MODS GROUP|"
+               "add-master NAME|remove-master ID|type-via ID CODE\n");
   return 2;
 }

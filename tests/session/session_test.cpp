@@ -102,6 +102,12 @@ class OtherGrabber {
   OtherGrabber() : c_(xcb_connect(nullptr, nullptr)) {}
   ~OtherGrabber() { xcb_disconnect(c_); }
 
+  // Gives back what `grab` took, and waits until the server has done it.
+  void release(const std::vector<int>& ids) {
+    for (const int id : ids) xcb_input_xi_ungrab_device(c_, XCB_CURRENT_TIME, id);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
   // Grabs every master device of the given types; returns their ids.
   std::vector<int> grab(std::vector<int> types) {
     std::vector<int> ids;
@@ -267,13 +273,87 @@ TEST_F(Session, DevicesHeldElsewhereRefuseTheLockAndUndoTheSuspension) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(lock_input(), "no_permission");
   EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()),
-            (std::vector<std::string>{"[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
-                                      "[Brixel] XIGrabDevice id=3 status: ALREADY_GRABBED",
-                                      "[Brixel] XI2 grab failed; aborting lock"}));
+            (std::vector<std::string>{
+                "[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
+                "[Brixel] XIGrabDevice id=3 status: ALREADY_GRABBED",
+                "[Brixel] XI2 grab failed; aborting lock",
+                "[Brixel] XI2 grab could not take id=2 (MASTER_POINTER), id=3 (MASTER_KEYBOARD)"}));
   const auto calls = step_calls();
   ASSERT_EQ(names(calls), (std::vector<std::string>{"suspend", "restore", "clear"}));
   EXPECT_EQ(calls[1].threads, threads);
   EXPECT_FALSE(LOCKED.load());
+}
+
+// Half a lock is no lock: with one master device held elsewhere for good, the
+// other is given back and the lock refused, after one line per kind of outcome.
+TEST_F(Session, AHalfGrabIsRefusedAndGivesBackWhatItTook) {
+  XServer x;
+  struct Case {
+    int held_elsewhere;
+    std::vector<std::string> lines;
+    int given_back;
+  } cases[] = {
+      {XCB_INPUT_DEVICE_TYPE_MASTER_POINTER,
+       {"[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
+        "[Brixel] XIGrabDevice OK id=3 (MASTER_KEYBOARD)",
+        "[Brixel] XI2 grab failed; aborting lock",
+        "[Brixel] XI2 grab could not take id=2 (MASTER_POINTER)"},
+       XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD},
+      {XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD,
+       {"[Brixel] XIGrabDevice OK id=2 (MASTER_POINTER)",
+        "[Brixel] XIGrabDevice id=3 status: ALREADY_GRABBED",
+        "[Brixel] XI2 grab failed; aborting lock",
+        "[Brixel] XI2 grab could not take id=3 (MASTER_KEYBOARD)"},
+       XCB_INPUT_DEVICE_TYPE_MASTER_POINTER},
+  };
+  // Without any client between two cases the server would reset and refuse the next.
+  const OtherGrabber keeps_the_server_up;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held_elsewhere);
+    testing::forget_step_calls();
+    OtherGrabber other;
+    const std::vector<int> held = other.grab({c.held_elsewhere});
+    ASSERT_EQ(held.size(), 1u);
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lock_input(), "no_permission");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()), c.lines);
+    EXPECT_GE(waited, 1s);  // it kept trying for the whole second
+    EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"suspend", "restore", "clear"}));
+    EXPECT_FALSE(LOCKED.load());
+    // Given back before the answer: a third client takes it at once.
+    OtherGrabber third;
+    const std::vector<int> taken = third.grab({c.given_back});
+    EXPECT_EQ(taken.size(), 1u);
+    third.release(taken);
+    other.release(held);
+  }
+}
+
+// A grab another client gives up within the second is taken after all.
+TEST_F(Session, AGrabReleasedWithinTheSecondIsTaken) {
+  XServer x;
+  OtherGrabber other;
+  const std::vector<int> held = other.grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER});
+  ASSERT_EQ(held, std::vector<int>{2});
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);  // well inside the second, even on a busy machine
+    other.release(held);
+  });
+  ::testing::internal::CaptureStderr();
+  const std::string answer = lock_input();
+  releaser.join();
+  EXPECT_EQ(answer, "ok");
+  EXPECT_EQ(
+      brixel_lines(::testing::internal::GetCapturedStderr()),
+      (std::vector<std::string>{"[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
+                                "[Brixel] XIGrabDevice OK id=3 (MASTER_KEYBOARD)",
+                                "[Brixel] XIGrabDevice OK id=2 (MASTER_POINTER)",
+                                "[Brixel] X11 input grab active (xi2 master devices=[2, 3])"}));
+  EXPECT_EQ(OtherGrabber().grab(
+                {XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}),
+            std::vector<int>{});
 }
 
 TEST_F(Session, LosingTheXServerEndsTheGrabButTheSessionStaysOpenUntilUnlock) {

@@ -35,16 +35,55 @@ TEST(XkbOptions, ParsesOnlyBracketedLists) {
 
 TEST(XkbOptions, AddsTheLockOptionsOnceAndRequotes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "['caps:none', 'numpad:none']"},
-      {"@as []", "['caps:none', 'numpad:none']"},
-      {"['compose:ralt']", "['compose:ralt', 'caps:none', 'numpad:none']"},
-      {"[\"numpad:none\",\"caps:none\"]", "['numpad:none', 'caps:none']"},
-      {"['caps:none', 'x', 'numpad:none']", "['caps:none', 'x', 'numpad:none']"},
-      {"['caps:NONE']", "['caps:NONE', 'caps:none', 'numpad:none']"},
+      {"", "['caps:none', 'numpad:none', 'srvrkeys:none']"},
+      {"@as []", "['caps:none', 'numpad:none', 'srvrkeys:none']"},
+      {"['compose:ralt']", "['compose:ralt', 'caps:none', 'numpad:none', 'srvrkeys:none']"},
+      {"[\"numpad:none\",\"srvrkeys:none\",\"caps:none\"]",
+       "['numpad:none', 'srvrkeys:none', 'caps:none']"},
+      {"['caps:none', 'x', 'numpad:none']", "['caps:none', 'x', 'numpad:none', 'srvrkeys:none']"},
+      {"['caps:NONE']", "['caps:NONE', 'caps:none', 'numpad:none', 'srvrkeys:none']"},
   };
   for (const auto& [saved, expected] : cases) {
     EXPECT_EQ(settings::locked_xkb_options(saved), expected) << saved;
   }
+}
+
+TEST(XkbOptions, DropsTheOptionsThatEndTheSessionOrBreakTheGrab) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"['terminate:ctrl_alt_bksp']", "['caps:none', 'numpad:none', 'srvrkeys:none']"},
+      {"['compose:ralt', 'terminate:ctrl_alt_bksp', 'grp:alt_shift_toggle']",
+       "['compose:ralt', 'grp:alt_shift_toggle', 'caps:none', 'numpad:none', 'srvrkeys:none']"},
+      {"['grab:break_actions', 'grab:debug', 'terminate:']",
+       "['grab:debug', 'caps:none', 'numpad:none', 'srvrkeys:none']"},
+      // Only the options themselves: look-alikes stay.
+      {"['terminate', 'xterminate:x', 'grab:break_actionsx']",
+       "['terminate', 'xterminate:x', 'grab:break_actionsx', 'caps:none', 'numpad:none', "
+       "'srvrkeys:none']"},
+  };
+  for (const auto& [saved, expected] : cases) {
+    EXPECT_EQ(settings::locked_xkb_options(saved), expected) << saved;
+  }
+}
+
+TEST(ListedKeys, TakesTheSchemasOwnLinesAsKeyAndValue) {
+  const std::string printed =
+      "org.gnome.desktop.a11y.keyboard bouncekeys-delay 300\n"
+      "org.gnome.desktop.a11y.keyboard enable true\n"
+      "org.gnome.desktop.a11y.keyboard.child other 1\n"     // a child schema's key
+      "org.gnome.desktop.a11y.keyboard caption 'a b  c'\n"  // spaces inside a value
+      "org.gnome.desktop.a11y.keyboard odd '\xff'\r\n"      // repaired and trimmed
+      "org.gnome.desktop.a11y.keyboard novalue\n"
+      "garbage\n"
+      "\n"
+      "org.gnome.desktop.a11y.keyboard mousekeys-enable false";  // no final line break
+  const std::string schema = "org.gnome.desktop.a11y.keyboard";
+  EXPECT_EQ(settings::parse_listed_keys(schema, printed),
+            (std::vector<Shortcut>{{schema, "bouncekeys-delay", "300"},
+                                   {schema, "enable", "true"},
+                                   {schema, "caption", "'a b  c'"},
+                                   {schema, "odd", "'\xef\xbf\xbd'"},
+                                   {schema, "mousekeys-enable", "false"}}));
+  EXPECT_TRUE(settings::parse_listed_keys(schema, "").empty());
 }
 
 TEST(SavedValue, IsValidUtf8TrimmedAtBothEnds) {
@@ -87,6 +126,7 @@ std::vector<std::string> gets_in_table_order() {
   }
   calls.push_back("[get][org.gnome.desktop.input-sources][xkb-options]");
   calls.push_back("[get][org.gnome.settings-daemon.plugins.power][power-button-action]");
+  calls.push_back("[list-recursively][org.gnome.desktop.a11y.keyboard]");
   return calls;
 }
 
@@ -103,6 +143,10 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
   scratch.give_value("org.gnome.desktop.wm.keybindings", "switch-windows", "['<Alt>Tab']\n");
   scratch.give_value("org.gnome.shell.keybindings", "toggle-overview", "['<Super>é']\n");
   scratch.give_value("org.gnome.settings-daemon.plugins.media-keys", "www", "['']\n");
+  // A desktop without AccessX shortcut keys: only the keys it has are written.
+  scratch.give_listing("org.gnome.desktop.a11y.keyboard",
+                       "org.gnome.desktop.a11y.keyboard mousekeys-enable true\n"
+                       "org.gnome.desktop.a11y.keyboard mousekeys-max-speed 750\n");
 
   ::testing::internal::CaptureStderr();
   settings::suspend();
@@ -110,17 +154,19 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
   ASSERT_TRUE(INHIBIT_PID.value.has_value());
   const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
 
-  EXPECT_EQ(suspend_lines,
-            (std::vector<std::string>{
-                "[Brixel] saved overlay-key='Super_R'",
-                "[Brixel] saved power-button-action='interactive'",
-                "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
-                "[Brixel] disabled 3 gnome shortcuts",
-                "[Brixel] set xkb-options=['compose:ralt', 'caps:none', 'numpad:none'] "
-                "(status=exit status: 0)",
-                "[Brixel] systemd-inhibit holding power-key (pid=" + inhibitor + ")",
-                "[Brixel] set power-button-action=nothing (status=exit status: 0)",
-            }));
+  EXPECT_EQ(
+      suspend_lines,
+      (std::vector<std::string>{
+          "[Brixel] saved overlay-key='Super_R'",
+          "[Brixel] saved power-button-action='interactive'",
+          "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
+          "[Brixel] disabled 3 gnome shortcuts",
+          "[Brixel] set xkb-options=['compose:ralt', 'caps:none', 'numpad:none', 'srvrkeys:none'] "
+          "(status=exit status: 0)",
+          "[Brixel] systemd-inhibit holding power-key (pid=" + inhibitor + ")",
+          "[Brixel] set power-button-action=nothing (status=exit status: 0)",
+          "[Brixel] set a11y mousekeys-enable=false (status=exit status: 0)",
+      }));
 
   const std::string saved_part =
       "{\"pid\":" + std::to_string(getpid()) +
@@ -129,8 +175,13 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
       R"({"schema":"org.gnome.desktop.wm.keybindings","key":"switch-windows","value":"['<Alt>Tab']"},)"
       R"({"schema":"org.gnome.shell.keybindings","key":"toggle-overview","value":"['<Super>é']"},)"
       R"({"schema":"org.gnome.settings-daemon.plugins.media-keys","key":"www","value":"['']"}],)";
-  const std::string before_inhibitor = saved_part + "\"inhibit_pid\":null}";
-  const std::string with_inhibitor = saved_part + "\"inhibit_pid\":" + inhibitor + "}";
+  const std::string accessibility =
+      R"(,"accessibility":[)"
+      R"({"schema":"org.gnome.desktop.a11y.keyboard","key":"mousekeys-enable","value":"true"},)"
+      R"({"schema":"org.gnome.desktop.a11y.keyboard","key":"mousekeys-max-speed","value":"750"}],)"
+      R"("xkb_controls":null})";  // no display here
+  const std::string before_inhibitor = saved_part + "\"inhibit_pid\":null" + accessibility;
+  const std::string with_inhibitor = saved_part + "\"inhibit_pid\":" + inhibitor + accessibility;
 
   std::vector<std::string> expected = gets_in_table_order();
   expected.push_back("[set][org.gnome.mutter][overlay-key][] " + before_inhibitor);
@@ -140,11 +191,13 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
   }
   expected.push_back(
       "[set][org.gnome.desktop.input-sources][xkb-options]"
-      "[['compose:ralt', 'caps:none', 'numpad:none']] " +
+      "[['compose:ralt', 'caps:none', 'numpad:none', 'srvrkeys:none']] " +
       before_inhibitor);
   expected.push_back(
       "[set][org.gnome.settings-daemon.plugins.power][power-button-action][nothing] " +
       with_inhibitor);
+  expected.push_back("[set][org.gnome.desktop.a11y.keyboard][mousekeys-enable][false] " +
+                     with_inhibitor);
   EXPECT_EQ(scratch.gsettings_calls(), expected);
 
   std::filesystem::remove(scratch.root() / "gsettings.log");
@@ -157,6 +210,7 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
                                "[Brixel] restored xkb-options=['compose:ralt', 'caps:none']",
                                "[Brixel] released power-key inhibit (pid=" + inhibitor + ")",
                                "[Brixel] restored power-button-action='interactive'",
+                               "[Brixel] restored 2 a11y keys",
                            }));
   const std::string file = " " + with_inhibitor;
   EXPECT_EQ(scratch.gsettings_calls(),
@@ -171,13 +225,16 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
                 "[set][org.gnome.settings-daemon.plugins.power][power-button-action]"
                 "['interactive']" +
                     file,
+                "[set][org.gnome.desktop.a11y.keyboard][mousekeys-enable][true]" + file,
+                "[set][org.gnome.desktop.a11y.keyboard][mousekeys-max-speed][750]" + file,
             }));
   EXPECT_EQ(scratch.kill_calls(), std::vector<std::string>{inhibitor});
   drain_main_context_until_reaped();
   EXPECT_EQ(process::unreaped_child_count(), 0u);
   EXPECT_FALSE(SAVED_OVERLAY_KEY.value || SAVED_XKB_OPTIONS.value ||
-               SAVED_POWER_BUTTON_ACTION.value || INHIBIT_PID.value);
+               SAVED_POWER_BUTTON_ACTION.value || INHIBIT_PID.value || SAVED_XKB_CONTROLS.value);
   EXPECT_TRUE(SAVED_SHORTCUTS.value.empty());
+  EXPECT_TRUE(SAVED_ACCESSIBILITY.value.empty());
 }
 
 TEST(Suspension, UnreadableSettingsAndAMissingInhibitorTakeTheFailurePaths) {
@@ -190,18 +247,19 @@ TEST(Suspension, UnreadableSettingsAndAMissingInhibitorTakeTheFailurePaths) {
   settings::suspend();
   settings::restore();
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
-                "[Brixel] disabled 0 gnome shortcuts",
-                "[Brixel] set xkb-options=['caps:none', 'numpad:none'] (status=exit status: 1)",
-                "[Brixel] systemd-inhibit spawn failed: Failed to spawn child process "
-                "“systemd-inhibit” (No such file or directory)",
-                "[Brixel] set power-button-action=nothing (status=exit status: 1)",
-                "[Brixel] reset overlay-key (no saved value)",
-                "[Brixel] restored 0 gnome shortcuts",
-                "[Brixel] reset xkb-options (no saved value)",
-            }));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
+                       "[Brixel] disabled 0 gnome shortcuts",
+                       "[Brixel] set xkb-options=['caps:none', 'numpad:none', 'srvrkeys:none'] "
+                       "(status=exit status: 1)",
+                       "[Brixel] systemd-inhibit spawn failed: Failed to spawn child process "
+                       "“systemd-inhibit” (No such file or directory)",
+                       "[Brixel] set power-button-action=nothing (status=exit status: 1)",
+                       "[Brixel] reset overlay-key (no saved value)",
+                       "[Brixel] restored 0 gnome shortcuts",
+                       "[Brixel] reset xkb-options (no saved value)",
+                       "[Brixel] restored 0 a11y keys",
+                   }));
   const auto calls = scratch.gsettings_calls();
   const std::vector<std::string> tail(calls.end() - 3, calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
@@ -209,7 +267,7 @@ TEST(Suspension, UnreadableSettingsAndAMissingInhibitorTakeTheFailurePaths) {
                       "[reset][org.gnome.desktop.input-sources][xkb-options]",
                       "[reset][org.gnome.settings-daemon.plugins.power][power-button-action]",
                   }));
-  EXPECT_EQ(calls.size(), 54u + 54u + 3u);
+  EXPECT_EQ(calls.size(), 54u + 1u + 54u + 3u);
   EXPECT_TRUE(scratch.kill_calls().empty());
 }
 

@@ -113,6 +113,8 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
   SAVED_SHORTCUTS.value = {{"org.gnome.shell.keybindings", "toggle-overview", "['<Super>ß']"},
                            {"org.gnome.mutter.keybindings", "switch-monitor", "@as []"}};
   INHIBIT_PID.value = 4294967295u;
+  SAVED_ACCESSIBILITY.value = {{"org.gnome.desktop.a11y.keyboard", "mousekeys-enable", "true"}};
+  SAVED_XKB_CONTROLS.value = 0x13b1u;
   dirty_state::write_from_memory();
   const std::string expected =
       "{\"pid\":" + std::to_string(getpid()) +
@@ -122,15 +124,18 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
       ",\"shortcuts\":[{\"schema\":\"org.gnome.shell.keybindings\",\"key\":\"toggle-overview\","
       "\"value\":\"['<Super>ß']\"},{\"schema\":\"org.gnome.mutter.keybindings\","
       "\"key\":\"switch-monitor\",\"value\":\"@as []\"}]"
-      ",\"inhibit_pid\":4294967295}";
+      ",\"inhibit_pid\":4294967295"
+      ",\"accessibility\":[{\"schema\":\"org.gnome.desktop.a11y.keyboard\","
+      "\"key\":\"mousekeys-enable\",\"value\":\"true\"}]"
+      ",\"xkb_controls\":5041}";
   EXPECT_EQ(slurp(scratch.state_file()), expected);
   EXPECT_FALSE(std::filesystem::exists(scratch.state_file().string() + ".tmp"));
 
   const std::optional<State> read = dirty_state::read();
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read,
-            (State{static_cast<std::uint32_t>(getpid()), SAVED_XKB_OPTIONS.value,
-                   SAVED_OVERLAY_KEY.value, std::nullopt, SAVED_SHORTCUTS.value, 4294967295u}));
+  EXPECT_EQ(*read, (State{static_cast<std::uint32_t>(getpid()), SAVED_XKB_OPTIONS.value,
+                          SAVED_OVERLAY_KEY.value, std::nullopt, SAVED_SHORTCUTS.value, 4294967295u,
+                          SAVED_ACCESSIBILITY.value, 0x13b1u}));
 }
 
 TEST(StateWriter, ReplacesTheFileAndClearRemovesIt) {
@@ -165,8 +170,11 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
   const std::string base =
       R"({"pid":42,"xkb_options":"['a']","overlay_key":"","power_button_action":null,)"
       R"("shortcuts":[{"schema":"s","key":"k","value":"['<Super>é']"}],"inhibit_pid":7})";
-  const State full{42, "['a']", "", std::nullopt, {{"s", "k", "['<Super>é']"}}, 7u};
-  const State minimal{1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt};
+  const State full{42, "['a']", "",          std::nullopt, {{"s", "k", "['<Super>é']"}},
+                   7u, {},      std::nullopt};
+  const State minimal{1,  std::nullopt, std::nullopt, std::nullopt,
+                      {}, std::nullopt, {},           std::nullopt};
+  const std::string later = R"({"pid":1,"shortcuts":[],"inhibit_pid":null,)";
   struct Case {
     const char* name;
     std::string bytes;
@@ -179,11 +187,37 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
        " {\n \"shortcuts\" : [ ] , \"extra\": {\"pid\": \"x\"}, \"pid\": 1 } \n\t", minimal},
       {"unknown member in a shortcut",
        R"({"pid":1,"shortcuts":[{"value":"v","x":1,"key":"k","schema":"s"}]})",
-       State{1, std::nullopt, std::nullopt, std::nullopt, {{"s", "k", "v"}}, std::nullopt}},
+       State{1,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {{"s", "k", "v"}},
+             std::nullopt,
+             {},
+             std::nullopt}},
       {"escaped non-ASCII", R"({"pid":1,"shortcuts":[],"overlay_key":"\u00e9"})",
-       State{1, std::nullopt, "é", std::nullopt, {}, std::nullopt}},
+       State{1, std::nullopt, "é", std::nullopt, {}, std::nullopt, {}, std::nullopt}},
       {"largest pid", R"({"pid":4294967295,"shortcuts":[],"inhibit_pid":null})",
-       State{4294967295u, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt}},
+       State{4294967295u,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {},
+             std::nullopt,
+             {},
+             std::nullopt}},
+      // Members added after the first version: a file of an earlier version lacks them.
+      {"accessibility and xkb controls",
+       later + R"("accessibility":[{"schema":"a","key":"k","value":"300"}],"xkb_controls":0})",
+       State{
+           1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, {{"a", "k", "300"}}, 0u}},
+      {"null accessibility members", later + R"("accessibility":[],"xkb_controls":null})", minimal},
+      {"accessibility an object", later + R"("accessibility":{}})", std::nullopt},
+      {"accessibility entry without a key",
+       later + R"("accessibility":[{"schema":"a","value":"v"}]})", std::nullopt},
+      {"xkb_controls negative", later + R"("xkb_controls":-1})", std::nullopt},
+      {"xkb_controls too large", later + R"("xkb_controls":4294967296})", std::nullopt},
+      {"xkb_controls as text", later + R"("xkb_controls":"0x10"})", std::nullopt},
       {"missing pid", R"({"shortcuts":[]})", std::nullopt},
       {"missing shortcuts", R"({"pid":1})", std::nullopt},
       {"duplicated member", R"({"pid":1,"shortcuts":[],"pid":2})", std::nullopt},
@@ -427,12 +461,18 @@ TEST(SelfHeal, EndsOnlyTheCrashedRunsInhibitor) {
   const std::string dead = std::to_string(testing::pid_of_ended_process());
 
   Child real_one(testing::inhibitor_arguments(inhibitor.string()));
+  Child earlier_one(testing::inhibitor_arguments(inhibitor.string(), /*earlier=*/true));
+  std::vector<std::string> sleep_only = testing::inhibitor_arguments(inhibitor.string());
+  sleep_only[1] = "--what=sleep";
+  Child other_what(sleep_only);
   Child wrong_name(testing::inhibitor_arguments(lookalike.string()));
   Child plain_sleep({"sleep", "600"});
   Child other_users({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
                      inhibitor.string(), "--what=handle-power-key", "--who=Brixel",
                      "--why=brixel active", "--mode=block", "sleep", "infinity"});
-  for (Child* c : {&real_one, &wrong_name, &other_users}) c->wait_until_running("infinity");
+  for (Child* c : {&real_one, &earlier_one, &other_what, &wrong_name, &other_users}) {
+    c->wait_until_running("infinity");
+  }
   plain_sleep.wait_until_running("sleep");
 
   struct Case {
@@ -450,7 +490,11 @@ TEST(SelfHeal, EndsOnlyTheCrashedRunsInhibitor) {
        &wrong_name, false},
       {"another user's inhibitor", ",\"inhibit_pid\":" + std::to_string(other_users.pid()),
        &other_users, false},
+      {"another lock's inhibitor", ",\"inhibit_pid\":" + std::to_string(other_what.pid()),
+       &other_what, false},
       {"the inhibitor", ",\"inhibit_pid\":" + std::to_string(real_one.pid()), &real_one, true},
+      {"an earlier version's inhibitor", ",\"inhibit_pid\":" + std::to_string(earlier_one.pid()),
+       &earlier_one, true},
   };
   for (Case& c : cases) {
     std::filesystem::remove(scratch.root() / "kill.log");

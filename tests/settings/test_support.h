@@ -46,6 +46,8 @@ inline void empty_saved_values() {
   SAVED_XKB_OPTIONS.value.reset();
   SAVED_POWER_BUTTON_ACTION.value.reset();
   INHIBIT_PID.value.reset();
+  SAVED_ACCESSIBILITY.value.clear();
+  SAVED_XKB_CONTROLS.value.reset();
 }
 
 // A scratch directory holding the state directory and a bin/ for stand-ins.
@@ -63,10 +65,15 @@ class Scratch {
     old_path_ = path ? path : "/usr/bin:/bin";
     setenv("XDG_STATE_HOME", state_home().c_str(), 1);
     setenv("PATH", (bin().string() + ":" + old_path_).c_str(), 1);
+    // The steps also change the keyboard's controls on the display they find; these
+    // tests leave every display alone.
+    if (const char* display = std::getenv("DISPLAY")) old_display_ = display;
+    unsetenv("DISPLAY");
   }
   ~Scratch() {
     setenv("PATH", old_path_.c_str(), 1);
     unsetenv("XDG_STATE_HOME");
+    if (old_display_) setenv("DISPLAY", old_display_->c_str(), 1);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
     empty_saved_values();
@@ -88,22 +95,23 @@ class Scratch {
   }
 
   // A `gsettings` that logs each call as "[arg][arg]..." and answers reads from
-  // files under values/ (schema.key); a missing file is a failed read. With
-  // `show_state_file`, each change is logged with the state file as it was then.
+  // files under values/ (schema.key for get, schema for list-recursively); a
+  // missing file is a failed read. With `show_state_file`, each change is logged
+  // with the state file as it was then.
   void logging_gsettings(bool show_state_file = false, int set_status = 0) const {
     const std::string log = "'" + (root_ / "gsettings.log").string() + "'";
     const std::string state = "'" + state_file().string() + "'";
     std::string script =
         "#!/bin/sh\n"
         "line=''; for a in \"$@\"; do line=\"$line[$a]\"; done\n"
-        "if [ \"$1\" = get ]; then\n"
+        "if [ \"$1\" = get ] || [ \"$1\" = list-recursively ]; then\n"
         "  echo \"$line\" >> " +
         log +
         "\n"
         "  f='" +
         (root_ / "values").string() +
-        "'/\"$2.$3\"\n"
-        "  [ -f \"$f\" ] || { echo 'No such key' >&2; exit 1; }\n"
+        "'/\"$2\"; [ \"$1\" = get ] && f=\"$f.$3\"\n"
+        "  [ -f \"$f\" ] || { echo 'No such schema or key' >&2; exit 1; }\n"
         "  exec /bin/cat \"$f\"\n"
         "fi\n";
     if (show_state_file) {
@@ -115,6 +123,10 @@ class Scratch {
   }
   void give_value(const std::string& schema, const std::string& key, const std::string& printed) {
     spit(root_ / "values" / (schema + "." + key), printed);
+  }
+  // What `gsettings list-recursively <schema>` prints.
+  void give_listing(const std::string& schema, const std::string& printed) {
+    spit(root_ / "values" / schema, printed);
   }
   std::vector<std::string> gsettings_calls() const {
     return lines_of(slurp(root_ / "gsettings.log"));
@@ -130,6 +142,7 @@ class Scratch {
  private:
   fs::path root_;
   std::string old_path_;
+  std::optional<std::string> old_display_;
 };
 
 // A child process of the test, killed and reaped when the object goes.
@@ -209,10 +222,17 @@ inline constexpr const char* kInhibitorScript =
     "#!/bin/sh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 600 </dev/null >/dev/null 2>&1 &\n"
     "wait\n";
 
-inline std::vector<std::string> inhibitor_arguments(const std::string& program) {
-  return {program,        "--what=handle-power-key",
-          "--who=Brixel", "--why=brixel active",
-          "--mode=block", "sleep",
+// The inhibitor as this version starts it, or (with `earlier`) as earlier versions
+// did, holding the power key alone.
+inline std::vector<std::string> inhibitor_arguments(const std::string& program,
+                                                    bool earlier = false) {
+  return {program,
+          earlier ? "--what=handle-power-key"
+                  : "--what=handle-power-key:handle-suspend-key:handle-hibernate-key",
+          "--who=Brixel",
+          "--why=brixel active",
+          "--mode=block",
+          "sleep",
           "infinity"};
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/bridge_protocol.h"
+#include "shell/events.h"
 
 namespace brixel::shell::protocol {
 namespace {
@@ -55,6 +56,53 @@ TEST(BridgeProtocol, DecodesRequestsAndRefusesTheRest) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(describe(decode_message(c.text)), c.expected) << c.text.substr(0, 80);
+}
+
+TEST(BridgeProtocol, EveryEventReachesThePageAsOneDispatchWithItsPayload) {
+  const std::string call = "window.__brixelNative&&window.__brixelNative.dispatch(";
+  struct Case {
+    std::string_view event;
+    std::string payload;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {events::kShowHelp, std::string(events::kNoPayload), call + R"("show-help",null))"},
+      {events::kShowAbout, std::string(events::kNoPayload), call + R"("show-about",null))"},
+      {events::kAutoUnlock, std::string(events::kNoPayload), call + R"("auto-unlock",null))"},
+      {events::kHookKey, events::hook_key_payload(38, true),
+       call + R"("hook-key",{"vk":38,"down":true}))"},
+      {events::kHookKey, events::hook_key_payload(0xFFFFFFFFu, false),
+       call + R"("hook-key",{"vk":4294967295,"down":false}))"},
+      {events::kLongPress, events::long_press_payload(true),
+       call + R"("long-press",{"down":true}))"},
+      {events::kLongPress, events::long_press_payload(false),
+       call + R"("long-press",{"down":false}))"},
+      {events::kLockAsking, std::string(events::kTrue), call + R"("lock-asking",true))"},
+      {events::kLockAsking, std::string(events::kFalse), call + R"("lock-asking",false))"},
+      // The sender's member order, not sorted.
+      {"x", R"({"z":1,"a":[true,"é"]})", call + "\"x\",{\"z\":1,\"a\":[true,\"\xc3\xa9\"]})"},
+      // A name cannot break out of its string.
+      {"a\"),alert(1),(\"", "null", call + R"("a\"),alert(1),(\"",null))"},
+      {"x", "", std::nullopt},
+      {"x", "{", std::nullopt},
+      {"x", "null; alert(1)", std::nullopt},
+      {"x", "\"\xff\"", std::nullopt},  // invalid UTF-8
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(event_script(c.event, c.payload), c.expected) << c.event << " " << c.payload;
+  }
+}
+
+TEST(BridgeProtocol, AnswersSettleTheirCallById) {
+  EXPECT_EQ(settle_script(7, true, "ok"), R"(window.__brixelNative.settle(7,true,"ok"))");
+  EXPECT_EQ(settle_script(9007199254740991.0, false, "unknown command"),
+            R"(window.__brixelNative.settle(9007199254740991,false,"unknown command"))");
+  EXPECT_EQ(settle_script(1, true, nullptr), "window.__brixelNative.settle(1,true,null)");
+  // Invalid UTF-8 in an answer becomes U+FFFD rather than an unanswerable call.
+  EXPECT_EQ(settle_script(2, true,
+                          "a\xff"
+                          "b"),
+            "window.__brixelNative.settle(2,true,\"a\xef\xbf\xbd"
+            "b\")");
 }
 
 }  // namespace

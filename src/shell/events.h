@@ -1,0 +1,37 @@
+#pragma once
+// Every event the native side sends to the page: its name and its payload, written
+// as the page reads it. Pure functions: callable from any thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brixel::shell::events {
+
+// The menu's "How to Use"; payload kNoPayload.
+inline constexpr std::string_view kShowHelp = "show-help";
+// The menu's "About Brixel"; payload kNoPayload.
+inline constexpr std::string_view kShowAbout = "show-about";
+// The grab saw the two-second press and has let go; payload kNoPayload.
+inline constexpr std::string_view kAutoUnlock = "auto-unlock";
+// A key the grab swallowed; payload hook_key_payload().
+inline constexpr std::string_view kHookKey = "hook-key";
+// A pointer button went down or up under the grab, so the page can draw the long
+// press it cannot see; payload long_press_payload().
+inline constexpr std::string_view kLongPress = "long-press";
+
+// Under Wayland, while the compositor asks the person whether Brixel may block its
+// shortcuts (payload kTrue), and once it has answered (kFalse).
+inline constexpr std::string_view kLockAsking = "lock-asking";
+
+inline constexpr std::string_view kNoPayload = "null";
+inline constexpr std::string_view kTrue = "true";
+inline constexpr std::string_view kFalse = "false";
+
+// {"vk":VK,"down":DOWN}, members in that order.
+std::string hook_key_payload(std::uint32_t vk, bool down);
+
+// {"down":DOWN}: true when a press starts the two-second measurement, false when a
+// release cancels it.
+std::string long_press_payload(bool down);
+
+}  // namespace brixel::shell::events

@@ -1,0 +1,234 @@
+"""The keyboard under the lock of the real program (Xvfb, openbox), watched by a
+separate X client (the grab probe): no key reaches any other client, not even an
+XInput2 listener on every device; no key acts on the pointer, the lock state of the
+keyboard or its AccessX controls; a key held through the unlock does not land in
+the focused window; and after an unlock or a crash the keyboard reads as before."""
+
+import signal
+import subprocess
+import time
+import unittest
+
+import settings_support as s
+from harness import BRIXEL, Home, Program, TestHost, XServer, wait_until
+from lock_helpers import Page, Probe, settle, xdotool
+
+LONG_PRESS_LINE = "[Brixel] long-press 2s reached, emitting auto-unlock"
+CAPS_LOCK, NUM_LOCK = 0x02, 0x10  # the Lock and Mod2 modifier bits
+MOUSE_KEYS, ACCESSX_KEYS, STICKY_KEYS = 0x10, 0x40, 0x08
+ACCESSX_CONTROLS = 0x1FE  # SlowKeys .. AccessXFeedback
+
+# Fourteen keys, typed while locked.
+FOURTEEN_KEYS = ["a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "Return", "space", "Tab", "BackSpace"]
+
+# The user's own keyboard accessibility settings (GNOME keeps them in step with the
+# keyboard's controls, so a lock must give them back too).
+A11Y_USER_VALUES = [("mousekeys-enable", "true"), ("enable", "true"), ("slowkeys-delay", "500"),
+                    ("mousekeys-max-speed", "750")]
+
+
+def a11y_listing(env):
+    return subprocess.run([s.REAL_GSETTINGS, "list-recursively", s.A11Y], env=env, capture_output=True,
+                          text=True, check=True).stdout
+
+
+class KeyboardUnderTheLockTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XServer()
+        cls.addClassCleanup(cls.x.close)
+        cls.home = Home()
+        cls.addClassCleanup(cls.home.close)
+        cls.host = TestHost(cls.home.env(cls.x.display))
+        cls.addClassCleanup(cls.host.stop)
+        cls.page = Page(cls.host)
+        cls.probe = Probe(cls.x)
+
+    def setUp(self):
+        self.page.forget_events()
+        self.mark = len(self.host.brixel_lines())
+
+    def tearDown(self):
+        self.page.invoke("unlock")
+
+    def lines(self):
+        return self.host.brixel_lines()[self.mark:]
+
+    def long_press_unlocks(self):
+        xdotool(self.x, "mousedown", "1", "sleep", "2.2", "mouseup", "1")
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 15), self.lines())
+
+    def test_an_all_devices_listener_hears_no_key_while_locked(self):
+        with self.probe.listen() as listener:
+            # Without a lock it hears every key, from the slave and the master alike.
+            xdotool(self.x, "key", "a")
+            self.assertTrue(wait_until(lambda: len(listener.keys_heard()) >= 2), listener.output)
+            settle()
+            heard_before = len(listener.keys_heard())
+
+            self.assertEqual(self.page.invoke("lock"), "ok")
+            for key in FOURTEEN_KEYS:
+                xdotool(self.x, "key", key)
+            hooks = wait_until(lambda: len(self.page.events("hook-key")) >= 28 and self.page.events("hook-key"))
+            self.assertEqual(len(hooks), 28)  # the grab got every press and release
+            settle()
+            self.assertEqual(listener.keys_heard()[heard_before:], [])
+            # A master pair added while locked is taken too, with its test keyboard.
+            pointer, keyboard = self.probe.add_master("late")
+            try:
+                self.assertTrue(self.host.wait_for_line(f"[Brixel] XIGrabDevice OK id={keyboard} (MASTER_KEYBOARD)"),
+                                self.lines())
+                self.assertTrue(self.host.wait_for_line(" (SLAVE_KEYBOARD)"), self.lines())
+                statuses = [l.split()[2] for l in self.probe.lines("try") if int(l.split()[0]) in (pointer, keyboard)]
+                self.assertEqual(statuses, ["ALREADY_GRABBED", "ALREADY_GRABBED"])
+                self.probe.type_via(pointer, 38)
+                self.assertTrue(wait_until(lambda: len(self.page.events("hook-key")) >= 30), self.lines())
+                settle()
+                self.assertEqual(listener.keys_heard()[heard_before:], [])
+            finally:
+                self.page.invoke("unlock")
+                self.probe.remove_master(pointer)
+            xdotool(self.x, "key", "a")  # heard again once unlocked
+            self.assertTrue(wait_until(lambda: len(listener.keys_heard()) > heard_before), listener.output)
+
+    def test_no_key_outlives_the_lock(self):
+        """Caps Lock, Num Lock, Shift five times, Shift+Num Lock and a held keypad key
+        (MouseKeys) while locked: the keyboard reads the same before and after, no key
+        switched an AccessX feature on or held the long press, no button stays down."""
+        users = (
+            ("defaults", 0, 0),
+            ("MouseKeys and AccessX keys on, Num Lock on", MOUSE_KEYS | ACCESSX_KEYS, NUM_LOCK),
+        )
+        env = self.home.env()
+        for name, controls, locked in users:
+            with self.subTest(user=name):
+                self.probe.set_controls(controls, (MOUSE_KEYS | ACCESSX_KEYS) & ~controls)
+                self.probe.lock_modifiers(locked)
+                for key, value in A11Y_USER_VALUES if controls else ():
+                    subprocess.run([s.REAL_GSETTINGS, "set", s.A11Y, key, value], env=env, check=True)
+                before = self.probe.keyboard()
+                core_before = self.probe.core_controls()
+                a11y_before = a11y_listing(env)
+                self.page.forget_events()
+                self.mark = len(self.host.brixel_lines())
+
+                self.assertEqual(self.page.invoke("lock"), "ok")
+                for key in ["Caps_Lock", "Num_Lock"] + ["shift"] * 5 + ["shift+Num_Lock", "KP_Begin", "KP_Insert"]:
+                    xdotool(self.x, "key", key)
+                xdotool(self.x, "keydown", "KP_Begin", "sleep", "2.5", "keyup", "KP_Begin")
+                settle(0.5)
+                self.assertEqual(self.page.events("auto-unlock"), [])
+                self.assertNotIn(LONG_PRESS_LINE, self.lines())
+                during = self.probe.keyboard()
+                self.assertIn("buttons 2", during)  # no button down, pressed by a key
+                # While locked no AccessX feature came on, on the core keyboard or on any
+                # slave, and MouseKeys and the AccessX keys are off.
+                allowed = core_before & ACCESSX_CONTROLS & ~(MOUSE_KEYS | ACCESSX_KEYS)
+                controls_during = [int(l.split()[3], 16) for l in during if l.startswith("controls ")]
+                self.assertGreaterEqual(len(controls_during), 3)  # core, test keyboard, Xvfb keyboard
+                for enabled in controls_during:
+                    self.assertEqual(enabled & ACCESSX_CONTROLS & ~allowed, 0, during)
+                self.assertEqual(self.probe.core_controls() & ACCESSX_CONTROLS, allowed)
+
+                self.long_press_unlocks()
+                self.assertTrue(wait_until(lambda: self.probe.keyboard() == before), (before, self.probe.keyboard()))
+                self.assertEqual(a11y_listing(env), a11y_before)
+                self.assertEqual(self.probe.core_controls(), core_before)
+        self.probe.set_controls(0, MOUSE_KEYS | ACCESSX_KEYS)
+        self.probe.lock_modifiers(0)
+
+    def test_an_accessx_feature_switched_on_while_locked_goes_off_again(self):
+        # As a key bound to a control action, or the desktop applying its settings,
+        # would do: the lock switches it off again, and the unlock gives back the
+        # controls as they were before.
+        before = self.probe.core_controls()
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        self.probe.set_controls(MOUSE_KEYS | STICKY_KEYS)
+        self.assertTrue(wait_until(lambda: self.probe.core_controls() & (MOUSE_KEYS | STICKY_KEYS) == 0),
+                        hex(self.probe.core_controls()))
+        self.assertTrue(self.host.wait_for_line(
+            f"[Brixel] xkb controls {hex(MOUSE_KEYS | STICKY_KEYS)} switched on while locked; switched off"))
+        self.page.invoke("unlock")
+        self.assertEqual(self.probe.core_controls(), before)
+
+    def test_a_key_held_when_the_lock_begins_is_not_left_down(self):
+        # Taking a slave keyboard while its Shift is down would leave Shift down in the
+        # core keyboard for good, and every key typed after the lock would be shifted.
+        before = self.probe.keyboard()
+        with self.probe.listen() as listener:
+            xdotool(self.x, "keydown", "shift")
+            try:
+                self.assertEqual(self.page.invoke("lock"), "ok")
+            finally:
+                xdotool(self.x, "keyup", "shift")
+            settle()
+            heard = len(listener.keys_heard())
+            for key in ("a", "b"):
+                xdotool(self.x, "key", key)
+            self.assertTrue(wait_until(lambda: len(self.page.events("hook-key")) >= 5), self.page.events())
+            settle()
+            self.assertEqual(listener.keys_heard()[heard:], [])  # the slaves are held by now
+        self.long_press_unlocks()
+        self.assertTrue(wait_until(lambda: self.probe.keyboard() == before), (before, self.probe.keyboard()))
+
+    def test_a_key_held_through_the_unlock_does_not_reach_the_focused_window(self):
+        with self.probe.watch() as window:
+            xdotool(self.x, "key", "a")  # the window has the focus: it hears keys
+            self.assertTrue(wait_until(lambda: len(window.input_seen()) >= 2), window.output)
+            seen = len(window.input_seen())
+
+            self.assertEqual(self.page.invoke("lock"), "ok")
+            xdotool(self.x, "keydown", "a")
+            self.long_press_unlocks()
+            settle(1.0)  # long enough for the key to repeat many times
+            self.assertFalse(self.probe.try_grab()["MASTER_POINTER"] != "SUCCESS")  # the pointer is free
+            xdotool(self.x, "keyup", "a")
+            settle()
+            # (The release of the long press's own button may reach it: that is no key.)
+            self.assertEqual([l for l in window.input_seen()[seen:] if l.startswith("key ")], [])
+            self.assertIn("keys-down", self.probe.keyboard())  # and no key left down in the core keyboard
+
+            xdotool(self.x, "key", "b")  # the keyboard is back
+            self.assertTrue(wait_until(lambda: len(window.input_seen()) > seen), window.output)
+            self.assertEqual([l for l in window.input_seen()[seen:] if l.startswith("key ")][:2],
+                             ["key press 56", "key release 56"])
+
+
+class KeyboardAfterACrashTest(unittest.TestCase):
+    def test_the_next_start_gives_the_keyboard_controls_and_settings_back(self):
+        x = XServer()
+        home = Home()
+        probe = Probe(x)
+        host = None
+        try:
+            env = home.env()
+            for key, value in A11Y_USER_VALUES:
+                subprocess.run([s.REAL_GSETTINGS, "set", s.A11Y, key, value], env=env, check=True)
+            probe.set_controls(MOUSE_KEYS | ACCESSX_KEYS | STICKY_KEYS)
+            controls = probe.core_controls()
+            a11y = a11y_listing(env)
+
+            host = TestHost(home.env(x.display))
+            self.assertEqual(Page(host).invoke("lock"), "ok")
+            self.assertEqual(probe.core_controls(), controls & ~(MOUSE_KEYS | ACCESSX_KEYS))
+            self.assertNotEqual(a11y_listing(env), a11y)
+            host.stop(signal.SIGKILL)
+            self.assertEqual(probe.core_controls(), controls & ~(MOUSE_KEYS | ACCESSX_KEYS))  # left behind
+
+            program = Program([BRIXEL], home.env(x.display))
+            try:
+                self.assertTrue(program.wait_for_line("[Brixel] self-heal restored", timeout=30))
+            finally:
+                program.stop()
+            self.assertEqual(probe.core_controls(), controls)
+            self.assertEqual(a11y_listing(env), a11y)
+        finally:
+            if host is not None:
+                host.stop()
+            s.end_processes_mentioning(home.root)
+            home.close()
+            x.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
