@@ -47,7 +47,20 @@ ENGLISH = {
                "Long-press power button still works", "A", "Space", "focus lost",
                "Long Press To Exit"],
 }
-ENGLISH_MENU = [["Help", ["How to Use", "Support"]], ["About", ["About Brixel"]]]
+# The menu's message ids: the underscore marks the mnemonic.
+MENU_IDS = [["_Help", ["_How to Use", "_Support"]], ["_About", ["_About Brixel"]]]
+ENGLISH_MENU = [[["Help", "h"], [["How to Use", "h"], ["Support", "s"]]], [["About", "a"], [["About Brixel", "a"]]]]
+
+
+def shown_menu(menus):
+    """[[title, mnemonic], [[label, mnemonic], ...]] of each menu, as the test host reads it."""
+    return [[[m["title"], m["mnemonic"]], [[i["label"], i["mnemonic"]] for i in m["items"]]] for m in menus]
+
+
+def with_mnemonic(label):
+    """What GTK shows for a label with a mnemonic, and the mnemonic's key."""
+    at = label.index("_")
+    return [label[:at] + label[at + 1:], label[at + 1].lower()]
 
 # Every element that holds text of its own: its place in the document, its text
 # nodes, its texts for assistive technology, how many lines it takes and whether any
@@ -242,8 +255,7 @@ class TranslatedPageTest(unittest.TestCase):
                     self.assertEqual(own_texts(self.states[name][state]), expected)
                     self.assertEqual(self.states[name][state]["lang"], "en")
             with self.subTest(locale=name, part="menu"):
-                menu = [[m["title"], [i["label"] for i in m["items"]]] for m in self.menus[name]]
-                self.assertEqual(menu, ENGLISH_MENU)
+                self.assertEqual(shown_menu(self.menus[name]), ENGLISH_MENU)
         # Attributes read out to assistive technology too, and the overlays over the
         # full-screen page.
         self.assertEqual(self.states["es_ES.UTF-8"], self.states["C.UTF-8"])
@@ -282,8 +294,14 @@ class TranslatedPageTest(unittest.TestCase):
                         self.assertEqual(mine["spoken"], [self.expected_text(t, tr) for t in theirs["spoken"]],
                                          mine["path"])
             with self.subTest(locale=name, part="menu"):
-                menu = [[m["title"], [i["label"] for i in m["items"]]] for m in self.menus[name]]
-                self.assertEqual(menu, [[tr(title), [tr(i) for i in items]] for title, items in ENGLISH_MENU])
+                menu = shown_menu(self.menus[name])
+                self.assertEqual(menu, [[with_mnemonic(tr(title)), [with_mnemonic(tr(i)) for i in items]]
+                                        for title, items in MENU_IDS])
+                # Each mnemonic picks one entry: in the bar, and in each menu.
+                keys = [title[1] for title, _ in menu]
+                self.assertEqual(len(set(keys)), len(keys), menu)
+                for _, items in menu:
+                    self.assertEqual(len({i[1] for i in items}), len(items), menu)
                 ids = [[i["id"] for i in m["items"]] for m in self.menus[name]]
                 self.assertEqual(ids, [[i["id"] for i in m["items"]] for m in self.menus["C.UTF-8"]])
         # Not a copy of the English page: most texts really are translated.
