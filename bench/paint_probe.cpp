@@ -1,8 +1,10 @@
-// Starts a program and watches the screen from outside until the page's background
-// colour first shows, which is the moment the page is painted for the user. Nothing
-// in the program under test is changed or instrumented.
+// Starts a program and watches the screen from outside until the page's content first
+// shows: a block of the given colour (default #20639b, the page's buttons), at least
+// W x H pixels (default 200x40), across the screen's middle column. A background
+// colour alone proves nothing, as a web view may paint one before any page has
+// loaded. Nothing in the program under test is changed or instrumented.
 //
-//   bench-paint-probe [--colour RRGGBB]... [--timeout-ms N] -- PROGRAM ARGS...
+//   bench-paint-probe [--colour RRGGBB]... [--block WxH] [--timeout-ms N] -- PROGRAM ARGS...
 //
 // Prints one JSON line {"pid":P,"first_paint_ms":T} (T is -1 on time-out), then stays
 // the program's parent until it ends, so the caller can measure it and stop it.
@@ -13,6 +15,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +34,10 @@ struct Rgb {
 
 struct Options {
   std::vector<Rgb> colours;
+  int block_width = 200;
+  int block_height = 40;
   long timeout_ms = 30000;
   char** argv = nullptr;
-};
-
-struct Strip {
-  int16_t x, y;
-  uint16_t width, height;
 };
 
 using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
@@ -69,13 +69,18 @@ bool parse_options(int argc, char** argv, Options* options) {
       Rgb colour{};
       if (!parse_colour(argv[++i], &colour)) return false;
       options->colours.push_back(colour);
+    } else if (arg == "--block") {
+      if (std::sscanf(argv[++i], "%dx%d", &options->block_width, &options->block_height) != 2 ||
+          options->block_width < 2 || options->block_height < 1) {
+        return false;
+      }
     } else if (arg == "--timeout-ms") {
       options->timeout_ms = std::atol(argv[++i]);
     } else {
       return false;
     }
   }
-  if (options->colours.empty()) options->colours.push_back({0x17, 0x3f, 0x5f});
+  if (options->colours.empty()) options->colours.push_back({0x20, 0x63, 0x9b});
   return options->argv != nullptr;
 }
 
@@ -83,44 +88,67 @@ bool near(const Rgb& a, int r, int g, int b) {
   return std::abs(a.r - r) <= 3 && std::abs(a.g - g) <= 3 && std::abs(a.b - b) <= 3;
 }
 
-// Pixels of the page colours in one strip of the root window (which shows the
-// windows above it). Depth 24 on a 32-bit pixmap format, as Xvfb provides: B, G, R, X.
-int matching_pixels(xcb_connection_t* c, xcb_window_t root, const Strip& strip,
-                    const std::vector<Rgb>& colours, bool* failed) {
-  auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, strip.x, strip.y, strip.width,
-                              strip.height, ~0u);
+// Whether a pixel of a Z-pixmap image (depth 24 in 32-bit units, as Xvfb provides:
+// B, G, R, X) has one of the colours.
+bool matches(const uint8_t* pixel, const std::vector<Rgb>& colours) {
+  for (const Rgb& colour : colours) {
+    if (near(colour, pixel[2], pixel[1], pixel[0])) return true;
+  }
+  return false;
+}
+
+// The rows [first, last] of one column of the root window (which shows the windows
+// above it) where the longest unbroken run of the colours lies; last < first if none.
+struct Run {
+  int first = 0, last = -1;
+  int length() const { return last - first + 1; }
+};
+
+Run longest_run(xcb_connection_t* c, const xcb_screen_t* screen, int16_t x,
+                const std::vector<Rgb>& colours, bool* failed) {
+  auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, 0, 1,
+                              screen->height_in_pixels, ~0u);
   xcb_generic_error_t* error = nullptr;
   std::unique_ptr<xcb_get_image_reply_t, decltype(&free)> reply(
       xcb_get_image_reply(c, cookie, &error), &free);
   free(error);
+  Run best;
   if (!reply) {
     *failed = true;
-    return 0;
+    return best;
   }
   const uint8_t* data = xcb_get_image_data(reply.get());
-  const int length = xcb_get_image_data_length(reply.get());
-  int count = 0;
-  for (int i = 0; i + 3 < length; i += 4) {
-    for (const Rgb& colour : colours) {
-      if (near(colour, data[i + 2], data[i + 1], data[i])) {
-        ++count;
-        break;
-      }
+  const int rows = xcb_get_image_data_length(reply.get()) / 4;
+  Run current;
+  for (int y = 0; y < rows; ++y) {
+    if (!matches(data + 4 * y, colours)) continue;
+    if (current.last == y - 1 && current.length() > 0) {
+      current.last = y;
+    } else {
+      current = {y, y};
     }
+    if (current.length() > best.length()) best = current;
   }
-  return count;
+  return best;
 }
 
-// A row and a column through the screen's centre cross any centred window, and at
-// least the page's margins show its background.
-int page_pixels(xcb_connection_t* c, const xcb_screen_t* screen, const std::vector<Rgb>& colours,
-                bool* failed) {
-  const Strip row{0, static_cast<int16_t>(screen->height_in_pixels / 2), screen->width_in_pixels,
-                  1};
-  const Strip column{static_cast<int16_t>(screen->width_in_pixels / 2), 0, 1,
-                     screen->height_in_pixels};
-  return matching_pixels(c, screen->root, row, colours, failed) +
-         matching_pixels(c, screen->root, column, colours, failed);
+// The page's content is on screen once a block of its colour, at least as wide and as
+// high as asked, crosses the screen's middle column: two columns that far apart, left
+// and right of the middle (so a centred label inside the block does not break them),
+// both hold a run that tall, and the runs overlap. A centred window puts its centred
+// column's buttons there.
+bool block_shown(xcb_connection_t* c, const xcb_screen_t* screen, const Options& options,
+                 bool* failed) {
+  const int middle = screen->width_in_pixels / 2;
+  const int half = options.block_width / 2;
+  const Run left =
+      longest_run(c, screen, static_cast<int16_t>(middle - half), options.colours, failed);
+  if (left.length() < options.block_height) return false;
+  const Run right =
+      longest_run(c, screen, static_cast<int16_t>(middle + half - 1), options.colours, failed);
+  if (right.length() < options.block_height) return false;
+  return std::min(left.last, right.last) - std::max(left.first, right.first) + 1 >=
+         options.block_height;
 }
 
 void sleep_ms(double ms) {
@@ -129,14 +157,14 @@ void sleep_ms(double ms) {
   nanosleep(&ts, nullptr);
 }
 
-constexpr int kEnoughPixels = 16;
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: bench-paint-probe [--colour RRGGBB]... [--timeout-ms N] -- CMD\n");
+    std::fprintf(
+        stderr,
+        "usage: bench-paint-probe [--colour RRGGBB]... [--block WxH] [--timeout-ms N] -- CMD\n");
     return 2;
   }
   Connection connection(xcb_connect(nullptr, nullptr), &xcb_disconnect);
@@ -153,8 +181,7 @@ int main(int argc, char** argv) {
   // A window of an earlier run must be gone, or its pixels would count.
   bool failed = false;
   const double clear_deadline = now_ms() + 5000;
-  while (page_pixels(connection.get(), screen, options.colours, &failed) >= kEnoughPixels &&
-         now_ms() < clear_deadline) {
+  while (block_shown(connection.get(), screen, options, &failed) && now_ms() < clear_deadline) {
     sleep_ms(10);
   }
 
@@ -166,7 +193,7 @@ int main(int argc, char** argv) {
   }
   double first_paint = -1;
   while (!failed && now_ms() - start < options.timeout_ms) {
-    if (page_pixels(connection.get(), screen, options.colours, &failed) >= kEnoughPixels) {
+    if (block_shown(connection.get(), screen, options, &failed)) {
       first_paint = now_ms() - start;
       break;
     }

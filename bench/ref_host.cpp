@@ -1,10 +1,11 @@
 // The reference host: the least GTK 3 + WebKitGTK 4.1 program that shows a page
-// served from memory, in a window of the program's size. The benchmark compares the
-// program's start-up and memory with this one's.
+// served from memory, in a window of the program's size, with WebKit's default
+// settings. The benchmark compares the program's start-up and memory with this one's.
 //
-//   bench-ref-host              one small page in the program's background colour
+//   bench-ref-host              a small page like the program's idle screen: its
+//                               colours, the title and one button of the same size
 //   bench-ref-host --real-page  the program's own compiled-in page, same serving path
-//   bench-ref-host --text       the small page with one line of text on it
+//   bench-ref-host --no-gpu     hardware acceleration never used (either page)
 //
 // Main thread only, like everything GTK.
 #include <gtk/gtk.h>
@@ -22,16 +23,14 @@ namespace {
 constexpr const char* kScheme = "benchref";
 constexpr const char* kSmallPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><style>"
-    "html,body{margin:0;width:100%;height:100%;background:#173f5f;color:#fff}"
-    "</style></head><body></body></html>";
-
-constexpr const char* kSmallPageWithText =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><style>"
-    "html,body{margin:0;width:100%;height:100%;background:#173f5f;color:#fff}"
-    "</style></head><body><h1>Brixel</h1></body></html>";
+    "html,body{margin:0;width:100%;height:100%;overflow:hidden;background:#173f5f;color:#fff}"
+    "body{display:flex;flex-direction:column;align-items:center;justify-content:center}"
+    "h1{font-size:2.5rem;margin:0 0 3rem}"
+    "button{min-width:280px;padding:1rem 2.5rem;font-size:1.15rem;font-weight:600;color:#fff;"
+    "background:#20639b;border:none;border-radius:12px}"
+    "</style></head><body><h1>Brixel</h1><button>Enter Brixel</button></body></html>";
 
 bool g_real_page = false;
-bool g_text = false;
 
 void finish_with(WebKitURISchemeRequest* request, std::string bytes, const char* content_type) {
   auto owned = std::make_unique<std::string>(std::move(bytes));
@@ -49,7 +48,7 @@ void finish_with(WebKitURISchemeRequest* request, std::string bytes, const char*
 
 void serve(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   if (!g_real_page) {
-    finish_with(request, g_text ? kSmallPageWithText : kSmallPage, "text/html");
+    finish_with(request, kSmallPage, "text/html");
     return;
   }
   auto result = brixel::assets::resolve(webkit_uri_scheme_request_get_path(request));
@@ -75,9 +74,10 @@ void register_scheme(WebKitWebContext* context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool no_gpu = false;
   for (int i = 1; i < argc; ++i) {
     g_real_page = g_real_page || std::strcmp(argv[i], "--real-page") == 0;
-    g_text = g_text || std::strcmp(argv[i], "--text") == 0;
+    no_gpu = no_gpu || std::strcmp(argv[i], "--no-gpu") == 0;
   }
   gtk_init(nullptr, nullptr);
 
@@ -89,6 +89,11 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 460);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (no_gpu) {
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

@@ -24,14 +24,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-PAGE_COLOURS = ["173f5f",  # the page's background
-                "091926"]  # the same under the help overlay's 60 % black backdrop
+# The page's content, not its background (a web view can paint a background colour
+# before any page has loaded): a button-sized block of the primary colour, which is
+# "Enter Brixel", or "Got It" on the help overlay of a first start.
+CONTENT_COLOUR = "20639b"
+CONTENT_BLOCK = "200x40"
 
 PROFILES = {
-    "full": dict(start_runs=7, settle_s=2.0, sample_s=3.0, lock_runs=15, release_runs=7,
-                 idle_s=10.0),
-    "short": dict(start_runs=2, settle_s=1.0, sample_s=1.0, lock_runs=1, release_runs=1,
-                  idle_s=2.0),
+    "full": dict(start_runs=7, settle_s=2.5, sample_s=2.0, lock_runs=15, release_runs=7,
+                 idle_s=10.0, click_runs=7),
+    "short": dict(start_runs=2, settle_s=2.5, sample_s=0.5, lock_runs=1, release_runs=1,
+                  idle_s=2.0, click_runs=1),
 }
 
 LOCK_JS = ("const t = performance.now(); const answer = await window.brixel.invoke('lock');"
@@ -159,12 +162,12 @@ class Bench:
 
     # Start-up and memory -------------------------------------------------------------
 
-    def launch(self, argv):
-        """First paint (ms from launch) and idle memory of one start of argv."""
+    def launch(self, argv, env=None):
+        """First content (ms from launch) and idle memory of one start of argv."""
         probe = subprocess.Popen(
-            [self.tool("bench-paint-probe"), *sum((["--colour", c] for c in PAGE_COLOURS), []),
+            [self.tool("bench-paint-probe"), "--colour", CONTENT_COLOUR, "--block", CONTENT_BLOCK,
              "--timeout-ms", "30000", "--", *argv],
-            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         pid, tree = 0, []
         try:
             line = probe.stdout.readline()
@@ -190,9 +193,10 @@ class Bench:
                 probe.wait()
 
     def resting_memory(self, pid):
-        """The least footprint seen over the sampling window. An idle web view still
-        swings by tens of MiB for a second or more now and then (in the reference
-        host too); the resting level is what it comes back to."""
+        """The footprint at the settling moment (the judged figure), and the least
+        seen over a short window after it: an idle web view still swings by tens of
+        MiB for a second or more now and then (in the reference host too), and the
+        least is the level it comes back to."""
         samples = []
         deadline = time.monotonic() + self.p["sample_s"]
         while True:
@@ -200,25 +204,52 @@ class Bench:
             if time.monotonic() >= deadline:
                 break
             time.sleep(0.25)
-        return {"pss_kib": min(m["pss_kib"] for m in samples),
-                "uss_kib": min(m["uss_kib"] for m in samples),
+        return {"pss_kib": samples[0]["pss_kib"],
+                "uss_kib": samples[0]["uss_kib"],
+                "pss_kib_min": min(m["pss_kib"] for m in samples),
                 "pss_kib_max": max(m["pss_kib"] for m in samples),
                 "processes": samples[-1]["processes"]}
 
+    def dismiss_help(self):
+        """What a user's every start after the first looks like: "help-seen" stored."""
+        from page_driver import Page  # pylint: disable=import-outside-toplevel
+        page = Page(self.x, self.home, stub=False)
+        try:
+            page.js("document.querySelector('.help-dialog .cta-button')?.click();")
+            if not self.harness.wait_until(lambda: page.snapshot()["screen"] == "idle"
+                                           and not page.snapshot()["help"], 10):
+                raise BenchmarkBroken("the help overlay did not go")
+        finally:
+            page.close()
+
+    def first_start(self, argv):
+        """A start in a home that has never seen the program: the help overlay shows,
+        and the web view's storage is created."""
+        home = self.harness.Home()
+        try:
+            home.stand_in("systemd-inhibit", INHIBIT_STAND_IN)
+            return self.launch(argv, home.env(self.x.display))
+        finally:
+            home.close()
+
     def start_up_and_memory(self):
+        brixel = [os.path.join(self.build, "brixel")]
         targets = {
-            "brixel": [os.path.join(self.build, "brixel")],
-            "reference": [self.tool("bench-ref-host")],
-            "reference_real_page": [self.tool("bench-ref-host"), "--real-page"],
-            "reference_text": [self.tool("bench-ref-host"), "--text"],
+            "brixel": lambda: self.launch(brixel),
+            "brixel_first_start": lambda: self.first_start(brixel),
+            "reference": lambda: self.launch([self.tool("bench-ref-host")]),
+            "reference_no_gpu": lambda: self.launch([self.tool("bench-ref-host"), "--no-gpu"]),
+            "reference_real_page": lambda: self.launch([self.tool("bench-ref-host"),
+                                                        "--real-page"]),
         }
+        self.dismiss_help()
         paint = {k: [] for k in targets}
         memory = {k: [] for k in targets}
         names = list(targets)
         for run in range(self.p["start_runs"] + 1):  # run 0 warms caches and storage
             order = names[run % len(names):] + names[:run % len(names)]
             for name in order:
-                ms, mem = self.launch(targets[name])
+                ms, mem = targets[name]()
                 if run > 0:
                     paint[name].append(ms)
                     memory[name].append(mem)
@@ -344,6 +375,52 @@ class Bench:
                         release_latency_ms=releases, release_held=held,
                         release_never_freed=never_freed)
 
+    # Click to grab, through the real window --------------------------------------------
+
+    def click_figures(self):
+        """From a real click on the idle screen's button until another X client finds
+        every master device grabbed, beside the settings commands of a lock alone."""
+        from page_driver import Page  # pylint: disable=import-outside-toplevel
+        page = Page(self.x, self.home, stub=False)
+        runs = []
+        try:
+            page.js("document.querySelector('.help-dialog .cta-button')?.click();")
+            self.click_once(page)  # warm-up: first children, keyfile created
+            self.reference_sequence()
+            for run in range(self.p["click_runs"]):
+                ref = self.reference_sequence() if run % 2 else None
+                probe = self.click_once(page)
+                ref = ref or self.reference_sequence()
+                runs.append(dict(probe, children_lock_ms=ref["lock_ms"]))
+                log(f"click run {run + 1}/{self.p['click_runs']}: {probe}; settings commands"
+                    f" alone {ref['lock_ms']:.0f} ms")
+        finally:
+            page.close()
+        self.raw["click_to_grab"] = runs
+
+    def click_once(self, page):
+        if not self.harness.wait_until(lambda: page.snapshot()["screen"] == "idle", 10):
+            raise BenchmarkBroken("the page is not on its idle screen")
+        page.move_to(".container > .cta-button")
+        time.sleep(0.4)  # the hover transition ends; the click meets a page at rest
+        out = subprocess.run([self.tool("bench-click-grab-probe")], env=self.env,
+                             capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise BenchmarkBroken("bench-click-grab-probe failed: " + out.stderr[-500:])
+        probe = json.loads(out.stdout)
+        probe["locked_screen"] = bool(self.harness.wait_until(
+            lambda: page.js(LOCKED_SCREEN_JS), 10))
+        # The user's way out: the two-second press, then the page puts the window back.
+        subprocess.run([self.tool("bench-grab-probe"), "--hold-ms", "2000"], env=self.env,
+                       capture_output=True, text=True, timeout=30)
+        restored = self.harness.wait_until(
+            lambda: page.snapshot()["screen"] == "idle" and not (w := page.window())["fullscreen"]
+            and w["width"] == 400, 15)
+        if not restored:
+            raise BenchmarkBroken("the lock did not end after the long press")
+        time.sleep(0.5)
+        return probe
+
     # Page weight ---------------------------------------------------------------------
 
     def page_weight(self):
@@ -375,38 +452,40 @@ def build_rows(raw):
     paint, memory = raw["first_paint_ms"], raw["memory"]
     p_ours, p_ref = median(paint["brixel"]), median(paint["reference"])
     r = ratio(p_ours, p_ref)
-    rows.append(("Start-up to first paint", f"{p_ours:.0f} ms", f"{p_ref:.0f} ms (reference host)",
-                 f"{r:.2f}x", "<= 1.10x", verdict(r, 1.10)))
+    rows.append(("Start-up to the page's content", f"{p_ours:.0f} ms",
+                 f"{p_ref:.0f} ms (reference host)", f"{r:.2f}x", "<= 1.10x", verdict(r, 1.10)))
+    p_first = median(paint["brixel_first_start"])
+    rows.append(("Start-up, first start (help overlay, storage created)", f"{p_first:.0f} ms",
+                 f"{p_ref:.0f} ms (reference host)", f"{ratio(p_first, p_ref):.2f}x", "-", "info"))
+    for label, key in (("the reference host without hardware acceleration", "reference_no_gpu"),
+                       ("the same page in the reference host", "reference_real_page")):
+        other = median(paint[key])
+        rows.append((f"Start-up, against {label}", f"{p_ours:.0f} ms", f"{other:.0f} ms",
+                     f"{ratio(p_ours, other):.2f}x", "-", "info"))
 
-    p_same = median(paint["reference_real_page"])
-    rows.append(("Start-up, against the same page in the reference host", f"{p_ours:.0f} ms",
-                 f"{p_same:.0f} ms", f"{ratio(p_ours, p_same):.2f}x", "-", "info"))
-
-    p_text = median(paint["reference_text"])
-    rows.append(("Start-up, against the small page with one line of text", f"{p_ours:.0f} ms",
-                 f"{p_text:.0f} ms", f"{ratio(p_ours, p_text):.2f}x", "-", "info"))
-
-    m_ours = median([m["pss_kib"] for m in memory["brixel"]])
-    m_ref = median([m["pss_kib"] for m in memory["reference"]])
+    pss = lambda key, field="pss_kib": median([m[field] for m in memory[key]])
+    m_ours, m_ref = pss("brixel"), pss("reference")
     r = ratio(m_ours, m_ref)
-    rows.append(("Memory when idle (Pss, with web processes)", f"{m_ours / 1024:.1f} MiB",
-                 f"{m_ref / 1024:.1f} MiB (reference host)", f"{r:.2f}x", "<= 1.10x",
-                 verdict(r, 1.10)))
-    m_same = median([m["pss_kib"] for m in memory["reference_real_page"]])
-    rows.append(("Memory, against the same page in the reference host", f"{m_ours / 1024:.1f} MiB",
-                 f"{m_same / 1024:.1f} MiB", f"{ratio(m_ours, m_same):.2f}x", "-", "info"))
-    m_text = median([m["pss_kib"] for m in memory["reference_text"]])
-    rows.append(("Memory, against the small page with one line of text",
-                 f"{m_ours / 1024:.1f} MiB", f"{m_text / 1024:.1f} MiB",
-                 f"{ratio(m_ours, m_text):.2f}x", "-", "info"))
+    rows.append(("Memory 2.5 s after the content (Pss, with web processes)",
+                 f"{m_ours / 1024:.1f} MiB", f"{m_ref / 1024:.1f} MiB (reference host)",
+                 f"{r:.2f}x", "<= 0.90x", verdict(r, 0.90)))
+    rows.append(("Memory, first start", f"{pss('brixel_first_start') / 1024:.1f} MiB",
+                 f"{m_ref / 1024:.1f} MiB (reference host)",
+                 f"{ratio(pss('brixel_first_start'), m_ref):.2f}x", "-", "info"))
+    for label, key in (("the reference host without hardware acceleration", "reference_no_gpu"),
+                       ("the same page in the reference host", "reference_real_page")):
+        rows.append((f"Memory, against {label}", f"{m_ours / 1024:.1f} MiB",
+                     f"{pss(key) / 1024:.1f} MiB", f"{ratio(m_ours, pss(key)):.2f}x", "-", "info"))
+    rows.append(("Memory, least over the following window", f"{pss('brixel', 'pss_kib_min') / 1024:.1f} MiB",
+                 f"{pss('reference', 'pss_kib_min') / 1024:.1f} MiB (reference host)",
+                 f"{ratio(pss('brixel', 'pss_kib_min'), pss('reference', 'pss_kib_min')):.2f}x", "-",
+                 "info"))
     # Private memory is not split with other processes that map the same libraries, so
     # other WebKit programs running on a shared machine do not move it.
-    for label, key in (("small page", "reference"), ("same page", "reference_real_page"),
-                       ("small page with text", "reference_text")):
-        u_ours = median([m["uss_kib"] for m in memory["brixel"]])
-        u_ref = median([m["uss_kib"] for m in memory[key]])
-        rows.append((f"Private memory, against the {label}", f"{u_ours / 1024:.1f} MiB",
-                     f"{u_ref / 1024:.1f} MiB", f"{ratio(u_ours, u_ref):.2f}x", "-", "info"))
+    u_ours, u_ref = pss("brixel", "uss_kib"), pss("reference", "uss_kib")
+    rows.append(("Private memory 2.5 s after the content", f"{u_ours / 1024:.1f} MiB",
+                 f"{u_ref / 1024:.1f} MiB (reference host)", f"{ratio(u_ours, u_ref):.2f}x", "-",
+                 "info"))
 
     cycles = raw["lock_cycles"]
     answers = sorted({c["answer"] for c in cycles})
@@ -430,6 +509,23 @@ def build_rows(raw):
         rows.append((label + answer_note, f"{ours:.0f} ms", f"{ref:.0f} ms ({what} alone)",
                      f"{best * 100:+.1f} % best runs; {over * 100:+.1f} % paired median{spread}",
                      "<= +5 %", verdict(best, 0.05, locked_ok)))
+    clicks = raw["click_to_grab"]
+    grabbed = [c for c in clicks if c["free_before"] and c["click_to_grab_ms"] >= 0]
+    click_ok = len(grabbed) == len(clicks) and all(c["locked_screen"] for c in clicks)
+    if grabbed:
+        ours = median([c["click_to_grab_ms"] for c in grabbed])
+        ref = median([c["children_lock_ms"] for c in grabbed])
+        paired = sorted(c["click_to_grab_ms"] / c["children_lock_ms"] for c in grabbed)
+        spread = (f"; paired median {median(paired):.2f}x (quartiles {quartile(paired, 1):.2f} /"
+                  f" {quartile(paired, 3):.2f})" if len(paired) >= 4 else "")
+        rows.append(("Click to grab (\"Enter Brixel\" to both masters grabbed)"
+                     + ("" if click_ok else f" ({len(clicks) - len(grabbed)} runs never grabbed)"),
+                     f"{ours:.0f} ms", f"{ref:.0f} ms (the settings commands alone)",
+                     f"{ratio(ours, ref):.2f}x{spread}", "<= 1.10x",
+                     verdict(ratio(ours, ref), 1.10, click_ok)))
+    else:
+        rows.append(("Click to grab", "n/a", f"{len(clicks)} clicks, none grabbed", "-", "<= 1.10x",
+                     "misses"))
     for label, key in (("Parent CPU per lock", "lock"), ("Parent CPU per unlock", "unlock")):
         ours = median([c[f"{key}_cpu_ms"] for c in cycles])
         ref = median([c[f"children_{key}_cpu_ms"] for c in cycles])
@@ -468,7 +564,7 @@ def build_rows(raw):
     rows.append(("Page weight (asset table, compressed)", f"{weight['stored']:,} bytes",
                  f"{weight['plain']:,} bytes decompressed", f"{weight['stored'] / weight['plain']:.2f}",
                  "-", "info"))
-    rows.append(("Page alone: first paint in the reference host", f"{real:.0f} ms",
+    rows.append(("Page alone: its content in the reference host", f"{real:.0f} ms",
                  f"{small:.0f} ms (small page)", f"{ratio(real, small):.2f}x", "-", "info"))
     return rows
 
@@ -531,23 +627,36 @@ ratio is against a reference measured in the same run, interleaved with ours.
 
 ## What is measured
 
-- Start-up: from launch to the page's background (#173f5f, or the same under the help
-  overlay's backdrop) first appearing on the screen, seen from outside by
-  `bench-paint-probe` polling a row and a column of the screen through X GetImage
-  every millisecond. Reference: `bench-ref-host`, the least GTK 3 + WebKitGTK 4.1
-  program showing a small page of the same colour from memory, in a window of the
-  same size, built with the same flags. Beside it, for finding where time goes, the
-  same host serving the program's own page bytes (`--real-page`: the shell's share
-  is what remains), and the small page with one line of text (`--text`: the cost
-  that any text on the first frame brings, fonts and shaping in the web process).
+- Start-up: from launch to the page's content first appearing on the screen: a block of
+  the primary colour #20639b at least 200 x 40 pixels (a button: "Enter Brixel" on an
+  everyday start, the judged figure, after the help overlay was once dismissed; or
+  "Got It" on a first start's help overlay, in a home of its own each time, shown
+  beside it) across the screen's middle column, seen
+  from outside by `bench-paint-probe` reading two columns of the screen through X
+  GetImage every millisecond. The background colour alone would not do: a web view
+  can paint one before any page has loaded. Reference: `bench-ref-host`, the least
+  GTK 3 + WebKitGTK 4.1 program with WebKit's default settings, showing from memory a
+  small page like the idle screen (its colours, the title, one button of the same
+  size) in a window of the same size, built with the same flags. Beside it, for
+  finding where time goes, the same host without hardware acceleration (`--no-gpu`,
+  the floor for a page this simple) and serving the program's own page bytes
+  (`--real-page`: what the page itself costs).
 - Memory: Pss from /proc/PID/smaps_rollup of the program and every descendant
-  (WebKitWebProcess, WebKitNetworkProcess), sampled every 0.25 s for
-  {profile['sample_s']:.0f} s from {profile['settle_s']:.0f} s after first paint; the least
-  sample of a run is its resting level (an idle web view, the reference's too, swings
-  by some 50 MiB for a second or more now and then).
+  (WebKitWebProcess, WebKitNetworkProcess), {profile['settle_s']:.1f} s after the content
+  first showed; the least of further samples every 0.25 s over
+  {profile['sample_s']:.1f} s is given beside it (an idle web view, the reference's too,
+  swings by some 50 MiB for a second or more now and then).
   Runs never overlap, so no page is shared with an earlier run's processes; other
   WebKit programs on a shared machine still lower everyone's Pss, which is why the
   private (unshared) memory is given too.
+- Click to grab: the real program (the test host) on its idle screen; the pointer is
+  put on "Enter Brixel" and `bench-click-grab-probe` clicks through XTest, then asks
+  for every master device with XIGrabDevice (each grab sent together with its
+  ungrab, so the probe never holds a device the program wants) until all answer
+  "already grabbed". Reference: the settings commands of a lock alone
+  (`bench-spawn-sequence`: one read and one write of each of the 54 keys, and the
+  inhibitor), interleaved with ours. Each run ends through the user's way out, a
+  two-second press (`bench-grab-probe`).
 - Lock and unlock: `window.brixel.invoke('lock')` and `('unlock')` timed with
   performance.now() inside the page of the test host (the real application),
   with a stand-in `systemd-inhibit` that sleeps, real `gsettings` with the keyfile
@@ -567,7 +676,43 @@ ratio is against a reference measured in the same run, interleaved with ours.
   (/proc/PID/task/*/schedstat) is given beside it for precision (stat counts whole
   clock ticks).
 - Page weight: the stored (brotli) bytes of the compiled-in asset table; the page's
-  own first paint is the reference host serving those same bytes.
+  own start-up is the reference host serving those same bytes.
+
+## What limits each figure
+
+Found with perf (sampling the whole process tree through a start), strace, smaps and
+timestamps at each step of a lock, on this machine:
+
+- Start-up is the web processes' own start: WebKit's network and web processes are
+  launched, link their libraries (the dynamic linker alone takes from a quarter to
+  a half of each of the three processes' CPU time in the start) and set up fontconfig;
+  the reference host pays the same. The program's web view paints in software
+  (hardware acceleration "never"), which spares the web process its GL set-up, and
+  starts loading the page before the window is shown, so the web processes come up
+  while GTK realizes and maps the window. What is left above the reference is the
+  page itself: the program starts as fast as the reference host serving the same
+  page bytes with the same setting (the row "without hardware acceleration" is the
+  small page's floor). Its largest share is the font stack: fontconfig is about a
+  fifth of the web process's CPU time, matching the families before the first
+  installed one for each weight and style the page uses (with the stack replaced by
+  plain sans-serif, as an experiment only, the page showed some 40 ms sooner); then
+  the module script that draws the screen and the separate style sheet. Those are
+  the page's look and layout, left as they are.
+- Memory is what the WebKit processes map for themselves. The reference's default
+  hardware acceleration maps the GL driver (Mesa's llvmpipe) and its buffers in the
+  web process; software painting leaves all of that out, some 60 MiB. What remains
+  is about the reference's own floor without acceleration (within the noise that
+  pages shared with other WebKit programs on the machine bring): the WebKit
+  processes themselves, the page's script heap and the faces of its font.
+- Click to grab is the settings commands: 108 `gsettings` runs one after another,
+  each a whole GIO program start. From the click to the first of them the page
+  takes some 15 ms (the click's way into the page, then three bridge round trips:
+  full screen, menu bar, lock; the bridge answers the full-screen request once the
+  window manager has been asked, it does not wait for the transition). After the
+  last one the grab thread connects and grabs in a few ms. The rest above the
+  commands alone is the parent's side: spawning from a large process (see "Parent
+  CPU per lock") and the recovery file, written and flushed before the first
+  setting changes and once more with the inhibitor.
 
 ## Reproduce
 
@@ -599,6 +744,7 @@ def main():
         bench.page_weight()
         bench.start_up_and_memory()
         bench.lock_figures()
+        bench.click_figures()
     finally:
         bench.close()
     rows = build_rows(bench.raw)

@@ -28,8 +28,28 @@ GObjectPtr<WebKitWebContext> make_web_context() {
   auto manager = adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
   auto context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  // One small page from memory, never navigated away from: nothing is worth caching.
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context.get());
   return context;
+}
+
+// The page is flat colour, text and one CSS animation, which software painting draws
+// as fast as the GPU path; leaving that path out spares each start its GL set-up in
+// the web process and keeps some 60 MiB of graphics buffers and driver state from
+// ever being mapped. The features below the page never uses.
+void configure_web_view(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  // A reload (after a crashed web process) starts the page afresh anyway.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 }
 
 // Only the page's own origin may be shown; links, other origins and new windows
@@ -69,13 +89,13 @@ MainWindow::MainWindow(GtkApplication* app) : context_(make_web_context()) {
 
   web_view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), nullptr));
+  configure_web_view(web_view_);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
 
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   // The application ends with its last window; the shell ends a lock before that.
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 MainWindow::~MainWindow() {
@@ -93,7 +113,10 @@ void MainWindow::on_destroy(GtkWidget* /*widget*/, gpointer self) {
 }
 
 void MainWindow::load_page() {
+  // The load first: it starts the web processes, which then come up while the
+  // window is realized and mapped, instead of after it.
   webkit_web_view_load_uri(web_view_, kPageUri);
+  gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
 void MainWindow::set_menu_bar(GtkWidget* bar) {

@@ -19,8 +19,8 @@ class WindowOps {
 
 class MainWindow final : public WindowOps {
  public:
-  // Creates the window (400 x 460, centred, shown) as a window of `app` (which
-  // then runs while the window exists; none for a window of its own).
+  // Creates the window (400 x 460, centred; load_page shows it) as a window of
+  // `app` (which then runs while the window exists; none for a window of its own).
   explicit MainWindow(GtkApplication* app = nullptr);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -31,7 +31,7 @@ class MainWindow final : public WindowOps {
   WebKitWebView* web_view() const { return web_view_; }
   GtkWidget* menu_bar() const { return menu_bar_; }
 
-  // Starts loading the page; call once the bridge is attached.
+  // Starts loading the page and shows the window; call once the bridge is attached.
   void load_page();
 
   // Puts the menu bar at the top of the window, above the web view, and shows it.

@@ -212,7 +212,8 @@ class KeyboardAfterACrashTest(unittest.TestCase):
             self.assertEqual(Page(host).invoke("lock"), "ok")
             self.assertEqual(probe.core_controls(), controls & ~(MOUSE_KEYS | ACCESSX_KEYS))
             self.assertNotEqual(a11y_listing(env), a11y)
-            host.stop(signal.SIGKILL)
+            host.proc.kill()  # no chance to end the lock: a crash
+            host.proc.wait(10)
             self.assertEqual(probe.core_controls(), controls & ~(MOUSE_KEYS | ACCESSX_KEYS))  # left behind
 
             program = Program([BRIXEL], home.env(x.display))

@@ -72,12 +72,17 @@ class MenuTest(unittest.TestCase):
         return self.host.js("return window.__menuEvents;")
 
     def focus_page(self):
-        """Gives the keyboard focus to the web view and proves the page gets keys."""
-        self.keyboard.focus()
-        self.keyboard.click_page_corner()
-        self.keyboard.press("a")
-        self.assertTrue(wait_until(lambda: "a" in self.host.js("return window.__keys;")),
-                        "the page does not have the keyboard focus")
+        """Gives the keyboard focus to the web view and proves the page gets keys. On a
+        busy machine the click may land while a closing drop-down still holds the
+        pointer, so it is tried a few times."""
+        for _ in range(3):
+            self.keyboard.focus()
+            self.keyboard.click_page_corner()
+            self.keyboard.press("a")
+            if wait_until(lambda: "a" in self.host.js("return window.__keys;"), 4):
+                break
+        else:
+            self.fail("the page does not have the keyboard focus")
         self.host.js("window.__keys.length = 0;")
 
     def choose(self, *keys):

@@ -105,7 +105,9 @@ class KillAtEveryStepTest(unittest.TestCase):
         # 54 reads, the accessibility listing, 54 changes and 2 accessibility keys at
         # the lock; 50 saved shortcuts + 3 and the 20 accessibility keys at the unlock.
         self.assertEqual(total, 54 + 1 + 54 + 2 + 50 + 3 + 20)
-        workers = min(12, max(2, os.cpu_count() or 2))
+        # One worker per core this test may run on (taskset, a container's share), not
+        # per core of the machine: each runs a whole WebKit program.
+        workers = min(12, max(2, len(os.sched_getaffinity(0))))
         with ThreadPoolExecutor(max_workers=workers) as pool:
             results = list(pool.map(self.crash_and_restart, range(1, total + 1)))
         problems = [p for r in results for p in r]
