@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/english_messages.h"
 #include "diag/key_channel.h"
 #include "shell/events.h"
 
@@ -59,6 +60,7 @@ void forward_keys(KeyChannel& channel, shell::AppHandle app) {
 }
 
 [[noreturn]] void fatal_spawn_failure(const std::system_error& error) {
+  const EnglishMessages english;
   std::fprintf(stderr, "failed to spawn thread: %s\n", error.code().message().c_str());
   std::exit(1);
 }

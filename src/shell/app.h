@@ -1,6 +1,7 @@
 #pragma once
 // Start-up and the run loop. Main thread.
 #include <functional>
+#include <string>
 
 #include "shell/app_handle.h"
 #include "shell/bridge.h"
@@ -9,6 +10,8 @@
 namespace brixel::shell {
 
 struct RunOptions {
+  // Where the catalogues are; empty: where the installed program keeps them.
+  std::string locale_dir;
   // Called once after the setup hook; lets a test host reach into the running app.
   std::function<void(MainWindow&, Bridge&, const AppHandle&)> on_ready;
 };
