@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/english_messages.h"
 #include "diag/key_channel.h"
 #include "events/events.h"
 
@@ -58,6 +59,7 @@ void forward_keys(KeyChannel& channel, events::AppHandle app) {
 }
 
 [[noreturn]] void fatal_spawn_failure(const std::system_error& error) {
+  const EnglishMessages english;
   std::fprintf(stderr, "failed to spawn thread: %s\n", error.code().message().c_str());
   std::exit(1);
 }

@@ -379,8 +379,14 @@ std::string locked_xkb_options(std::string_view saved) {
   std::vector<std::string> options = parse_xkb_options(saved);
   // Ctrl+Alt+Backspace would end the X session (and every unsaved file with it), and
   // the grab-breaking keys would end the lock itself.
+  // Judged on the name without any quote: the value is quoted again on the way out,
+  // and a name that began with a stray quote would then read back as the bare one.
   std::erase_if(options, [](const std::string& option) {
-    return option.starts_with("terminate:") || option == "grab:break_actions";
+    std::string_view name = option;
+    const auto quote = [](char c) { return c == '\'' || c == '"'; };
+    while (!name.empty() && quote(name.front())) name.remove_prefix(1);
+    while (!name.empty() && quote(name.back())) name.remove_suffix(1);
+    return name.starts_with("terminate:") || name == "grab:break_actions";
   });
   for (const char* own : {"caps:none", "numpad:none", "srvrkeys:none"}) {
     if (std::find(options.begin(), options.end(), own) == options.end()) options.push_back(own);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/english_messages.h"
 #include "common/log_line.h"
 #include "diag/diag.h"
 #include "lock/channel.h"
@@ -79,6 +80,7 @@ std::optional<std::thread> start_grab_thread(Receiver<Stop> stop, Sender<bool> r
   try {
     return std::thread(grab_thread_body, std::move(stop), std::move(report));
   } catch (const std::system_error& error) {
+    const EnglishMessages english;
     log_line("failed to spawn grab thread: " + error.code().message());
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "common/log_line.h"
 #include "diag/diag.h"
+#include "i18n/translations.h"
 #include "lock/dirty_state.h"
 #include "lock/native_hold.h"
 #include "lock/session.h"
@@ -296,6 +297,10 @@ int run(int argc, char** argv, RunOptions options) {
   // Every message of ours and of the libraries goes to standard error; GLib would
   // print debug and info messages on standard output.
   g_log_writer_default_set_use_stderr(TRUE);
+  // Before GTK and before any text is made: the menu and the page take their texts
+  // from the catalogue in force from here on.
+  i18n::init_translations(options.locale_dir.empty() ? i18n::installed_locale_dir()
+                                                     : options.locale_dir);
   g_set_prgname("brixel");
   g_set_application_name(config::kProductName);
 

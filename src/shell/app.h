@@ -1,6 +1,7 @@
 #pragma once
 // Start-up and the run loop. Main thread.
 #include <functional>
+#include <string>
 
 #include "events/app_handle.h"
 #include "shell/bridge.h"
@@ -11,6 +12,8 @@ namespace brixel::shell {
 using events::AppHandle;
 
 struct RunOptions {
+  // Where the catalogues are; empty: where the installed program keeps them.
+  std::string locale_dir;
   // Called once after the setup hook; lets a test host reach into the running app.
   std::function<void(MainWindow&, Bridge&, const AppHandle&)> on_ready;
 };

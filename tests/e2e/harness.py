@@ -259,3 +259,27 @@ def wait_until(predicate, timeout=10, interval=0.05):
             return value
         time.sleep(interval)
     return predicate()
+
+
+class Locales:
+    """Locales generated for the test alone (localedef into a temporary folder, found
+    through LOCPATH), so a test needs no locale installed on the machine."""
+
+    def __init__(self, *names):
+        self.root = tempfile.mkdtemp(prefix="brixel-locales-")
+        try:
+            for name in names:  # "de_DE.UTF-8": the source locale, then the charset
+                source, charset = name.split(".")
+                subprocess.run(["localedef", "--quiet", "-i", source, "-f", charset,
+                                os.path.join(self.root, name)],
+                               check=True, capture_output=True, text=True)
+        except BaseException:
+            self.close()
+            raise
+
+    def env(self, name):
+        """The variables that put a program into locale `name`."""
+        return {"LOCPATH": self.root, "LANG": name, "LC_ALL": name, "LANGUAGE": None}
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
