@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,10 +18,19 @@ std::set<std::string> keys_the_page_asks_for() {
   script << in.rdbuf();
   const std::string text = script.str();
   std::set<std::string> keys;
-  const std::regex call(R"re(\bt\("([a-z_]+)"\))re");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator();
-       ++it) {
-    keys.insert((*it)[1]);
+  // Every t("key") call, found by hand: GCC 12 warns inside <regex> at -O1, and the
+  // sanitizer builds make warnings errors.
+  const auto is_key_char = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+  const auto is_word_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  for (std::size_t at = text.find("t(\""); at != std::string::npos;
+       at = text.find("t(\"", at + 1)) {
+    if (at > 0 && is_word_char(text[at - 1])) continue;
+    std::size_t end = at + 3;
+    while (end < text.size() && is_key_char(text[end])) ++end;
+    if (end > at + 3 && text.compare(end, 2, "\")") == 0)
+      keys.insert(text.substr(at + 3, end - at - 3));
   }
   return keys;
 }
