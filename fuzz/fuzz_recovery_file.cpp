@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "fuzz_check.h"
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 #include "lock/saved_values.h"
 
 using brixel::fuzz::check;

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/log_line.h"
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 #include "lock/process.h"
 #include "lock/saved_values.h"
 #include "lock/xkb_controls.h"

@@ -16,7 +16,7 @@
 #include "diag/diag.h"
 #include "lock/channel.h"
 #include "lock/desktop_settings.h"
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 #include "lock/grab.h"
 #include "lock/native_hold.h"
 #include "lock/saved_values.h"

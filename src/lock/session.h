@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 
 namespace brixel::lock {
 

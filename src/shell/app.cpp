@@ -11,7 +11,7 @@
 #include "common/log_line.h"
 #include "diag/diag.h"
 #include "i18n/translations.h"
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 #include "lock/native_hold.h"
 #include "lock/session.h"
 #include "shell/instance_lock.h"

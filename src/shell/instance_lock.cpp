@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 
 namespace brixel::shell {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 #include "lock/process.h"
 #include "test_support.h"
 

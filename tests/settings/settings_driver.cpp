@@ -18,7 +18,7 @@
 #include <string>
 
 #include "lock/desktop_settings.h"
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 #include "lock/process.h"
 #include "proc_reader.h"
 

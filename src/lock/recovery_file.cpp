@@ -1,4 +1,4 @@
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 
 #include <fcntl.h>
 #include <glib.h>

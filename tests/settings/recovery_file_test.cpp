@@ -1,6 +1,6 @@
 // The crash-recovery file: where it lives, what the writer emits, what the reader
 // accepts, and what self-heal does with it, against real processes.
-#include "lock/dirty_state.h"
+#include "lock/recovery_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
