@@ -83,13 +83,17 @@ TEST(Background, RunsOnNullStreamsAndIsReapedOnTheMainContext) {
 }
 
 // Lists the descriptors it holds (the listing's own one has closed by the time it
-// is checked) into the file named by its argument, or on standard output.
+// is checked) into the file named by its argument, or on standard output. The file
+// appears whole (written aside, then renamed), so a reader never sees it half done.
 constexpr const char* kListDescriptors =
     "import os, sys\n"
     "fds = sorted(int(f) for f in os.listdir('/proc/self/fd') if os.path.exists('/proc/self/fd/' + "
     "f))\n"
-    "out = open(sys.argv[1], 'w') if len(sys.argv) > 1 else sys.stdout\n"
-    "out.write(repr(fds))\n";
+    "if len(sys.argv) > 1:\n"
+    "    with open(sys.argv[1] + '.part', 'w') as out: out.write(repr(fds))\n"
+    "    os.rename(sys.argv[1] + '.part', sys.argv[1])\n"
+    "else:\n"
+    "    sys.stdout.write(repr(fds))\n";
 
 TEST(Spawning, ChildrenGetOnlyTheirStandardStreams) {
   // Descriptors a library or whoever started us left without close-on-exec.
