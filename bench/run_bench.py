@@ -23,6 +23,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))  # the tests' harness and /proc reader
+import proc_reader  # noqa: E402
 
 # The page's content, not its background (a web view can paint a background colour
 # before any page has loaded): a button-sized block of the primary colour, which is
@@ -68,16 +70,10 @@ class BenchmarkBroken(RuntimeError):
 def process_tree(pid):
     """pid and all its descendants that are alive now."""
     children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
+    for entry in proc_reader.pids():
+        stat = proc_reader.stat(entry)
+        if stat is not None:
+            children.setdefault(stat[2], []).append(entry)
     tree, todo = [], [pid]
     while todo:
         p = todo.pop()
@@ -87,11 +83,8 @@ def process_tree(pid):
 
 
 def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
+    comm = proc_reader.read(pid, "comm")
+    return comm.decode(errors="replace").strip() if comm is not None else "?"
 
 
 def memory_of_tree(pid):
@@ -145,7 +138,6 @@ class Bench:
         self.p = profile
         self.raw = {}
         os.environ["BRIXEL_BUILD_DIR"] = build_dir
-        sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
         import harness  # pylint: disable=import-outside-toplevel
         self.harness = harness
         self.x = harness.XServer(1280, 800)

@@ -189,9 +189,7 @@ std::optional<pid_t> start_inhibitor() {
   for (int fd = 0; fd < 3; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  auto pid = spawn({"systemd-inhibit", "--what=handle-power-key", "--who=Brixel",
-                    "--why=brixel active", "--mode=block", "sleep", "infinity"},
-                   &actions);
+  auto pid = spawn(brixel::lock::settings::inhibitor_command(), &actions);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "recording_target.h"
 #include "shell/bridge_protocol.h"
 #include "shell/commands.h"
 
@@ -16,24 +17,6 @@ using nlohmann::json;
 namespace shell = brixel::shell;
 
 namespace {
-
-class RecordingTarget final : public shell::CommandTarget {
- public:
-  std::vector<std::string> calls;
-  std::string lock() override {
-    calls.push_back("lock");
-    return "ok";
-  }
-  void unlock() override { calls.push_back("unlock"); }
-  void open_url(const std::string& url) override { calls.push_back("open_url:" + url); }
-  void set_menu_visible(bool visible) override {
-    calls.push_back(visible ? "menu:true" : "menu:false");
-  }
-  bool is_diag_mode() override {
-    calls.push_back("diag");
-    return false;
-  }
-};
 
 // What the call should have run, from the command name and the arguments alone.
 std::vector<std::string> expected_calls(const std::string& name, const json& args) {
@@ -66,7 +49,7 @@ void check_writable(const json& value) {
 }
 
 void check_invoke(const shell::protocol::Invoke& call) {
-  RecordingTarget target;
+  brixel::testing::RecordingTarget target;
   const auto result = shell::dispatch_command(call.command, call.args, target);
   if (const auto* error = std::get_if<shell::CommandError>(&result)) {
     check(!accepted(call.command, call.args), "a valid call was rejected");

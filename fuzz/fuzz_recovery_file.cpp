@@ -15,7 +15,7 @@
 
 using brixel::fuzz::check;
 namespace lock = brixel::lock;
-namespace dirty_state = brixel::lock::dirty_state;
+namespace recovery_file = brixel::lock::recovery_file;
 
 namespace {
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto state = dirty_state::parse(text);
+  const auto state = recovery_file::parse(text);
   if (!state) return 0;
 
   put(lock::SAVED_XKB_OPTIONS, state->xkb_options);
@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put(lock::SAVED_POWER_BUTTON_ACTION, state->power_button_action);
   put(lock::SAVED_SHORTCUTS, state->shortcuts);
   put(lock::INHIBIT_PID, state->inhibit_pid);
-  dirty_state::write_from_memory();
-  const auto again = dirty_state::read();
+  recovery_file::write_from_memory();
+  const auto again = recovery_file::read();
   check(again.has_value(), "the reader refused what the writer wrote");
   auto expected = *state;
   expected.pid = again->pid;
   check(*again == expected, "the state changed on its way through the file");
-  dirty_state::clear();
+  recovery_file::clear();
   return 0;
 }

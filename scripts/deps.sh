@@ -9,6 +9,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libxcb1-dev libxcb-xinput-dev libxcb-xkb-dev libxcb-xfixes0-dev libxcb-res0-dev libxcb-xtest0-dev
   libbrotli-dev nlohmann-json3-dev libglib2.0-dev libgdk-pixbuf-2.0-dev librsvg2-common
   libgtest-dev
+  # translations: catalogues, template extraction, the locales the tests switch to
+  gettext locales
   # benchmarks (built with the tests): X test extension and XInput clients
   libx11-dev libxi-dev libxtst-dev
   # reliability: fuzzing and sanitizer runtimes, socket counts in the soak

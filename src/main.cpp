@@ -31,7 +31,7 @@ fs::path application_path() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--restore") == 0) {
-    brixel::lock::dirty_state::self_heal_if_dirty();
+    brixel::lock::recovery_file::self_heal_if_dirty();
     return 0;
   }
   const fs::path app = application_path();

@@ -20,12 +20,20 @@ const ICON_URL = "/assets/128x128@2x.png";
 const FN_LOCK_URL = "@SUPPORT_URL@" + "#fn-lock-linux";
 const HELP_SEEN_KEY = "help-seen";
 
-const CHECKLIST = [
-  "Keyboard disabled",
-  "Cursor hidden",
-  "Clicking disabled",
-  "Long-press power button still works",
-];
+// Every text comes from the native side's catalogue, in the user's language, so the
+// page and the menu always agree (window.brixelTexts is set before this script runs).
+const TEXTS = window.brixelTexts?.texts ?? {};
+
+function t(key) {
+  return TEXTS[key] ?? key;
+}
+
+// Fills "{name}" placeholders; a translation keeps them where its language wants them.
+function fill(text, values) {
+  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? values[name] : whole));
+}
+
+const CHECKLIST = [t("keyboard_disabled"), t("cursor_hidden"), t("clicking_disabled"), t("power_button_works")];
 
 const bridge = window.brixel;
 const root = document.getElementById("root");
@@ -211,7 +219,7 @@ function addPill(label, kind) {
 }
 
 function keyLabel(key) {
-  if (key === " ") return "Space";
+  if (key === " ") return t("key_space");
   if (key.length === 1) return key.toUpperCase();
   return key;
 }
@@ -225,7 +233,7 @@ function onKeyDown(event) {
 }
 
 function onFocusLost() {
-  addPill("focus lost", "focus");
+  addPill(t("focus_lost"), "focus");
 }
 
 function onHookKey({ payload }) {
@@ -401,15 +409,15 @@ function helpOverlay(inert) {
     h(
       "div",
       { class: "help-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "help-title", tabindex: "-1" },
-      h("h2", { id: "help-title" }, "How to Use"),
+      h("h2", { id: "help-title" }, t("how_to_use")),
       h(
         "ol",
         null,
-        h("li", null, "Press the button to start."),
-        h("li", null, "Clean your keyboard, trackpad, and screen."),
-        h("li", null, "Hold down to stop."),
+        h("li", null, t("help_step_start")),
+        h("li", null, t("help_step_clean")),
+        h("li", null, t("help_step_stop")),
       ),
-      button("got-it", "Got It", dismissHelp),
+      button("got-it", t("got_it"), dismissHelp),
     ),
   );
 }
@@ -424,7 +432,7 @@ function aboutOverlay() {
       { class: "about-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "about-title", tabindex: "-1" },
       h("img", { class: "about-icon", src: ICON_URL, alt: "Brixel" }),
       h("h2", { class: "about-title", id: "about-title" }, "Brixel"),
-      h("p", { class: "about-version" }, "Version " + state.version),
+      h("p", { class: "about-version" }, fill(t("version"), { version: state.version })),
     ),
   );
 }
@@ -434,41 +442,38 @@ function exitHint(inert) {
     "div",
     { key: "exit-hint", class: "exit-hint", inert },
     h("span", { class: "fill", style: `width: ${state.progress * 100}%` }),
-    h("span", { class: "label" }, "Long Press To Exit"),
+    h("span", { class: "label" }, t("long_press_to_exit")),
   );
+}
+
+// The hint's sentence with the link where the translation puts "{link}". A link the
+// page opens itself: no address for the view to follow or offer.
+function fnLockHint() {
+  const [before, ...rest] = t("fn_lock_hint").split("{link}");
+  const link = h(
+    "a",
+    { class: "hint-link", role: "link", tabindex: "0", onclick: openFnLockHelp, onkeydown: onFnLockKey },
+    t("fn_lock"),
+  );
+  return rest.length === 0 ? [before] : [before, link, rest.join("{link}")];
 }
 
 function mainArea(inert) {
   if (state.asking) {
     return [
-      h(
-        "p",
-        { key: "asking-msg", class: "asking-msg", inert },
-        "Your desktop is asking whether Brixel may block its shortcuts. Choose Allow to continue.",
-      ),
+      h("p", { key: "asking-msg", class: "asking-msg", inert }, t("desktop_asking")),
     ];
   }
   if (state.needsPermission) {
     return [
-      h("p", { key: "permission-msg", class: "permission-msg", inert }, "Accessibility permission is required."),
-      button("open-settings", "Open Settings", openSettings, inert),
+      h("p", { key: "permission-msg", class: "permission-msg", inert }, t("permission_required")),
+      button("open-settings", t("open_settings"), openSettings, inert),
     ];
   }
   if (state.locked) return [exitHint(inert)];
   return [
-    button("enter", "Enter Brixel", requestLock, inert),
-    h(
-      "p",
-      { key: "fn-lock-hint", class: "fn-lock-hint", inert },
-      "Tip: enable ",
-      // A link the page opens itself: no address for the view to follow or offer.
-      h(
-        "a",
-        { class: "hint-link", role: "link", tabindex: "0", onclick: openFnLockHelp, onkeydown: onFnLockKey },
-        "Fn Lock",
-      ),
-      " for full F-row blocking.",
-    ),
+    button("enter", t("enter"), requestLock, inert),
+    h("p", { key: "fn-lock-hint", class: "fn-lock-hint", inert }, fnLockHint()),
   ];
 }
 
@@ -561,6 +566,7 @@ function setProp(node, name, value) {
 // Page load
 
 async function start() {
+  if (window.brixelTexts?.lang) document.documentElement.lang = window.brixelTexts.lang;
   render();
   syncWindowListeners();
   syncOverlayFocus();

@@ -1,5 +1,6 @@
 #include "assets/resolver.h"
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 #include <brotli/decode.h>
@@ -11,13 +12,6 @@ namespace brixel::assets {
 namespace {
 
 constexpr size_t kBlock = 4096;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const Asset* find(std::span<const Asset> table, std::string_view key) {
   for (const Asset& asset : table) {
@@ -33,7 +27,7 @@ std::string percent_decode_lossy(std::string_view text) {
   bytes.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      const int hi = text::hex_digit_value(text[i + 1]), lo = text::hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

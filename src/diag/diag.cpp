@@ -10,8 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/english_messages.h"
 #include "diag/key_channel.h"
-#include "shell/events.h"
+#include "events/events.h"
 
 namespace brixel::diag {
 namespace {
@@ -21,14 +22,14 @@ using KeyChannel = BoundedRing<KeySeen, 64>;
 // Both are filled once, under `init_once`, and cleared by `shutdown`; readers on
 // other threads see nothing or the finished value.
 std::atomic<KeyChannel*> TX{nullptr};
-std::atomic<const shell::AppHandle*> APP{nullptr};
+std::atomic<const events::AppHandle*> APP{nullptr};
 std::once_flag init_once;
 
 // The forwarding thread with what it reads and where it sends, joined by `stop`:
 // by `shutdown`, or at the latest when the process exits through `exit`.
 struct Forwarder {
   std::mutex mutex;
-  shell::AppHandle app;
+  events::AppHandle app;
   KeyChannel channel;
   std::thread thread;
 
@@ -47,11 +48,10 @@ Forwarder FORWARDER;
 
 // Each key waits for the main loop to deliver the one before, so a busy page
 // fills the channel and later reports are dropped there, never piled up unbounded.
-void forward_keys(KeyChannel& channel, shell::AppHandle app) {
+void forward_keys(KeyChannel& channel, events::AppHandle app) {
   while (const std::optional<KeySeen> key = channel.pop_unless_closed()) {
     try {
-      app.emit_and_wait(shell::events::kHookKey,
-                        shell::events::hook_key_payload(key->vk, key->down));
+      app.emit_and_wait(events::kHookKey, events::hook_key_payload(key->x_keycode, key->down));
     } catch (...) {
       // A failed emission is dropped; the next key goes on as usual.
     }
@@ -59,11 +59,12 @@ void forward_keys(KeyChannel& channel, shell::AppHandle app) {
 }
 
 [[noreturn]] void fatal_spawn_failure(const std::system_error& error) {
+  const EnglishMessages english;
   std::fprintf(stderr, "failed to spawn thread: %s\n", error.code().message().c_str());
   std::exit(1);
 }
 
-void initialise(const shell::AppHandle& app) {
+void initialise(const events::AppHandle& app) {
   {
     std::lock_guard lock(FORWARDER.mutex);
     FORWARDER.app = app;
@@ -80,7 +81,7 @@ void initialise(const shell::AppHandle& app) {
 // Emitted on the calling thread, not through the key channel: these are rare, and
 // each must arrive, in order with the others.
 void emit_now(std::string_view event, std::string payload) {
-  const shell::AppHandle* app = APP.load(std::memory_order_acquire);
+  const events::AppHandle* app = APP.load(std::memory_order_acquire);
   if (app == nullptr) return;
   try {
     app->emit(event, std::move(payload));
@@ -91,7 +92,7 @@ void emit_now(std::string_view event, std::string payload) {
 
 }  // namespace
 
-void init(shell::AppHandle app) {
+void init(events::AppHandle app) {
   std::call_once(init_once, [&] { initialise(app); });
 }
 
@@ -99,18 +100,18 @@ void shutdown() {
   FORWARDER.stop();
 }
 
-void report_key(std::uint32_t vk, bool down) {
+void report_key(std::uint32_t x_keycode, bool down) {
   KeyChannel* channel = TX.load(std::memory_order_acquire);
   if (channel == nullptr) return;
-  channel->try_push(KeySeen{vk, down});  // a full channel drops the report
+  channel->try_push(KeySeen{x_keycode, down});  // a full channel drops the report
 }
 
 void emit_auto_unlock() {
-  emit_now(shell::events::kAutoUnlock, std::string(shell::events::kNoPayload));
+  emit_now(events::kAutoUnlock, std::string(events::kNoPayload));
 }
 
 void emit_long_press(bool down) {
-  emit_now(shell::events::kLongPress, shell::events::long_press_payload(down));
+  emit_now(events::kLongPress, events::long_press_payload(down));
 }
 
 bool is_diag_mode() {

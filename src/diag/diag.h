@@ -1,20 +1,20 @@
 #pragma once
 // Diagnostics: the key-report channel from the grab to the page, and the events
-// the grab sends there (names and payloads in shell/events.h).
+// the grab sends there (names and payloads in events/events.h).
 #include <cstdint>
 
-#include "shell/app_handle.h"
+#include "events/app_handle.h"
 
 namespace brixel::diag {
 
 // One key event seen by the grab; the payload of "hook-key".
 struct KeySeen {
-  std::uint32_t vk;  // X11 key code as delivered
-  bool down;         // true for a press
+  std::uint32_t x_keycode;  // X11 key code as delivered
+  bool down;                // true for a press
 };
 
 // Main thread, once, first thing in the setup hook. Later calls do nothing.
-void init(shell::AppHandle app);
+void init(events::AppHandle app);
 
 // Main thread, on the way out, after the grab has ended and the handle given to
 // init has been disconnected: stops the forwarding thread and waits for it. Keys
@@ -23,7 +23,7 @@ void shutdown();
 
 // Any thread (the grab thread). Never blocks and never allocates: a report that
 // does not fit in the channel is dropped.
-void report_key(std::uint32_t vk, bool down);
+void report_key(std::uint32_t x_keycode, bool down);
 
 // Any thread (the grab thread). Sends "auto-unlock" to the page.
 void emit_auto_unlock();

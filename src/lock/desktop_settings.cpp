@@ -3,7 +3,6 @@
 #include "common/utf8.h"
 
 #include <glib.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <memory>
@@ -11,9 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/log_line.h"
 #include "lock/dirty_state.h"
 #include "lock/process.h"
-#include "lock/report_line.h"
 #include "lock/saved_values.h"
 #include "lock/xkb_controls.h"
 
@@ -161,7 +160,7 @@ T take(Guarded<T>& slot) {
 
 void save_overlay_key() {
   if (std::optional<std::string> value = read_setting(kMutter, kOverlayKey)) {
-    report_line("saved overlay-key=" + *value);
+    log_line("saved overlay-key=" + *value);
     store(SAVED_OVERLAY_KEY, std::move(value));
   }
 }
@@ -186,7 +185,7 @@ std::string save_xkb_options() {
 
 void save_power_button_action() {
   if (std::optional<std::string> value = read_setting(kPower, kPowerButtonAction)) {
-    report_line("saved power-button-action=" + *value);
+    log_line("saved power-button-action=" + *value);
     store(SAVED_POWER_BUTTON_ACTION, std::move(value));
   }
 }
@@ -208,39 +207,36 @@ void save_xkb_controls() {
 
 void disable_overlay_key() {
   const process::Outcome outcome = set_setting(kMutter, kOverlayKey, "");
-  report_line("disabled gnome overlay-key (status=" + outcome.describe() + ")");
+  log_line("disabled gnome overlay-key (status=" + outcome.describe() + ")");
 }
 
 void clear_shortcuts(std::size_t saved_count) {
   for (const auto& [schema, key] : kShortcutTable) set_setting(schema, key, "[]");
-  report_line("disabled " + std::to_string(saved_count) + " gnome shortcuts");
+  log_line("disabled " + std::to_string(saved_count) + " gnome shortcuts");
 }
 
 void add_lock_xkb_options(const std::string& saved) {
   const std::string value = locked_xkb_options(saved);
   const process::Outcome outcome = set_setting(kInputSources, kXkbOptions, value);
-  report_line("set xkb-options=" + value + " (status=" + outcome.describe() + ")");
+  log_line("set xkb-options=" + value + " (status=" + outcome.describe() + ")");
 }
 
 // True when the inhibitor runs (its pid is then in INHIBIT_PID).
 bool start_power_key_inhibitor() {
-  // The sleep and hibernate keys too: logind acts on them below any X grab.
-  std::vector<std::string> argv = {"systemd-inhibit"};
-  argv.insert(argv.end(), kInhibitorArguments.begin(), kInhibitorArguments.end());
-  auto started = process::start_background(argv);
+  auto started = process::start_background(inhibitor_command());
   if (const std::string* error = std::get_if<std::string>(&started)) {
-    report_line("systemd-inhibit spawn failed: " + *error);
+    log_line("systemd-inhibit spawn failed: " + *error);
     return false;
   }
   const auto pid = static_cast<std::uint32_t>(std::get<pid_t>(started));
   store(INHIBIT_PID, std::optional<std::uint32_t>(pid));
-  report_line("systemd-inhibit holding power-key (pid=" + std::to_string(pid) + ")");
+  log_line("systemd-inhibit holding power-key (pid=" + std::to_string(pid) + ")");
   return true;
 }
 
 void disable_power_button() {
   const process::Outcome outcome = set_setting(kPower, kPowerButtonAction, "nothing");
-  report_line("set power-button-action=nothing (status=" + outcome.describe() + ")");
+  log_line("set power-button-action=nothing (status=" + outcome.describe() + ")");
 }
 
 // Keys this desktop does not have are left alone, as they could not be restored.
@@ -253,7 +249,7 @@ void disable_accessibility_keys() {
   for (const std::string_view key : kAccessibilityOffWhileLocked) {
     if (std::find(present.begin(), present.end(), key) == present.end()) continue;
     const process::Outcome outcome = set_setting(kKeyboardAccessibility, key, "false");
-    report_line("set a11y " + std::string(key) + "=false (status=" + outcome.describe() + ")");
+    log_line("set a11y " + std::string(key) + "=false (status=" + outcome.describe() + ")");
   }
 }
 
@@ -265,36 +261,39 @@ void disable_xkb_controls() {
   }
   if (!saved) return;  // no display, or no keyboard extension: nothing was read
   const bool sent = xkb::write_enabled_controls(xkb::kOffWhileLocked, 0);
-  report_line("disabled xkb MouseKeys and AccessXKeys (controls were " + xkb::hex(*saved) +
-              (sent ? ")" : "; not sent)"));
+  log_line("disabled xkb MouseKeys and AccessXKeys (controls were " + xkb::hex(*saved) +
+           (sent ? ")" : "; not sent)"));
 }
 
 // --- Restoring --------------------------------------------------------------------
 
-void restore_overlay_key() {
-  if (std::optional<std::string> saved = take(SAVED_OVERLAY_KEY)) {
-    set_setting(kMutter, kOverlayKey, *saved);
-    report_line("restored overlay-key=" + *saved);
+void put_back(std::string_view schema, std::string_view key,
+              const std::optional<std::string>& saved) {
+  if (saved) {
+    set_setting(schema, key, *saved);
   } else {
-    reset_setting(kMutter, kOverlayKey);
-    report_line("reset overlay-key (no saved value)");
+    reset_setting(schema, key);
   }
+}
+
+void restore_overlay_key() {
+  const std::optional<std::string> saved = take(SAVED_OVERLAY_KEY);
+  put_back_overlay_key(saved);
+  log_line(saved ? "restored overlay-key=" + *saved : "reset overlay-key (no saved value)");
 }
 
 void restore_shortcuts() {
   const std::vector<Shortcut> saved = take(SAVED_SHORTCUTS);
-  for (const Shortcut& shortcut : saved) set_setting(shortcut.schema, shortcut.key, shortcut.value);
-  report_line("restored " + std::to_string(saved.size()) + " gnome shortcuts");
+  put_back_keys(saved);
+  log_line("restored " + std::to_string(saved.size()) + " gnome shortcuts");
 }
 
 void restore_xkb_options() {
   const std::optional<std::string> saved = take(SAVED_XKB_OPTIONS);
-  if (!saved || saved->empty() || *saved == "@as []") {
-    reset_setting(kInputSources, kXkbOptions);
-    report_line("reset xkb-options (no saved value)");
+  if (put_back_xkb_options(saved)) {
+    log_line("restored xkb-options=" + *saved);
   } else {
-    set_setting(kInputSources, kXkbOptions, *saved);
-    report_line("restored xkb-options=" + *saved);
+    log_line("reset xkb-options (no saved value)");
   }
 }
 
@@ -304,22 +303,16 @@ void release_power_key_inhibitor() {
   const auto child = static_cast<pid_t>(*pid);
   // Once reaped, the pid may already name another process: never signal it then.
   if (process::is_unreaped_child(child)) {
-    const process::Outcome ended = process::run({"kill", std::to_string(*pid)});
-    // Without a `kill` to run, signal our own child directly: left alone it would
-    // hold the power key for as long as it lives, long after we are gone.
-    if (!ended.wait_status) ::kill(child, SIGTERM);
+    process::terminate(child);
     process::collect_unwatched(child);
   }
-  report_line("released power-key inhibit (pid=" + std::to_string(*pid) + ")");
+  log_line("released power-key inhibit (pid=" + std::to_string(*pid) + ")");
 }
 
 void restore_power_button() {
-  if (std::optional<std::string> saved = take(SAVED_POWER_BUTTON_ACTION)) {
-    set_setting(kPower, kPowerButtonAction, *saved);
-    report_line("restored power-button-action=" + *saved);
-  } else {
-    reset_setting(kPower, kPowerButtonAction);
-  }
+  const std::optional<std::string> saved = take(SAVED_POWER_BUTTON_ACTION);
+  put_back_power_button_action(saved);
+  if (saved) log_line("restored power-button-action=" + *saved);
 }
 
 // The settings first, as the suspension changed them: GNOME applies them to the
@@ -328,15 +321,39 @@ void restore_power_button() {
 // controls are put back here.
 void restore_accessibility() {
   const std::vector<Shortcut> saved = take(SAVED_ACCESSIBILITY);
-  for (const Shortcut& key : saved) set_setting(key.schema, key.key, key.value);
-  report_line("restored " + std::to_string(saved.size()) + " a11y keys");
+  put_back_keys(saved);
+  log_line("restored " + std::to_string(saved.size()) + " a11y keys");
   if (const std::optional<std::uint32_t> controls = take(SAVED_XKB_CONTROLS)) {
     xkb::write_enabled_controls(xkb::kAccessXControls, *controls);
-    report_line("restored xkb controls=" + xkb::hex(*controls));
+    log_line("restored xkb controls=" + xkb::hex(*controls));
   }
 }
 
 }  // namespace
+
+void put_back_overlay_key(const std::optional<std::string>& saved) {
+  put_back(kMutter, kOverlayKey, saved);
+}
+
+void put_back_keys(const std::vector<Shortcut>& saved) {
+  for (const Shortcut& key : saved) set_setting(key.schema, key.key, key.value);
+}
+
+bool put_back_xkb_options(const std::optional<std::string>& saved) {
+  const bool none_saved = !saved || saved->empty() || *saved == "@as []";
+  put_back(kInputSources, kXkbOptions, none_saved ? std::nullopt : saved);
+  return !none_saved;
+}
+
+void put_back_power_button_action(const std::optional<std::string>& saved) {
+  put_back(kPower, kPowerButtonAction, saved);
+}
+
+std::vector<std::string> inhibitor_command() {
+  std::vector<std::string> command{std::string(kInhibitorProgram)};
+  command.insert(command.end(), kInhibitorArguments.begin(), kInhibitorArguments.end());
+  return command;
+}
 
 std::string clean_value(std::string_view printed) {
   return std::string(trim_white_space(text::replace_invalid_utf8(printed)));
@@ -362,8 +379,14 @@ std::string locked_xkb_options(std::string_view saved) {
   std::vector<std::string> options = parse_xkb_options(saved);
   // Ctrl+Alt+Backspace would end the X session (and every unsaved file with it), and
   // the grab-breaking keys would end the lock itself.
+  // Judged on the name without any quote: the value is quoted again on the way out,
+  // and a name that began with a stray quote would then read back as the bare one.
   std::erase_if(options, [](const std::string& option) {
-    return option.starts_with("terminate:") || option == "grab:break_actions";
+    std::string_view name = option;
+    const auto quote = [](char c) { return c == '\'' || c == '"'; };
+    while (!name.empty() && quote(name.front())) name.remove_prefix(1);
+    while (!name.empty() && quote(name.back())) name.remove_suffix(1);
+    return name.starts_with("terminate:") || name == "grab:break_actions";
   });
   for (const char* own : {"caps:none", "numpad:none", "srvrkeys:none"}) {
     if (std::find(options.begin(), options.end(), own) == options.end()) options.push_back(own);
@@ -404,12 +427,12 @@ void suspend() {
   save_power_button_action();
   save_accessibility();
   save_xkb_controls();
-  dirty_state::write_from_memory();
+  recovery_file::write_from_memory();
 
   disable_overlay_key();
   clear_shortcuts(saved_shortcuts);
   add_lock_xkb_options(saved_xkb);
-  if (start_power_key_inhibitor()) dirty_state::write_from_memory();
+  if (start_power_key_inhibitor()) recovery_file::write_from_memory();
   disable_power_button();
   disable_accessibility_keys();
   disable_xkb_controls();

@@ -3,6 +3,7 @@
 // `gsettings`, and holding the power key with `systemd-inhibit`. Called by the lock
 // session on the thread that runs the `lock` and `unlock` commands (the main thread).
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +24,27 @@ void suspend();
 // value out of its slot, leaving it empty.
 void restore();
 
+// The restore steps, one per kind of value: the unlock feeds them what it saved
+// in memory, the self-heal what the recovery file holds. Any thread. Each writes
+// the saved value back, or resets the key when there is none.
+void put_back_overlay_key(const std::optional<std::string>& saved);
+// Each saved key (shortcuts, accessibility keys) as it was.
+void put_back_keys(const std::vector<Shortcut>& saved);
+// An empty saved list ("" or "@as []") resets the key too. True when a saved
+// value was written.
+bool put_back_xkb_options(const std::optional<std::string>& saved);
+void put_back_power_button_action(const std::optional<std::string>& saved);
+
 // The shortcut keys cleared while locked, in the order they are read, cleared,
 // saved and restored: (schema, key).
 extern const std::array<std::pair<std::string_view, std::string_view>, 51> kShortcutTable;
+
+// The power-key inhibitor's program; a crashed run's inhibitor is known by it and
+// by its arguments (below).
+inline constexpr std::string_view kInhibitorProgram = "systemd-inhibit";
+
+// Any thread. The inhibitor's whole command line, program first.
+std::vector<std::string> inhibitor_command();
 
 // Any thread. The option names in a saved xkb-options text ("['a', 'b']"); any
 // text that is not a bracketed list (the empty text, "@as []") gives none.

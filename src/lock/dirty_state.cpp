@@ -18,12 +18,13 @@
 #include <string_view>
 #include <thread>
 
+#include "common/log_line.h"
+#include "common/read_file.h"
 #include "lock/desktop_settings.h"
 #include "lock/process.h"
-#include "lock/report_line.h"
 #include "lock/xkb_controls.h"
 
-namespace brixel::lock::dirty_state {
+namespace brixel::lock::recovery_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,15 +120,6 @@ void replace_file(const fs::path& final_path, std::string_view bytes) {
 }
 
 // --- Reading ----------------------------------------------------------------------
-
-std::optional<std::string> read_bytes(const fs::path& file) {
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return std::nullopt;
-  std::string bytes(contents, length);
-  g_free(contents);
-  return bytes;
-}
 
 // Parses one JSON value, refusing a member name that repeats within an object
 // (the parser itself would quietly keep the last one).
@@ -252,51 +244,30 @@ bool is_power_key_inhibitor(std::uint32_t pid) {
   }
   std::unique_ptr<gchar, decltype(&g_free)> program(g_path_get_basename(args[first - 1].c_str()),
                                                     &g_free);
-  return std::string_view(program.get()) == "systemd-inhibit";
-}
-
-void gsettings(std::vector<std::string> args) {
-  args.insert(args.begin(), "gsettings");
-  process::run(args);
-}
-
-void put_back(const char* schema, const char* key, const std::optional<std::string>& saved) {
-  if (saved) {
-    gsettings({"set", schema, key, *saved});
-  } else {
-    gsettings({"reset", schema, key});
-  }
+  return std::string_view(program.get()) == settings::kInhibitorProgram;
 }
 
 // Its own order and sources, unlike the unlock: every value comes from the file,
 // the in-memory slots are left alone, and only the two summary lines are written.
 void heal(const State& state) {
-  report_line("dirty exit detected (writer pid " + std::to_string(state.pid) +
-              " not running); restoring state");
+  log_line("dirty exit detected (writer pid " + std::to_string(state.pid) +
+           " not running); restoring state");
 
-  const auto& xkb = state.xkb_options;
-  if (!xkb || xkb->empty() || *xkb == "@as []") {
-    gsettings({"reset", "org.gnome.desktop.input-sources", "xkb-options"});
-  } else {
-    gsettings({"set", "org.gnome.desktop.input-sources", "xkb-options", *xkb});
-  }
-  put_back("org.gnome.mutter", "overlay-key", state.overlay_key);
-  put_back("org.gnome.settings-daemon.plugins.power", "power-button-action",
-           state.power_button_action);
-  for (const Shortcut& s : state.shortcuts) gsettings({"set", s.schema, s.key, s.value});
+  settings::put_back_xkb_options(state.xkb_options);
+  settings::put_back_overlay_key(state.overlay_key);
+  settings::put_back_power_button_action(state.power_button_action);
+  settings::put_back_keys(state.shortcuts);
   // As the unlock does: the accessibility settings, then the keyboard's controls.
-  for (const Shortcut& s : state.accessibility) gsettings({"set", s.schema, s.key, s.value});
+  settings::put_back_keys(state.accessibility);
   if (state.xkb_controls) xkb::write_enabled_controls(xkb::kAccessXControls, *state.xkb_controls);
 
   if (const auto inhibitor = state.inhibit_pid) {
     if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
-      if (!process::run({"kill", std::to_string(*inhibitor)}).wait_status) {
-        ::kill(static_cast<pid_t>(*inhibitor), SIGTERM);  // no `kill` to run
-      }
+      process::terminate(static_cast<pid_t>(*inhibitor));
     }
   }
-  report_line("self-heal restored xkb, overlay-key, power-action, and " +
-              std::to_string(state.shortcuts.size()) + " shortcuts");
+  log_line("self-heal restored xkb, overlay-key, power-action, and " +
+           std::to_string(state.shortcuts.size()) + " shortcuts");
   clear();
 }
 
@@ -359,7 +330,7 @@ void write_from_memory() {
 std::optional<State> read() {
   const std::optional<std::string> file = path();
   if (!file) return std::nullopt;
-  const std::optional<std::string> bytes = read_bytes(*file);
+  const std::optional<std::string> bytes = read_whole_file(*file);
   if (!bytes) return std::nullopt;
   return parse(*bytes);
 }
@@ -403,14 +374,14 @@ void self_heal_if_dirty() {
 std::optional<Claim> claim_for_lock() {
   int fd = -1;
   if (take_file_lock(fd) == FileLock::busy) {
-    report_line("another Brixel is locking this desktop; this lock is refused");
+    log_line("another Brixel is locking this desktop; this lock is refused");
     return std::nullopt;
   }
   Claim claim(fd);
   if (const std::optional<State> state = read()) {
     if (writer_running(state->pid)) {
-      report_line("Brixel (pid " + std::to_string(state->pid) +
-                  ") holds a lock on this desktop; this lock is refused");
+      log_line("Brixel (pid " + std::to_string(state->pid) +
+               ") holds a lock on this desktop; this lock is refused");
       return std::nullopt;
     }
     heal(*state);
@@ -418,4 +389,4 @@ std::optional<Claim> claim_for_lock() {
   return claim;
 }
 
-}  // namespace brixel::lock::dirty_state
+}  // namespace brixel::lock::recovery_file

@@ -11,7 +11,7 @@
 
 #include "lock/saved_values.h"
 
-namespace brixel::lock::dirty_state {
+namespace brixel::lock::recovery_file {
 
 struct State {
   std::uint32_t pid = 0;
@@ -71,4 +71,4 @@ class Claim {
 // A file whose writer is gone is healed first, as at start-up.
 std::optional<Claim> claim_for_lock();
 
-}  // namespace brixel::lock::dirty_state
+}  // namespace brixel::lock::recovery_file

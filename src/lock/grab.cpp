@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_line.h"
 #include "diag/diag.h"
-#include "lock/log_line.h"
 #include "lock/session.h"
 #include "lock/xcb_xkb.h"
 #include "lock/xkb_controls.h"

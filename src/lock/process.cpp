@@ -1,6 +1,7 @@
 #include "lock/process.h"
 
 #include "common/glib_ptr.h"
+#include "common/read_file.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -206,15 +207,6 @@ std::string proc_path(pid_t pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
-  std::string text(contents, length);
-  g_free(contents);
-  return text;
-}
-
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};
@@ -275,6 +267,11 @@ std::variant<pid_t, std::string> start_background(const std::vector<std::string>
   return started;
 }
 
+void terminate(pid_t pid) {
+  const Outcome ended = run({"kill", std::to_string(pid)});
+  if (!ended.wait_status) ::kill(pid, SIGTERM);
+}
+
 bool is_unreaped_child(pid_t pid) {
   std::lock_guard<std::mutex> lock(WATCHED_CHILDREN_MUTEX);
   return WATCHED_CHILDREN.contains(pid);
@@ -305,7 +302,7 @@ void collect_unwatched(pid_t pid) {
 }
 
 bool owned_by_this_user(pid_t pid) {
-  const std::optional<std::string> status = read_whole(proc_path(pid, "status"));
+  const std::optional<std::string> status = read_whole_file(proc_path(pid, "status"));
   if (!status) return false;
   std::istringstream lines(*status);
   std::string line;
@@ -327,7 +324,7 @@ bool runs_brixel_executable(pid_t pid) {
 
 std::vector<std::string> command_line(pid_t pid) {
   std::vector<std::string> args;
-  const std::optional<std::string> raw = read_whole(proc_path(pid, "cmdline"));
+  const std::optional<std::string> raw = read_whole_file(proc_path(pid, "cmdline"));
   if (!raw) return args;
   std::size_t start = 0;
   while (start < raw->size()) {

@@ -41,6 +41,11 @@ std::optional<std::string> read_output(const std::vector<std::string>& argv);
 // Returns its pid, or the error that kept it from starting.
 std::variant<pid_t, std::string> start_background(const std::vector<std::string>& argv);
 
+// Any thread. Asks `pid` to end through `kill PID` and, when no `kill` can be
+// run, sends it SIGTERM directly: left alone, a process we meant to end (the
+// power-key inhibitor) would go on for as long as it lives.
+void terminate(pid_t pid);
+
 // Main thread only. True while `pid` is a background child of ours that has not
 // been reaped yet; only then may it be signalled.
 bool is_unreaped_child(pid_t pid);

@@ -4,17 +4,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/english_messages.h"
+#include "common/log_line.h"
 #include "diag/diag.h"
 #include "lock/channel.h"
 #include "lock/desktop_settings.h"
 #include "lock/dirty_state.h"
 #include "lock/grab.h"
-#include "lock/log_line.h"
 #include "lock/native_hold.h"
 #include "lock/saved_values.h"
 
@@ -66,7 +69,10 @@ bool wayland_session() {
 void grab_thread_body(Receiver<Stop> stop, Sender<bool> report) {
   try {
     run_grab(std::move(stop), std::move(report));
+  } catch (const std::exception& error) {
+    log_line(std::string("grab thread failed: ") + error.what());
   } catch (...) {
+    log_line("grab thread failed");
   }
 }
 
@@ -74,6 +80,7 @@ std::optional<std::thread> start_grab_thread(Receiver<Stop> stop, Sender<bool> r
   try {
     return std::thread(grab_thread_body, std::move(stop), std::move(report));
   } catch (const std::system_error& error) {
+    const EnglishMessages english;
     log_line("failed to spawn grab thread: " + error.code().message());
     return std::nullopt;
   }
@@ -81,19 +88,35 @@ std::optional<std::thread> start_grab_thread(Receiver<Stop> stop, Sender<bool> r
 
 // A refused lock undoes its suspension at once, so nothing stays switched off and a
 // retried lock saves the user's own values again, not ours.
-std::string refuse_lock() {
-  settings::restore();
-  dirty_state::clear();
+std::string refuse_lock(SessionSteps& steps) {
+  steps.restore_settings();
+  steps.clear_recovery_file();
   return "no_permission";
 }
 
+class DesktopSteps final : public SessionSteps {
+ public:
+  void suspend_settings() override { settings::suspend(); }
+  void restore_settings() override { settings::restore(); }
+  void write_recovery_file() override { recovery_file::write_from_memory(); }
+  void clear_recovery_file() override { recovery_file::clear(); }
+  std::optional<recovery_file::Claim> claim_recovery_file() override {
+    return recovery_file::claim_for_lock();
+  }
+};
+
 }  // namespace
+
+SessionSteps& desktop_steps() {
+  static DesktopSteps steps;
+  return steps;
+}
 
 void set_native_hold(NativeHold* hold) {
   NATIVE_HOLD = hold;
 }
 
-std::string lock_input() {
+std::string lock_input(SessionSteps& steps) {
   // A lock asked for while this one is still waiting for the display's answer is
   // refused rather than deadlocked; the first one answers for itself.
   if (IN_LOCK_INPUT) return "no_permission";
@@ -106,16 +129,16 @@ std::string lock_input() {
   if (CONTROL.value) return "ok";
   // Held until the answer: no other Brixel of this user suspends or writes the
   // recovery file meanwhile, and a file another run left is dealt with first.
-  const std::optional<dirty_state::Claim> claim = dirty_state::claim_for_lock();
+  const std::optional<recovery_file::Claim> claim = steps.claim_recovery_file();
   if (!claim) return "no_permission";
   if (wayland_session()) log_line(kWaylandNotice);
 
-  settings::suspend();
+  steps.suspend_settings();
 
   // Where the display holds the input itself, its refusal refuses the lock; once it
   // holds, the X grab only adds the X clients (and may be missing altogether).
   const bool held_natively = NATIVE_HOLD != nullptr;
-  if (held_natively && !NATIVE_HOLD->take()) return refuse_lock();
+  if (held_natively && !NATIVE_HOLD->take()) return refuse_lock(steps);
 
   Channel<bool> report = make_channel<bool>(1);
   Channel<Stop> stop = make_channel<Stop>();
@@ -125,14 +148,14 @@ std::string lock_input() {
   if (grabbed) {
     // LOCKED is already up: the grab thread raised it before it reported.
     CONTROL.value.emplace(std::move(stop.sender), std::move(*grab_thread));
-    dirty_state::write_from_memory();
+    steps.write_recovery_file();
     return "ok";
   }
   if (grab_thread) grab_thread->join();
-  if (!held_natively) return refuse_lock();
+  if (!held_natively) return refuse_lock(steps);
   LOCKED.store(true);
   CONTROL.value.emplace(std::move(stop.sender), std::thread{});
-  dirty_state::write_from_memory();
+  steps.write_recovery_file();
   return "ok";
 }
 
@@ -154,7 +177,7 @@ bool session_open() {
   return CONTROL.value.has_value();
 }
 
-void unlock_input() {
+void unlock_input(SessionSteps& steps) {
   if (IN_LOCK_INPUT) return;  // no session is open yet, and CONTROL is held here
   std::optional<Control> control;
   {
@@ -169,8 +192,8 @@ void unlock_input() {
   if (control->grab_thread.joinable()) control->grab_thread.join();
   if (NATIVE_HOLD != nullptr) NATIVE_HOLD->release();
 
-  settings::restore();
-  dirty_state::clear();
+  steps.restore_settings();
+  steps.clear_recovery_file();
 }
 
 }  // namespace brixel::lock

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "build_config.h"
+#include "common/log_line.h"
 #include "diag/diag.h"
+#include "i18n/translations.h"
 #include "lock/dirty_state.h"
 #include "lock/native_hold.h"
 #include "lock/session.h"
@@ -24,10 +26,6 @@ namespace {
 // How long the page has to answer "auto-unlock" before the native side ends the
 // session itself.
 constexpr guint kPageAnswerMs = 2000;
-
-void report(const std::string& text) {
-  std::fputs(("[Brixel] " + text + "\n").c_str(), stderr);
-}
 
 // A main-context source removed when its owner goes.
 class OwnedSource {
@@ -107,7 +105,7 @@ gboolean end_unanswered_session(gpointer data) {
   auto* app = static_cast<Application*>(data);
   app->unanswered_long_press.fired();
   if (lock::session_open() && !lock::LOCKED.load()) {
-    report("the page did not answer the long press; ending the lock");
+    log_line("the page did not answer the long press; ending the lock");
     lock::unlock_input();
     restore_window(app->window);
   }
@@ -148,7 +146,7 @@ gboolean watch_orphaned_session(gpointer data) {
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason /*reason*/,
                                gpointer data) {
   auto* app = static_cast<Application*>(data);
-  std::fputs("[Brixel] web process terminated; reloading the page\n", stderr);
+  log_line("web process terminated; reloading the page");
   webkit_web_view_load_uri(view, kPageUri);
   if (end_orphaned_session(data) == G_SOURCE_CONTINUE && !app->orphaned_session.active()) {
     app->orphaned_session.set(g_timeout_add(100, watch_orphaned_session, data));
@@ -167,7 +165,7 @@ void install_native_hold(Application& app) {
 void setup(Application& app) {
   diag::init(app.handle);
   install_native_hold(app);
-  lock::dirty_state::self_heal_if_dirty();
+  lock::recovery_file::self_heal_if_dirty();
   install_menu_css();
   std::string error;
   auto bar = build_menu_bar(
@@ -255,13 +253,13 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
     return 0;
   }
   if (g_variant_dict_contains(options, "restore")) {
-    lock::dirty_state::self_heal_if_dirty();
+    lock::recovery_file::self_heal_if_dirty();
     return 0;
   }
   GError* raw_error = nullptr;
   if (!g_application_register(gapp, nullptr, &raw_error)) {
     GErrorPtr error(raw_error);
-    report(std::string("cannot start: ") + (error ? error->message : "registration failed"));
+    log_line(std::string("cannot start: ") + (error ? error->message : "registration failed"));
     return 1;
   }
   if (g_application_get_is_remote(gapp)) return -1;  // the running Brixel shows its window
@@ -270,10 +268,10 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
   if (instance.outcome != InstanceLock::Outcome::held_elsewhere) return -1;
   const std::string who =
       instance.holder > 0 ? " (pid " + std::to_string(instance.holder) + ")" : std::string();
-  report("Brixel is already running" + who +
-         "; without a session bus it cannot be asked to show its window, so this start "
-         "exits (" +
-         instance.path + " is locked)");
+  log_line("Brixel is already running" + who +
+           "; without a session bus it cannot be asked to show its window, so this start "
+           "exits (" +
+           instance.path + " is locked)");
   return 1;
 }
 
@@ -299,6 +297,10 @@ int run(int argc, char** argv, RunOptions options) {
   // Every message of ours and of the libraries goes to standard error; GLib would
   // print debug and info messages on standard output.
   g_log_writer_default_set_use_stderr(TRUE);
+  // Before GTK and before any text is made: the menu and the page take their texts
+  // from the catalogue in force from here on.
+  i18n::init_translations(options.locale_dir.empty() ? i18n::installed_locale_dir()
+                                                     : options.locale_dir);
   g_set_prgname("brixel");
   g_set_application_name(config::kProductName);
 

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <type_traits>
 
 #include "build_config.h"
+#include "i18n/page_texts.h"
 #include "shell/bridge_protocol.h"
 #include "shell/page_scheme.h"
 
@@ -88,13 +90,17 @@ Bridge::Bridge(WebKitWebView* view, CommandTarget& commands, WindowOps& window)
   manager_.reset(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager)));
   g_signal_connect(manager, "script-message-received::brixel", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(manager, kHandlerName);
-  // Only the page's own top frame gets the bridge.
-  const char* allow[] = {"brixel://localhost/*", nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+  // Only the page's own top frame gets the bridge, and its texts before its own
+  // script runs, so the first render is already in the user's language.
+  const std::string every_page_address = std::string(kPageUri) + "*";
+  const char* allow[] = {every_page_address.c_str(), nullptr};
+  for (const std::string& source : {i18n::page_texts_script(), std::string(kBridgeScript)}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
 }
 
 Bridge::~Bridge() {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/hex.h"
+
 namespace brixel::shell::protocol {
 namespace {
 
@@ -19,19 +21,12 @@ std::optional<double> call_id(const json& request) {
   return id;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // True when text[i..] is the escape "\uXXXX" with XXXX in [lo, hi].
 bool escape_in_range(std::string_view text, size_t i, unsigned lo, unsigned hi) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
   unsigned value = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    const int digit = hex_digit(text[k]);
+    const int digit = text::hex_digit_value(text[k]);
     if (digit < 0) return false;
     value = value * 16 + static_cast<unsigned>(digit);
   }

@@ -21,7 +21,7 @@ std::optional<fs::path> lock_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/')
     return fs::path(runtime) / "brixel" / "instance.lock";
-  const std::optional<std::string> recovery_file = lock::dirty_state::path();
+  const std::optional<std::string> recovery_file = lock::recovery_file::path();
   if (!recovery_file) return std::nullopt;
   return fs::path(*recovery_file).parent_path() / "instance.lock";
 }

@@ -1,11 +1,15 @@
 #include "shell/menu.h"
 
 #include <array>
+#include <exception>
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "build_config.h"
-#include "shell/events.h"
+#include "common/log_line.h"
+#include "events/events.h"
+#include "i18n/translations.h"
 #include "shell/links.h"
 
 namespace brixel::shell {
@@ -59,8 +63,11 @@ void forward_choice(GtkMenuItem* item, gpointer data) {
   if (id == nullptr) return;
   try {
     (**static_cast<const SharedListener*>(data))(id);
-  } catch (...) {
+  } catch (const std::exception& error) {
     // A listener's failure must not unwind into GTK's signal emission.
+    log_line(std::string("menu choice \"") + id + "\" failed: " + error.what());
+  } catch (...) {
+    log_line(std::string("menu choice \"") + id + "\" failed");
   }
 }
 
@@ -69,7 +76,7 @@ void release_listener(gpointer data, GClosure* /*closure*/) {
 }
 
 GObjectPtr<GtkWidget> make_item(const MenuEntry& entry, const SharedListener& listener) {
-  auto item = own(gtk_menu_item_new_with_mnemonic(entry.label));
+  auto item = own(gtk_menu_item_new_with_mnemonic(_(entry.label)));
   if (!item) return item;
   // The ids are string literals, alive for the whole process.
   g_object_set_data(G_OBJECT(item.get()), kMenuItemIdKey, const_cast<char*>(entry.id));
@@ -83,7 +90,7 @@ GObjectPtr<GtkWidget> make_item(const MenuEntry& entry, const SharedListener& li
 // A title in the bar with its drop-down menu holding `items`, top to bottom.
 GObjectPtr<GtkWidget> make_menu(const char* title, std::initializer_list<GtkWidget*> items) {
   auto menu = own(gtk_menu_new());
-  auto heading = own(gtk_menu_item_new_with_mnemonic(title));
+  auto heading = own(gtk_menu_item_new_with_mnemonic(_(title)));
   if (!menu || !heading) return nullptr;
   for (GtkWidget* item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), item);
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(heading.get()), menu.get());
@@ -114,19 +121,27 @@ void install_menu_css() {
 
 GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) {
   const auto shared = std::make_shared<const MenuListener>(std::move(listener));
+  // Labels are message ids, translated as each widget is made.
   constexpr std::array<MenuEntry, 3> kItems{{
-      {kHowToUseId, "_How to Use"},
-      {kSupportLinkId, "_Support"},
-      {kAboutBrixelId, "_About Brixel"},
+      // TRANSLATORS: the Help menu's item that shows the first-run help again; the
+      // underscore marks the letter that picks it with the keyboard.
+      {kHowToUseId, N_("_How to Use")},
+      // TRANSLATORS: the Help menu's item that opens the support web page.
+      {kSupportLinkId, N_("_Support")},
+      // TRANSLATORS: the About menu's only item; Brixel is the product's name.
+      {kAboutBrixelId, N_("_About Brixel")},
   }};
   std::array<GObjectPtr<GtkWidget>, kItems.size()> items;
   for (std::size_t i = 0; i < kItems.size(); ++i) {
     items[i] = make_item(kItems[i], shared);
     if (!items[i]) return fail(error, std::string("cannot create the menu item ") + kItems[i].id);
   }
-  auto about = make_menu("_About", {items[2].get()});
+  // TRANSLATORS: a menu's title in the menu bar; the underscore marks the letter that
+  // opens it with Alt, unique in the bar.
+  auto about = make_menu(N_("_About"), {items[2].get()});
   if (!about) return fail(error, "cannot create the menu About");
-  auto help = make_menu("_Help", {items[0].get(), items[1].get()});
+  // TRANSLATORS: a menu's title in the menu bar.
+  auto help = make_menu(N_("_Help"), {items[0].get(), items[1].get()});
   if (!help) return fail(error, "cannot create the menu Help");
   auto bar = own(gtk_menu_bar_new());
   if (!bar) return fail(error, "cannot create the menu bar");

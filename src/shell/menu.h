@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.h"
+#include "events/app_handle.h"
 #include "shell/gobject.h"
 
 namespace brixel::shell {
+
+using events::AppHandle;
 
 // The key under which every item widget carries its id (a static C string).
 inline constexpr const char* kMenuItemIdKey = "brixel-item-id";

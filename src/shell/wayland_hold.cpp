@@ -9,18 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "common/log_line.h"
 #include "diag/diag.h"
+#include "events/events.h"
 #include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
 #include "lock/grab.h"
-#include "lock/log_line.h"
-#include "shell/events.h"
 #include "shell/gobject.h"
 #include "xdg-activation-v1-client-protocol.h"
 
 namespace brixel::shell {
 namespace {
-
-using lock::log_line;
 
 // How long the person may take to answer the compositor's question, and how long
 // after the focus comes back from its dialog an answer may still arrive.

@@ -8,10 +8,12 @@
 
 #include <memory>
 
+#include "events/app_handle.h"
 #include "lock/native_hold.h"
-#include "shell/app_handle.h"
 
 namespace brixel::shell {
+
+using events::AppHandle;
 
 // nullptr unless `window` is shown on a Wayland display. `window` must outlive the
 // result; `app` carries "lock-asking" to the page while the compositor asks the

@@ -12,6 +12,8 @@ import tempfile
 import threading
 import time
 
+import proc_reader
+
 BUILD_DIR = os.environ.get("BRIXEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 BRIXEL = os.path.join(BUILD_DIR, "brixel")
 TEST_HOST = os.path.join(BUILD_DIR, "tests", "host", "brixel-test-host")
@@ -246,22 +248,7 @@ class TestHost(Program):
         return super().stop(sig)
 
 
-def children(pid):
-    """(pid, name, state) of every process whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue  # gone meanwhile
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
-        if int(ppid) == pid:
-            found.append((int(entry), name, state))
-    return found
+children = proc_reader.children
 
 
 def wait_until(predicate, timeout=10, interval=0.05):
@@ -272,3 +259,27 @@ def wait_until(predicate, timeout=10, interval=0.05):
             return value
         time.sleep(interval)
     return predicate()
+
+
+class Locales:
+    """Locales generated for the test alone (localedef into a temporary folder, found
+    through LOCPATH), so a test needs no locale installed on the machine."""
+
+    def __init__(self, *names):
+        self.root = tempfile.mkdtemp(prefix="brixel-locales-")
+        try:
+            for name in names:  # "de_DE.UTF-8": the source locale, then the charset
+                source, charset = name.split(".")
+                subprocess.run(["localedef", "--quiet", "-i", source, "-f", charset,
+                                os.path.join(self.root, name)],
+                               check=True, capture_output=True, text=True)
+        except BaseException:
+            self.close()
+            raise
+
+    def env(self, name):
+        """The variables that put a program into locale `name`."""
+        return {"LOCPATH": self.root, "LANG": name, "LC_ALL": name, "LANGUAGE": None}
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)

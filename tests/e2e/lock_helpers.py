@@ -9,6 +9,7 @@ import threading
 import time
 
 from harness import BUILD_DIR, wait_until
+import proc_reader
 
 PROBE = os.path.join(BUILD_DIR, "tests", "session", "grab_probe")
 
@@ -175,36 +176,13 @@ class Page:
 
 def process_snapshot(pid):
     """What a process holds that a lock might leak."""
-    with open(f"/proc/{pid}/comm") as f:
-        comm = f.read().strip()
+    comm = proc_reader.read(pid, "comm").decode(errors="replace").strip()
     # Threads still carrying the process's name (ours, not WebKit's), leaving out any
     # already on its way out (PF_EXITING), which /proc may list for a moment after a join.
-    unnamed_threads = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                named_as_process = f.read().strip() == comm
-            with open(f"/proc/{pid}/task/{task}/stat") as f:
-                flags = int(f.read().rsplit(")", 1)[1].split()[6])
-            unnamed_threads += named_as_process and not flags & 0x4
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    sockets = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            sockets += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except FileNotFoundError:
-            pass
-    children = set()
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid:
-                    children.add(int(entry))
-            except (FileNotFoundError, ProcessLookupError, IndexError):
-                pass
+    unnamed_threads = sum(1 for _, name, flags in proc_reader.threads(pid)
+                          if name == comm and not flags & proc_reader.PF_EXITING)
+    sockets = sum(1 for target in proc_reader.fd_targets(pid) if target.startswith("socket:"))
+    children = {child for child, _, _ in proc_reader.children(pid)}
     return {"threads": unnamed_threads, "sockets": sockets, "children": children}
 
 

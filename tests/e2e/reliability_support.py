@@ -10,6 +10,7 @@ import subprocess
 import time
 
 from harness import Home, TestHost, XServer, children, wait_until
+import proc_reader
 
 WM = "org.gnome.desktop.wm.keybindings"
 SHELL = "org.gnome.shell.keybindings"
@@ -128,11 +129,7 @@ def long_press(x, hold=2.1):
 
 def socket_inodes(pid):
     inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
+    for target in proc_reader.fd_targets(pid):
         m = re.match(r"socket:\[(\d+)\]", target)
         if m:
             inodes.add(m.group(1))
@@ -161,32 +158,24 @@ def memory_kib(pid):
     """(RSS, PSS, anonymous) in KiB. PSS moves with what the web processes share
     with us; the anonymous memory is where a leak of ours would show."""
     values = {}
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            parts = line.split()
-            if parts[0] in ("Rss:", "Pss:", "Anonymous:"):
-                values[parts[0]] = int(parts[1])
+    for line in proc_reader.read(pid, "smaps_rollup").decode().splitlines():
+        parts = line.split()
+        if parts[0] in ("Rss:", "Pss:", "Anonymous:"):
+            values[parts[0]] = int(parts[1])
     return values["Rss:"], values["Pss:"], values["Anonymous:"]
 
 
 def thread_names(pid):
-    names = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return sorted(names)
+    return sorted(name for _, name, _ in proc_reader.threads(pid))
 
 
 def resources(pid, display):
     kids = children(pid)
     rss, pss, anonymous = memory_kib(pid)
     return {
-        "threads": len(os.listdir(f"/proc/{pid}/task")),
+        "threads": len(proc_reader.listing(pid, "task")),
         "thread_names": thread_names(pid),
-        "fds": len(os.listdir(f"/proc/{pid}/fd")),
+        "fds": len(proc_reader.listing(pid, "fd")),
         "x_connections": x_connections(pid, display),
         "children": len(kids),
         "zombies": [k for k in kids if k[2] == "Z"],
@@ -210,6 +199,17 @@ def web_processes(pid):
     return [k[0] for k in children(pid) if k[1].startswith("WebKitWebProces")]
 
 
+def inhibitors(home):
+    """Live stand-in inhibitors started from this home, by pid."""
+    inhibitor = os.path.join(home.bin, "systemd-inhibit").encode()
+    found = []
+    for pid in proc_reader.pids():
+        st = proc_reader.stat(pid)
+        if st is not None and st[1] != "Z" and inhibitor in proc_reader.nul_separated(pid, "cmdline"):
+            found.append(pid)
+    return found
+
+
 def session_open(home):
     return os.path.exists(home.state_file)
 
@@ -227,4 +227,4 @@ def count_lines(program, text):
 
 __all__ = ["ALL_KEYS", "SHORTCUTS", "User", "XServer", "TestHost", "wait_until", "snapshot",
            "differences", "js_call", "lock", "unlock", "long_press", "resources", "counts",
-           "web_processes", "children", "session_open", "wait_unlocked", "count_lines"]
+           "web_processes", "children", "inhibitors", "session_open", "wait_unlocked", "count_lines"]

@@ -17,6 +17,7 @@ import types
 import time
 
 from harness import BUILD_DIR, TestHost
+import proc_reader
 
 DRIVER = os.path.join(BUILD_DIR, "tests", "settings", "brixel-settings-driver")
 REAL_GSETTINGS = "/usr/bin/gsettings"
@@ -114,24 +115,19 @@ def list_schemas(env):
 
 def process_gone(pid):
     """True when `pid` has ended (a zombie waiting for its reaper counts as ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return True
+    st = proc_reader.stat(pid)
+    return st is None or st[1] == "Z"
 
 
 def end_processes_mentioning(text):
     """Ends leftover test processes (ours only: their command line names our
     temporary home)."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
+    for pid in proc_reader.pids():
+        if pid == os.getpid() or text.encode() not in (proc_reader.read(pid, "cmdline") or b""):
             continue
         try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if text.encode() in f.read():
-                    os.kill(int(entry), signal.SIGKILL)
-        except (OSError, ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
             pass
 
 

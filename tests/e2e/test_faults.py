@@ -11,8 +11,8 @@ import time
 import unittest
 
 from lock_helpers import Probe
-from reliability_support import (TestHost, User, XServer, count_lines, differences, js_call,
-                                 long_press, session_open, wait_until, web_processes)
+from reliability_support import (TestHost, User, XServer, count_lines, differences, inhibitors,
+                                 js_call, long_press, session_open, wait_until, web_processes)
 
 ENTER = """const b = [...document.querySelectorAll("button")]
   .find((e) => e.textContent.includes("Enter Brixel"));
@@ -34,24 +34,6 @@ def path_without(*names):
                 continue
             os.symlink(target, link)
     return link_dir
-
-
-def inhibitors(home):
-    """Live stand-in inhibitors started from this home, by pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state != "Z" and any(a == os.path.join(home.bin, "systemd-inhibit").encode() for a in args):
-            found.append(int(entry))
-    return found
 
 
 class Locked:

@@ -19,8 +19,8 @@ import unittest
 from harness import BRIXEL, BUILD_DIR, Program
 from lock_helpers import PROBE, Probe
 from page_driver import Page
-from reliability_support import (TestHost, User, XServer, count_lines, differences, js_call,
-                                 long_press, session_open, wait_until, web_processes)
+from reliability_support import (TestHost, User, XServer, count_lines, differences, inhibitors,
+                                 js_call, long_press, session_open, wait_until, web_processes)
 
 AUTOSTART_ENTRY = os.path.join(BUILD_DIR, "packaging", "com.brixel.app-restore.desktop")
 BOTH_FREE = {"MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}
@@ -33,24 +33,6 @@ def autostart_command():
     parser.optionxform = str
     parser.read(AUTOSTART_ENTRY)
     return shlex.split(parser["Desktop Entry"]["Exec"])
-
-
-def inhibitors(home):
-    """Live stand-in inhibitors started from this home."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state != "Z" and os.path.join(home.bin, "systemd-inhibit").encode() in args:
-            found.append(int(entry))
-    return found
 
 
 def brixel_windows(x):

@@ -7,6 +7,7 @@ import unittest
 
 import settings_support as s
 from harness import Home
+import proc_reader
 
 
 class SettingsRoundTripTest(unittest.TestCase):
@@ -29,11 +30,9 @@ class SettingsRoundTripTest(unittest.TestCase):
             state = json.load(f)
         self.inhibitor_command = None
         if state["inhibit_pid"] is not None:
-            try:
-                with open(f"/proc/{state['inhibit_pid']}/cmdline", "rb") as f:
-                    self.inhibitor_command = f.read().decode().split("\0")[:-1]
-            except FileNotFoundError:
-                pass  # the real one has ended already
+            raw = proc_reader.read(state["inhibit_pid"], "cmdline")
+            if raw is not None:  # else the real one has ended already
+                self.inhibitor_command = raw.decode().split("\0")[:-1]
         lines, out = s.LOCKER.finish_locked(proc)
         after = s.get_all(self.env)
         self.assertEqual(s.list_schemas(self.env)[s.A11Y], self.a11y_before)

@@ -17,6 +17,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 from harness import wait_until
+import proc_reader
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_peer.py")
 
@@ -83,23 +84,18 @@ class Mutter:
     def pids(self):
         """Every process of the session (mutter, Xwayland, the bus, ...)."""
         found = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    if os.getpgid(int(entry)) == self.proc.pid:
-                        found.append(int(entry))
-                except ProcessLookupError:
-                    pass
+        for pid in proc_reader.pids():
+            try:
+                if os.getpgid(pid) == self.proc.pid:
+                    found.append(pid)
+            except ProcessLookupError:
+                pass
         return found
 
     def mutter_pid(self):
         for pid in self.pids():
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    if f.read().strip() == "mutter":
-                        return pid
-            except OSError:
-                pass
+            if (proc_reader.read(pid, "comm") or b"").strip() == b"mutter":
+                return pid
         return None
 
     def input(self):

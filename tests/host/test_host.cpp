@@ -7,7 +7,9 @@
 //   {"id":N,"native":"emit","event":E,"payload":P}  emits from a non-main thread
 //   {"id":N,"native":"menu"}                the menu bar's structure
 // Prints {"event":"loaded"} each time the page finishes loading.
-// BRIXEL_TEST_STUB_BRIDGE=FILE replaces the native bridge by the script in FILE.
+// BRIXEL_TEST_STUB_BRIDGE=FILE replaces the native bridge by the script in FILE; the
+// page keeps its texts from the catalogue.
+// The catalogues are the build tree's, in the locale of the environment.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "i18n/page_texts.h"
 #include "shell/app.h"
 #include "shell/environment.h"
 #include "shell/gobject.h"
@@ -171,11 +174,13 @@ void use_stub_bridge(WebKitWebView* view, const char* path) {
   script << in.rdbuf();
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_remove_all_scripts(manager);
-  WebKitUserScript* stub =
-      webkit_user_script_new(script.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, stub);
-  webkit_user_script_unref(stub);
+  for (const std::string& source : {brixel::i18n::page_texts_script(), script.str()}) {
+    WebKitUserScript* user_script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, user_script);
+    webkit_user_script_unref(user_script);
+  }
   webkit_web_view_reload(view);
 }
 
@@ -196,5 +201,5 @@ void on_ready(MainWindow& window, Bridge&, const AppHandle& handle) {
 
 int main(int argc, char** argv) {
   prepare_environment();
-  return run(argc, argv, RunOptions{.on_ready = on_ready});
+  return run(argc, argv, RunOptions{.locale_dir = BRIXEL_BUILD_LOCALE_DIR, .on_ready = on_ready});
 }

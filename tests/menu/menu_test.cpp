@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "proc_reader.h"
 #include "shell/gobject.h"
 #include "shell/links.h"
 #include "shell/menu.h"
@@ -274,20 +275,9 @@ class StandInOpener {
 // Our child processes named "xdg-open", zombies included.
 int opener_children() {
   int count = 0;
-  const std::string self = std::to_string(getpid());
-  GDir* proc = g_dir_open("/proc", 0, nullptr);
-  for (const char* n = g_dir_read_name(proc); n; n = g_dir_read_name(proc)) {
-    if (!g_ascii_isdigit(n[0])) continue;  // not a process
-    std::ifstream in(std::string("/proc/") + n + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent == self && stat.substr(open + 1, close - open - 1) == "xdg-open") ++count;
+  for (const auto& child : brixel::testing::proc::children_of(getpid())) {
+    count += child.name == "xdg-open";
   }
-  g_dir_close(proc);
   return count;
 }
 

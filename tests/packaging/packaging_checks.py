@@ -23,6 +23,15 @@ AUTOSTART_DIR = "../etc/xdg/autostart"
 METAINFO_FILE = os.path.join(BUILD_DIR, "packaging", APP_ID + ".metainfo.xml")
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
 
+
+def _linguas():
+    with open(os.path.join(SOURCE_DIR, "po", "LINGUAS")) as f:
+        return tuple(l.strip() for l in f if l.strip() and not l.startswith("#"))
+
+
+# The languages with a catalogue, as po/LINGUAS lists them.
+LANGUAGES = _linguas()
+
 # Every file an installation holds, relative to the prefix.
 INSTALLED_FILES = sorted(
     ["bin/brixel",
@@ -34,7 +43,8 @@ INSTALLED_FILES = sorted(
      "share/man/man1/brixel.1.gz",
      "share/doc/brixel/changelog.gz",
      "share/doc/brixel/copyright"]
-    + [f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES])
+    + [f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES]
+    + [f"share/locale/{lang}/LC_MESSAGES/brixel.mo" for lang in LANGUAGES])
 
 # The programs Brixel starts, by the package that ships them.
 PROGRAM_PACKAGES = {"gsettings": "libglib2.0-bin", "systemd-inhibit": "systemd", "xdg-open": "xdg-utils"}

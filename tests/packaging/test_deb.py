@@ -19,6 +19,7 @@ from packaging_checks import (APP_ID, CPACK, BUILD_DIR, INSTALLED_FILES, PROGRAM
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import Home, XServer, wait_until  # noqa: E402
+import proc_reader  # noqa: E402
 
 PACKAGE = "brixel"
 PREFIX = "/usr"
@@ -58,15 +59,8 @@ def purge(package):
 
 def processes_with_marker(marker):
     """Processes whose environment holds our marker: only the ones this test started."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if marker.encode() in f.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
+    return [pid for pid in proc_reader.pids()
+            if marker.encode() in proc_reader.nul_separated(pid, "environ")]
 
 
 class PackageWork:

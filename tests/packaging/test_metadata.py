@@ -11,8 +11,10 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from packaging_checks import (APP_ID, AUTOSTART_DIR, AUTOSTART_FILE, BUILD_DIR, CMAKE, DESKTOP_FILE, ICON_SIZES, INSTALLED_FILES,
-                              METAINFO_FILE, SOURCE_DIR, VERSION, main, png_header,
+                              LANGUAGES, METAINFO_FILE, SOURCE_DIR, VERSION, main, png_header,
                               read_desktop_entry, run)
+
+XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 
 
 # A key of the desktop entry format 1.5 that Debian 12's desktop-file-validate
@@ -54,6 +56,16 @@ class DesktopEntryTest(unittest.TestCase):
         self.assertTrue(entry["Comment"].strip())
         self.assertIn("Utility", entry["Categories"].split(";"))
 
+    def test_translated_into_every_language(self):
+        entry = read_desktop_entry(DESKTOP_FILE)
+        for lang in LANGUAGES:
+            for key in ("GenericName", "Comment", "Keywords"):
+                with self.subTest(lang=lang, key=key):
+                    self.assertTrue(entry.get(f"{key}[{lang}]", "").strip())
+                    self.assertNotEqual(entry[f"{key}[{lang}]"], entry[key])
+            # The product's name is the same in every language.
+            self.assertNotIn(f"Name[{lang}]", entry)
+
 
 class AutostartEntryTest(unittest.TestCase):
     def test_heals_at_login_without_a_window_or_a_menu_entry(self):
@@ -88,6 +100,21 @@ class MetainfoTest(unittest.TestCase):
         self.assertRegex(releases[0].get("date"), r"^\d{4}-\d{2}-\d{2}$")
         images = [os.path.basename(i.text) for i in self.root.findall("screenshots/screenshot/image")]
         self.assertEqual(images, ["idle.png", "locked.png"])
+
+    def test_translated_into_every_language(self):
+        def texts(parent, tag, lang):
+            return [e for e in parent.findall(tag) if e.get(XML_LANG) == lang]
+        description = self.root.find("description")
+        for lang in LANGUAGES:
+            with self.subTest(lang=lang):
+                self.assertEqual(len(texts(self.root, "summary", lang)), 1)
+                # Every paragraph and list item, in its place.
+                for tag in ("p", "ul/li"):
+                    self.assertEqual(len(texts(description, tag, lang)), len(texts(description, tag, None)), tag)
+                for screenshot in self.root.findall("screenshots/screenshot"):
+                    self.assertEqual(len(texts(screenshot, "caption", lang)), 1)
+                self.assertEqual(texts(self.root, "name", lang), [])
+                self.assertEqual(texts(self.root, "developer_name", lang), [])
 
 
 class InstallTreeTest(unittest.TestCase):

@@ -17,14 +17,15 @@ using KeyChannel = diag::BoundedRing<KeySeen, 64>;
 TEST(KeyChannel, HoldsSixtyFourInOrderAndRefusesTheRest) {
   KeyChannel channel;
   ASSERT_EQ(KeyChannel::capacity(), 64u);
-  for (std::uint32_t vk = 0; vk < 64; ++vk) EXPECT_TRUE(channel.try_push({vk, vk % 2 == 0}));
+  for (std::uint32_t keycode = 0; keycode < 64; ++keycode)
+    EXPECT_TRUE(channel.try_push({keycode, keycode % 2 == 0}));
   EXPECT_FALSE(channel.try_push({999, true}));  // full: dropped, not waited for
   EXPECT_FALSE(channel.try_push({1000, true}));
 
-  for (std::uint32_t vk = 0; vk < 64; ++vk) {
+  for (std::uint32_t keycode = 0; keycode < 64; ++keycode) {
     const KeySeen key = channel.pop();
-    EXPECT_EQ(key.vk, vk);
-    EXPECT_EQ(key.down, vk % 2 == 0);
+    EXPECT_EQ(key.x_keycode, keycode);
+    EXPECT_EQ(key.down, keycode % 2 == 0);
   }
   EXPECT_FALSE(channel.try_pop());
 }
@@ -34,9 +35,9 @@ TEST(KeyChannel, RoomFreedByTheReaderIsUsedAgainAcrossTheWrap) {
   std::uint32_t next_in = 0, next_out = 0;
   for (int round = 0; round < 5; ++round) {
     while (channel.try_push({next_in, true})) ++next_in;
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(channel.pop().vk, next_out++);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(channel.pop().x_keycode, next_out++);
   }
-  while (auto key = channel.try_pop()) EXPECT_EQ(key->vk, next_out++);
+  while (auto key = channel.try_pop()) EXPECT_EQ(key->x_keycode, next_out++);
   EXPECT_EQ(next_in, next_out);
   EXPECT_EQ(next_in, 64u + 4 * 40u);
 }
@@ -53,7 +54,7 @@ TEST(KeyChannel, ManyWritersKeepEachOnesOrderAndTheReaderWaitsForThem) {
         std::this_thread::yield();
         continue;
       }
-      const std::uint32_t writer = key->vk >> 16, index = key->vk & 0xFFFF;
+      const std::uint32_t writer = key->x_keycode >> 16, index = key->x_keycode & 0xFFFF;
       EXPECT_GT(index, last[writer]);  // strictly increasing per writer
       last[writer] = index;
       ++seen;
@@ -75,7 +76,7 @@ TEST(KeyChannel, PopWaitsForTheNextValue) {
   KeyChannel channel;
   std::atomic<bool> got{false};
   std::thread reader([&] {
-    EXPECT_EQ(channel.pop().vk, 7u);
+    EXPECT_EQ(channel.pop().x_keycode, 7u);
     got = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "proc_reader.h"
 
 namespace brixel::diag {
 namespace {
@@ -45,8 +46,8 @@ class Recorder {
  public:
   Recorder() { main_loop_thread(); }
 
-  shell::AppHandle handle() {
-    return shell::AppHandle([this](const std::string& event, const std::string& payload) {
+  events::AppHandle handle() {
+    return events::AppHandle([this](const std::string& event, const std::string& payload) {
       std::unique_lock lock(mutex_);
       seen_.push_back({event, payload, std::this_thread::get_id()});
       changed_.notify_all();
@@ -58,6 +59,11 @@ class Recorder {
   void hold() {
     std::lock_guard lock(mutex_);
     holding_ = true;
+  }
+  // Forgets what was delivered so far; every test starts from none.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
   }
   void let_go() {
     std::lock_guard lock(mutex_);
@@ -81,9 +87,7 @@ class Recorder {
 };
 
 std::size_t thread_count() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                    std::filesystem::directory_iterator()));
+  return testing::proc::live_thread_count();
 }
 
 TEST(DiagMode, OnlyTheSingleCharacterOneSwitchesItOn) {
@@ -103,21 +107,60 @@ TEST(DiagMode, OnlyTheSingleCharacterOneSwitchesItOn) {
   }
 }
 
-TEST(Diag, KeysTravelAsHookKeyInOrderOnlyAfterInitAndThroughTheFirstHandle) {
-  Recorder first, second;
-  report_key(10, true);  // before init: goes nowhere
-  emit_auto_unlock();
+// init() takes effect once per process and the forwarding thread lives as long
+// as the process, so every Diag test shares what the first one set up: the one
+// recorder that the channel delivers to, and what was seen on the way there.
+struct FirstInit {
+  std::size_t threads_before = 0, threads_after_init = 0, threads_after_second_init = 0;
+  std::size_t delivered_before_init = 0;
+};
 
-  const std::size_t threads_before = thread_count();
-  init(first.handle());
-  EXPECT_EQ(thread_count(), threads_before + 1);  // the forwarding thread
-  init(second.handle());
-  EXPECT_EQ(thread_count(), threads_before + 1);  // no second one
+class Diag : public ::testing::Test {
+ protected:
+  static Recorder& recorder() {
+    static Recorder shared;
+    return shared;
+  }
+  static Recorder& ignored_recorder() {
+    static Recorder second;
+    return second;
+  }
+
+  // Once per process, also when the suite is repeated.
+  static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, first_init);
+  }
+
+  static void first_init() {
+    Recorder& first = recorder();
+    Recorder& second = ignored_recorder();
+    report_key(10, true);  // before init: goes nowhere
+    emit_auto_unlock();
+    emit_long_press(true);
+
+    first_init_.threads_before = thread_count();
+    init(first.handle());
+    first_init_.threads_after_init = thread_count();
+    init(second.handle());
+    first_init_.threads_after_second_init = thread_count();
+    first_init_.delivered_before_init = first.wait_for(0).size();
+  }
+
+  void SetUp() override { recorder().clear(); }
+
+  static inline FirstInit first_init_;
+};
+
+TEST_F(Diag, KeysTravelAsHookKeyInOrderOnlyAfterInitAndThroughTheFirstHandle) {
+  EXPECT_EQ(first_init_.delivered_before_init, 0u);
+  EXPECT_EQ(first_init_.threads_after_init, first_init_.threads_before + 1);  // the forwarder
+  EXPECT_EQ(first_init_.threads_after_second_init, first_init_.threads_before + 1);  // no second
 
   report_key(38, true);
   report_key(38, false);
   report_key(0xFFFFFFFFu, true);
-  const auto seen = first.wait_for(3);
+  const auto seen = recorder().wait_for(3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].event, "hook-key");
   EXPECT_EQ(seen[0].payload, R"({"vk":38,"down":true})");
@@ -125,12 +168,11 @@ TEST(Diag, KeysTravelAsHookKeyInOrderOnlyAfterInitAndThroughTheFirstHandle) {
   EXPECT_EQ(seen[2].payload, R"({"vk":4294967295,"down":true})");
   EXPECT_NE(seen[0].thread, std::this_thread::get_id());
   for (const Delivered& d : seen) EXPECT_EQ(d.thread, main_loop_thread()) << "not on the main loop";
-  EXPECT_TRUE(second.wait_for(0, 50ms).empty());
+  EXPECT_TRUE(ignored_recorder().wait_for(0, 50ms).empty());
 }
 
-TEST(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
-  Recorder app;
-  init(app.handle());
+TEST_F(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
+  Recorder& app = recorder();
   emit_auto_unlock();
   emit_auto_unlock();
   const auto seen = app.wait_for(2);
@@ -142,10 +184,9 @@ TEST(Diag, AutoUnlockIsSentOncePerCallWithANullPayload) {
   }
 }
 
-TEST(Diag, LongPressStartsAndEndsArriveInOrderWithTheAutoUnlock) {
-  Recorder app;
-  emit_long_press(true);  // before init: goes nowhere
-  init(app.handle());
+TEST_F(Diag, LongPressStartsAndEndsArriveInOrderWithTheAutoUnlock) {
+  // Before init, a long press went nowhere: see delivered_before_init.
+  Recorder& app = recorder();
   emit_long_press(true);
   emit_long_press(false);
   emit_long_press(true);
@@ -161,21 +202,20 @@ TEST(Diag, LongPressStartsAndEndsArriveInOrderWithTheAutoUnlock) {
                  }));
 }
 
-TEST(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest) {
-  Recorder app;
-  init(app.handle());
+TEST_F(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest) {
+  Recorder& app = recorder();
   app.hold();
   report_key(0, true);
   ASSERT_EQ(app.wait_for(1, 0ms).size(), 1u);  // the forwarder now sits in that delivery
 
   // Were a report to wait for room, this loop would never end while the forwarder is held.
-  for (std::uint32_t vk = 1; vk <= 100; ++vk) report_key(vk, true);
+  for (std::uint32_t keycode = 1; keycode <= 100; ++keycode) report_key(keycode, true);
   app.let_go();
 
   const auto seen = app.wait_for(65);
   ASSERT_EQ(seen.size(), 65u);
-  for (std::uint32_t vk = 0; vk <= 64; ++vk) {
-    EXPECT_EQ(seen[vk].payload, R"({"vk":)" + std::to_string(vk) + R"(,"down":true})");
+  for (std::uint32_t keycode = 0; keycode <= 64; ++keycode) {
+    EXPECT_EQ(seen[keycode].payload, R"({"vk":)" + std::to_string(keycode) + R"(,"down":true})");
   }
 
   report_key(500, false);  // room again once the burst has drained
@@ -184,10 +224,12 @@ TEST(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest) {
   EXPECT_EQ(after.back().payload, R"({"vk":500,"down":false})");
 }
 
-TEST(Diag, ShutdownStopsTheForwarderEvenWhileTheMainLoopHoldsADelivery) {
+// The first init of a process of its own, then a shutdown while the main loop sits
+// in a delivery.
+void shutdown_while_the_main_loop_holds_a_delivery() {
   Recorder app;
   const std::size_t threads_before = thread_count();
-  shell::AppHandle handle = app.handle();
+  events::AppHandle handle = app.handle();
   init(handle);
   ASSERT_EQ(thread_count(), threads_before + 1);
   app.hold();
@@ -203,6 +245,20 @@ TEST(Diag, ShutdownStopsTheForwarderEvenWhileTheMainLoopHoldsADelivery) {
   app.let_go();
   const auto seen = app.wait_for(1);
   EXPECT_EQ(seen.size(), 1u) << "delivered after the disconnect";
+}
+
+// A shutdown ends diagnostics for the rest of its process, so this runs in a process
+// of its own (the death-test machinery starts this binary again for it), and any
+// filter still runs the other Diag tests together. Its failures show in the child's
+// output, and any failure makes the child exit 1.
+TEST(DiagShutdown, StopsTheForwarderEvenWhileTheMainLoopHoldsADelivery) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        shutdown_while_the_main_loop_holds_a_delivery();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #pragma once
-// Stand-ins for the desktop-settings and recovery-file steps the session calls,
-// recording each call with what the session looked like at that moment.
+// Session steps that record each call, with what the session looked like at that
+// moment, instead of touching the desktop settings or the recovery file (they have
+// tests of their own).
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "lock/session.h"
 
 namespace brixel::lock::testing {
 
@@ -12,6 +15,9 @@ struct StepCall {
   bool locked;          // LOCKED at the call
   std::size_t threads;  // threads of this process at the call
 };
+
+// The steps every session test hands to lock_input and unlock_input.
+SessionSteps& recorded_steps();
 
 std::vector<StepCall> step_calls();
 void forget_step_calls();

@@ -19,6 +19,7 @@
 #include "lock/grab.h"
 #include "lock/session.h"
 #include "recorded_steps.h"
+#include "xvfb.h"
 
 namespace brixel::lock {
 namespace {
@@ -52,49 +53,6 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
   }
   return true;
 }
-
-// Xvfb on a display of its own choosing; DISPLAY points at it while it runs.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
-                          "640x480x24", "-nolisten",  "tcp", nullptr};
-    const int source_fds[] = {fds[1]};
-    const int target_fds[] = {3};
-    GError* error = nullptr;
-    const bool started = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, nullptr,
-        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                    G_SPAWN_STDERR_TO_DEV_NULL),
-        nullptr, nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid_, nullptr, nullptr, nullptr,
-        &error);
-    close(fds[1]);
-    EXPECT_TRUE(started) << (error ? error->message : "");
-    g_clear_error(&error);
-    std::string number;
-    char c = 0;
-    while (started && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
-  }
-  ~XServer() { stop(); }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    g_spawn_close_pid(pid_);
-    pid_ = 0;
-  }
-
- private:
-  GPid pid_ = 0;
-  std::string display_;
-};
 
 // Another client that grabs master devices, as a second locker would.
 class OtherGrabber {
@@ -144,7 +102,7 @@ class Session : public ::testing::Test {
     unsetenv("WAYLAND_DISPLAY");
     testing::forget_step_calls();
   }
-  void TearDown() override { unlock_input(); }
+  void TearDown() override { unlock_input(testing::recorded_steps()); }
 };
 
 TEST_F(Session, NoXServerRefusesAndLeavesNothingBehind) {
@@ -154,7 +112,7 @@ TEST_F(Session, NoXServerRefusesAndLeavesNothingBehind) {
     SCOPED_TRACE(attempt);
     testing::forget_step_calls();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(lock_input(), "no_permission");
+    EXPECT_EQ(lock_input(testing::recorded_steps()), "no_permission");
     const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[Brixel] X11 connect failed: ", 0), 0u) << lines[0];
@@ -167,7 +125,7 @@ TEST_F(Session, NoXServerRefusesAndLeavesNothingBehind) {
     EXPECT_EQ(thread_count(), threads);
   }
   testing::forget_step_calls();
-  unlock_input();  // no session: nothing to undo
+  unlock_input(testing::recorded_steps());  // no session: nothing to undo
   EXPECT_TRUE(step_calls().empty());
 }
 
@@ -206,7 +164,7 @@ TEST_F(Session, WaylandNoticeFollowsTheSessionType) {
     c.wayland_display ? setenv("WAYLAND_DISPLAY", c.wayland_display, 1)
                       : unsetenv("WAYLAND_DISPLAY");
     ::testing::internal::CaptureStderr();
-    lock_input();
+    lock_input(testing::recorded_steps());
     const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front() == notice, c.notice);
@@ -215,10 +173,11 @@ TEST_F(Session, WaylandNoticeFollowsTheSessionType) {
 }
 
 TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
-  XServer x;
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
   const std::size_t threads = thread_count();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(lock_input(), "ok");
+  EXPECT_EQ(lock_input(testing::recorded_steps()), "ok");
   auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[Brixel] XIGrabDevice OK id=2 (MASTER_POINTER)",
@@ -233,7 +192,7 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
 
   // A second lock while the session is open does nothing at all.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(lock_input(), "ok");
+  EXPECT_EQ(lock_input(testing::recorded_steps()), "ok");
   EXPECT_TRUE(brixel_lines(::testing::internal::GetCapturedStderr()).empty());
   EXPECT_EQ(step_calls().size(), 2u);
   EXPECT_EQ(thread_count(), threads + 1);
@@ -246,7 +205,7 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
             std::vector<int>{});
 
   testing::forget_step_calls();
-  unlock_input();
+  unlock_input(testing::recorded_steps());
   calls = step_calls();
   ASSERT_EQ(names(calls), (std::vector<std::string>{"restore", "clear"}));
   EXPECT_EQ(calls[0].threads, threads);  // joined before anything is restored
@@ -259,19 +218,20 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
   }));
 
   testing::forget_step_calls();
-  unlock_input();
+  unlock_input(testing::recorded_steps());
   EXPECT_TRUE(step_calls().empty());
 }
 
 TEST_F(Session, DevicesHeldElsewhereRefuseTheLockAndUndoTheSuspension) {
-  XServer x;
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
   OtherGrabber other;
   ASSERT_EQ(
       other.grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}),
       (std::vector<int>{2, 3}));
   const std::size_t threads = thread_count();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(lock_input(), "no_permission");
+  EXPECT_EQ(lock_input(testing::recorded_steps()), "no_permission");
   EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()),
             (std::vector<std::string>{
                 "[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
@@ -287,7 +247,8 @@ TEST_F(Session, DevicesHeldElsewhereRefuseTheLockAndUndoTheSuspension) {
 // Half a lock is no lock: with one master device held elsewhere for good, the
 // other is given back and the lock refused, after one line per kind of outcome.
 TEST_F(Session, AHalfGrabIsRefusedAndGivesBackWhatItTook) {
-  XServer x;
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
   struct Case {
     int held_elsewhere;
     std::vector<std::string> lines;
@@ -316,7 +277,7 @@ TEST_F(Session, AHalfGrabIsRefusedAndGivesBackWhatItTook) {
     ASSERT_EQ(held.size(), 1u);
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lock_input(), "no_permission");
+    EXPECT_EQ(lock_input(testing::recorded_steps()), "no_permission");
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()), c.lines);
     EXPECT_GE(waited, 1s);  // it kept trying for the whole second
@@ -333,7 +294,8 @@ TEST_F(Session, AHalfGrabIsRefusedAndGivesBackWhatItTook) {
 
 // A grab another client gives up within the second is taken after all.
 TEST_F(Session, AGrabReleasedWithinTheSecondIsTaken) {
-  XServer x;
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
   OtherGrabber other;
   const std::vector<int> held = other.grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER});
   ASSERT_EQ(held, std::vector<int>{2});
@@ -342,7 +304,7 @@ TEST_F(Session, AGrabReleasedWithinTheSecondIsTaken) {
     other.release(held);
   });
   ::testing::internal::CaptureStderr();
-  const std::string answer = lock_input();
+  const std::string answer = lock_input(testing::recorded_steps());
   releaser.join();
   EXPECT_EQ(answer, "ok");
   EXPECT_EQ(
@@ -357,8 +319,9 @@ TEST_F(Session, AGrabReleasedWithinTheSecondIsTaken) {
 }
 
 TEST_F(Session, LosingTheXServerEndsTheGrabButTheSessionStaysOpenUntilUnlock) {
-  XServer x;
-  ASSERT_EQ(lock_input(), "ok");
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
+  ASSERT_EQ(lock_input(testing::recorded_steps()), "ok");
   const std::size_t threads_locked = thread_count();
   ::testing::internal::CaptureStderr();
   x.stop();
@@ -371,9 +334,9 @@ TEST_F(Session, LosingTheXServerEndsTheGrabButTheSessionStaysOpenUntilUnlock) {
   EXPECT_EQ(lines[0].rfind("[Brixel] X11 event err: ", 0), 0u) << lines[0];
 
   testing::forget_step_calls();
-  EXPECT_EQ(lock_input(), "ok");  // still open: nothing is grabbed again
+  EXPECT_EQ(lock_input(testing::recorded_steps()), "ok");  // still open: nothing is grabbed again
   EXPECT_TRUE(step_calls().empty());
-  unlock_input();
+  unlock_input(testing::recorded_steps());
   EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"restore", "clear"}));
   EXPECT_FALSE(LOCKED.load());
 }

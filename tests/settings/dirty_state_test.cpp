@@ -10,7 +10,7 @@
 namespace brixel::lock {
 namespace {
 
-using dirty_state::State;
+using recovery_file::State;
 using testing::Child;
 using testing::Scratch;
 using testing::slurp;
@@ -62,7 +62,7 @@ TEST(StatePath, FollowsTheEnvironmentAtEveryCall) {
   for (const Case& c : cases) {
     set_environment("XDG_STATE_HOME", c.state_home);
     set_environment("HOME", c.home);
-    EXPECT_EQ(dirty_state::path(), c.expected)
+    EXPECT_EQ(recovery_file::path(), c.expected)
         << "XDG_STATE_HOME=" << c.state_home.value_or("(unset)")
         << " HOME=" << c.home.value_or("(unset)");
   }
@@ -73,10 +73,10 @@ TEST(StatePath, EmptyStateHomeWritesUnderTheWorkingDirectory) {
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(scratch.root());
   setenv("XDG_STATE_HOME", "", 1);
-  dirty_state::write_from_memory();
+  recovery_file::write_from_memory();
   const bool written = std::filesystem::exists(scratch.root() / "brixel" / "dirty.json");
-  const auto state = dirty_state::read();
-  dirty_state::clear();
+  const auto state = recovery_file::read();
+  recovery_file::clear();
   const bool cleared = !std::filesystem::exists(scratch.root() / "brixel" / "dirty.json");
   std::filesystem::current_path(old_cwd);
   EXPECT_TRUE(written);
@@ -93,11 +93,11 @@ TEST(StatePath, WithoutStateHomeOrHomeNothingIsWrittenReadOrRemoved) {
   std::filesystem::current_path(scratch.root());
   unsetenv("XDG_STATE_HOME");
   unsetenv("HOME");
-  dirty_state::write_from_memory();
-  EXPECT_FALSE(dirty_state::read().has_value());
-  dirty_state::clear();
+  recovery_file::write_from_memory();
+  EXPECT_FALSE(recovery_file::read().has_value());
+  recovery_file::clear();
   ::testing::internal::CaptureStderr();
-  dirty_state::self_heal_if_dirty();
+  recovery_file::self_heal_if_dirty();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   std::filesystem::current_path(old_cwd);
   EXPECT_TRUE(std::filesystem::exists(scratch.state_file()));
@@ -115,7 +115,7 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
   INHIBIT_PID.value = 4294967295u;
   SAVED_ACCESSIBILITY.value = {{"org.gnome.desktop.a11y.keyboard", "mousekeys-enable", "true"}};
   SAVED_XKB_CONTROLS.value = 0x13b1u;
-  dirty_state::write_from_memory();
+  recovery_file::write_from_memory();
   const std::string expected =
       "{\"pid\":" + std::to_string(getpid()) +
       ",\"xkb_options\":\"['compose:ralt', 'caps:none']\""
@@ -131,7 +131,7 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
   EXPECT_EQ(slurp(scratch.state_file()), expected);
   EXPECT_FALSE(std::filesystem::exists(scratch.state_file().string() + ".tmp"));
 
-  const std::optional<State> read = dirty_state::read();
+  const std::optional<State> read = recovery_file::read();
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, (State{static_cast<std::uint32_t>(getpid()), SAVED_XKB_OPTIONS.value,
                           SAVED_OVERLAY_KEY.value, std::nullopt, SAVED_SHORTCUTS.value, 4294967295u,
@@ -142,16 +142,16 @@ TEST(StateWriter, ReplacesTheFileAndClearRemovesIt) {
   Scratch scratch;
   spit(scratch.state_file(), "older, unreadable");
   SAVED_OVERLAY_KEY.value = "'Super_R'";
-  dirty_state::write_from_memory();
-  ASSERT_TRUE(dirty_state::read().has_value());
-  EXPECT_EQ(dirty_state::read()->overlay_key, "'Super_R'");
-  dirty_state::clear();
+  recovery_file::write_from_memory();
+  ASSERT_TRUE(recovery_file::read().has_value());
+  EXPECT_EQ(recovery_file::read()->overlay_key, "'Super_R'");
+  recovery_file::clear();
   EXPECT_FALSE(std::filesystem::exists(scratch.state_file()));
-  dirty_state::clear();  // a missing file is fine
+  recovery_file::clear();  // a missing file is fine
   // A second lock in the same run writes and removes it again.
-  dirty_state::write_from_memory();
+  recovery_file::write_from_memory();
   EXPECT_TRUE(std::filesystem::exists(scratch.state_file()));
-  dirty_state::clear();
+  recovery_file::clear();
   EXPECT_FALSE(std::filesystem::exists(scratch.state_file()));
 }
 
@@ -161,7 +161,7 @@ TEST(StateWriter, AFailedTemporaryWriteLeavesThePreviousFile) {
   spit(scratch.state_file(), previous);
   std::filesystem::create_directories(scratch.state_file().string() + ".tmp");  // cannot open
   SAVED_OVERLAY_KEY.value = "'Super_R'";
-  dirty_state::write_from_memory();
+  recovery_file::write_from_memory();
   EXPECT_EQ(slurp(scratch.state_file()), previous);
 }
 
@@ -255,22 +255,22 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
   };
   for (const Case& c : cases) {
     spit(scratch.state_file(), c.bytes);
-    EXPECT_EQ(dirty_state::read(), c.expected) << c.name;
+    EXPECT_EQ(recovery_file::read(), c.expected) << c.name;
   }
   std::filesystem::remove(scratch.state_file());
-  EXPECT_EQ(dirty_state::read(), std::nullopt) << "no file";
+  EXPECT_EQ(recovery_file::read(), std::nullopt) << "no file";
   std::filesystem::create_directories(scratch.state_file());
-  EXPECT_EQ(dirty_state::read(), std::nullopt) << "a directory in its place";
+  EXPECT_EQ(recovery_file::read(), std::nullopt) << "a directory in its place";
 }
 
 TEST(PidAlive, AsKillZeroSeesIt) {
   Scratch scratch;
-  EXPECT_FALSE(dirty_state::pid_alive(0));
-  EXPECT_TRUE(dirty_state::pid_alive(static_cast<std::uint32_t>(getpid())));
-  EXPECT_FALSE(dirty_state::pid_alive(testing::pid_of_ended_process()));
+  EXPECT_FALSE(recovery_file::pid_alive(0));
+  EXPECT_TRUE(recovery_file::pid_alive(static_cast<std::uint32_t>(getpid())));
+  EXPECT_FALSE(recovery_file::pid_alive(testing::pid_of_ended_process()));
   // Discards what kill prints.
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(dirty_state::pid_alive(4194305));
+  EXPECT_FALSE(recovery_file::pid_alive(4194305));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -290,7 +290,7 @@ HealRun heal(Scratch& scratch, const std::string& bytes) {
   std::filesystem::remove(scratch.root() / "gsettings.log");
   spit(scratch.state_file(), bytes);
   ::testing::internal::CaptureStderr();
-  dirty_state::self_heal_if_dirty();
+  recovery_file::self_heal_if_dirty();
   const std::string err = ::testing::internal::GetCapturedStderr();
   return {scratch.gsettings_calls(), testing::lines_of(err),
           std::filesystem::exists(scratch.state_file())};
@@ -427,7 +427,7 @@ TEST(ClaimForLock, RefusesBesideARunningBrixelAndHealsWhatAGoneOneLeft) {
     std::filesystem::remove(scratch.state_file());
     if (c.file) spit(scratch.state_file(), *c.file);
     ::testing::internal::CaptureStderr();
-    const bool claimed = dirty_state::claim_for_lock().has_value();
+    const bool claimed = recovery_file::claim_for_lock().has_value();
     EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()), c.lines) << c.name;
     EXPECT_EQ(claimed, c.claimed) << c.name;
     EXPECT_EQ(scratch.gsettings_calls().size(), c.gsettings_calls) << c.name;
@@ -440,16 +440,16 @@ TEST(ClaimForLock, RefusesBesideARunningBrixelAndHealsWhatAGoneOneLeft) {
 
 TEST(ClaimForLock, OneClaimAtATime) {
   Scratch scratch;
-  std::optional<dirty_state::Claim> first = dirty_state::claim_for_lock();
+  std::optional<recovery_file::Claim> first = recovery_file::claim_for_lock();
   ASSERT_TRUE(first.has_value());
   // Another Brixel that is still locking after a few seconds is taken to hold a lock.
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(dirty_state::claim_for_lock().has_value());
+  EXPECT_FALSE(recovery_file::claim_for_lock().has_value());
   EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()),
             std::vector<std::string>{
                 "[Brixel] another Brixel is locking this desktop; this lock is refused"});
   first.reset();
-  EXPECT_TRUE(dirty_state::claim_for_lock().has_value());
+  EXPECT_TRUE(recovery_file::claim_for_lock().has_value());
 }
 
 TEST(SelfHeal, EndsOnlyTheCrashedRunsInhibitor) {

@@ -16,11 +16,7 @@ namespace {
 using testing::Child;
 
 std::string link_of(pid_t pid, int fd) {
-  gchar* target = g_file_read_link(
-      ("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), nullptr);
-  std::string result = target ? target : "";
-  g_free(target);
-  return result;
+  return brixel::testing::proc::link_target(pid, "fd/" + std::to_string(fd));
 }
 
 TEST(Outcome, DescribesHowTheProgramEnded) {

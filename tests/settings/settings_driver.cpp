@@ -20,6 +20,7 @@
 #include "lock/desktop_settings.h"
 #include "lock/dirty_state.h"
 #include "lock/process.h"
+#include "proc_reader.h"
 
 namespace {
 
@@ -45,29 +46,18 @@ void run_until_input_ends() {
 
 void lock() {
   settings::suspend();
-  dirty_state::write_from_memory();  // the session's write after a successful grab
+  recovery_file::write_from_memory();  // the session's write after a successful grab
 }
 
 void unlock() {
   settings::restore();
-  dirty_state::clear();
+  recovery_file::clear();
 }
 
 int zombie_children() {
   int zombies = 0;
-  const std::string me = std::to_string(getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) continue;
-    const auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(line.c_str() + close_paren + 1, " %c %ld", &state, &parent) == 2 &&
-        state == 'Z' && std::to_string(parent) == me) {
-      ++zombies;
-    }
+  for (const auto& child : brixel::testing::proc::children_of(getpid())) {
+    zombies += child.state == 'Z';
   }
   return zombies;
 }
@@ -104,7 +94,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     run_until_input_ends();
   } else if (mode == "self-heal") {
-    dirty_state::self_heal_if_dirty();
+    recovery_file::self_heal_if_dirty();
   } else {
     std::fprintf(stderr, "usage: %s cycle|lock|hold|self-heal\n", argv[0]);
     return 2;

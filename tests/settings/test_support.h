@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lock/saved_values.h"
+#include "proc_reader.h"
 
 namespace brixel::lock::testing {
 
@@ -188,17 +189,17 @@ class Child {
   // Waits until the child has become `program` (a wrapper such as setpriv has run
   // its exec), not merely until its command line mentions it.
   void wait_until_program(const std::string& program) const {
-    const fs::path cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
     for (int i = 0; i < 300; ++i) {
-      if (slurp(cmdline).rfind(program + '\0', 0) == 0) return;
+      if (brixel::testing::proc::read(pid_, "cmdline").rfind(program + '\0', 0) == 0) return;
       g_usleep(10000);
     }
   }
 
   void wait_until_running(const std::string& expected_in_cmdline) const {
-    const fs::path cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
     for (int i = 0; i < 300; ++i) {
-      if (slurp(cmdline).find(expected_in_cmdline) != std::string::npos) return;
+      if (brixel::testing::proc::read(pid_, "cmdline").find(expected_in_cmdline) !=
+          std::string::npos)
+        return;
       g_usleep(10000);
     }
   }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/bridge_protocol.h"
-#include "shell/events.h"
+#include "events/events.h"
 
 namespace brixel::shell::protocol {
 namespace {

@@ -2,30 +2,13 @@
 
 #include <vector>
 
+#include "recording_target.h"
 #include "shell/commands.h"
 
 namespace brixel::shell {
 namespace {
 
 using nlohmann::json;
-
-class RecordingTarget final : public CommandTarget {
- public:
-  std::vector<std::string> calls;
-  std::string lock() override {
-    calls.push_back("lock");
-    return "ok";
-  }
-  void unlock() override { calls.push_back("unlock"); }
-  void open_url(const std::string& url) override { calls.push_back("open_url:" + url); }
-  void set_menu_visible(bool visible) override {
-    calls.push_back(std::string("menu:") + (visible ? "true" : "false"));
-  }
-  bool is_diag_mode() override {
-    calls.push_back("diag");
-    return true;
-  }
-};
 
 struct Case {
   const char* name;
@@ -60,7 +43,7 @@ TEST(Commands, DispatchAndArgumentChecks) {
       {"open_url", "https://x", "reject:must be an object", {}},
   };
   for (const Case& c : cases) {
-    RecordingTarget target;
+    testing::RecordingTarget target(/*diag_mode=*/true);
     CommandResult result = dispatch_command(c.name, c.args, target);
     const std::string label = std::string(c.name) + " " + c.args.dump();
     if (c.answer.rfind("reject:", 0) == 0) {

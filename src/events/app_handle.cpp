@@ -1,11 +1,11 @@
-#include "shell/app_handle.h"
+#include "events/app_handle.h"
 
 #include <glib.h>
 
 #include <condition_variable>
 #include <mutex>
 
-namespace brixel::shell {
+namespace brixel::events {
 
 // Shared by every copy of one handle and by its events in flight.
 struct AppHandle::Link {
@@ -91,4 +91,4 @@ void AppHandle::disconnect() const {
   link_->settled.notify_all();
 }
 
-}  // namespace brixel::shell
+}  // namespace brixel::events

@@ -1,13 +1,13 @@
 #pragma once
-// The handle through which native code sends events to the page.
-// Cheap to copy; emit() may be called from any thread. No GTK types here, so the
-// input-lock and diagnostics modules can hold one.
+// The event sink: the handle through which native code sends events to the page.
+// Cheap to copy; emit() may be called from any thread. No GTK types here, so any
+// module can hold one; the shell makes it, the lower layers only emit through it.
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace brixel::shell {
+namespace brixel::events {
 
 class AppHandle {
  public:
@@ -39,4 +39,4 @@ class AppHandle {
   std::shared_ptr<Link> link_;
 };
 
-}  // namespace brixel::shell
+}  // namespace brixel::events

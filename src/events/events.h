@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace brixel::shell::events {
+namespace brixel::events {
 
 // The menu's "How to Use"; payload kNoPayload.
 inline constexpr std::string_view kShowHelp = "show-help";
@@ -28,10 +28,10 @@ inline constexpr std::string_view kTrue = "true";
 inline constexpr std::string_view kFalse = "false";
 
 // {"vk":VK,"down":DOWN}, members in that order.
-std::string hook_key_payload(std::uint32_t vk, bool down);
+std::string hook_key_payload(std::uint32_t x_keycode, bool down);
 
 // {"down":DOWN}: true when a press starts the two-second measurement, false when a
 // release cancels it.
 std::string long_press_payload(bool down);
 
-}  // namespace brixel::shell::events
+}  // namespace brixel::events

@@ -1,12 +1,11 @@
-#include "lock/log_line.h"
+#include "common/log_line.h"
 
 #include <cstdio>
 #include <string>
 
-namespace brixel::lock {
+namespace brixel {
 
 void log_line(std::string_view text) {
-  // One write per line, so lines from different threads never interleave.
   std::string line;
   line.reserve(text.size() + 10);
   line.append("[Brixel] ").append(text).push_back('\n');
@@ -14,4 +13,4 @@ void log_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-}  // namespace brixel::lock
+}  // namespace brixel

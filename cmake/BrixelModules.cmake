@@ -1,0 +1,14 @@
+# Each module under src/ gets an include root of its own in the build tree that
+# holds a single link, <module> -> src/<module>, behind an INTERFACE target
+# brixel_<module>_api. A target sees a module's headers only when it links that
+# module (or its _api target), so an include the link graph does not allow (the
+# lock reaching into the shell, say) fails to compile. The sources stay where they
+# are and keep their "<module>/<file>.h" spelling.
+function(brixel_module_api module)
+  set(root ${CMAKE_BINARY_DIR}/include/${module})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${module} ${root}/${module} SYMBOLIC)
+  add_library(brixel_${module}_api INTERFACE)
+  target_include_directories(brixel_${module}_api INTERFACE ${root})
+  target_link_libraries(brixel_${module}_api INTERFACE brixel_config ${ARGN})
+endfunction()

@@ -1,0 +1,16 @@
+#include "events/events.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brixel::events {
+
+std::string hook_key_payload(std::uint32_t x_keycode, bool down) {
+  // Ordered, so the members read "vk" then "down" as the page expects.
+  return nlohmann::ordered_json{{"vk", x_keycode}, {"down", down}}.dump();
+}
+
+std::string long_press_payload(bool down) {
+  return nlohmann::ordered_json{{"down", down}}.dump();
+}
+
+}  // namespace brixel::events
