@@ -170,8 +170,9 @@ struct KeyboardState {
 
 // Everything the grab holds on the server, released in one fixed order on every
 // way out: ungrab each device in grab order, give the keyboard its lock state back
-// (Caps Lock, Num Lock, the layout group), free the cursor, flush, lower LOCKED (only
-// once this thread has raised it), close the connection.
+// (Caps Lock, Num Lock, the layout group), free the cursor, wait for the server to
+// have done all of it, lower LOCKED (only once this thread has raised it), close the
+// connection.
 class GrabResources {
  public:
   explicit GrabResources(xcb_connection_t* connection) : connection_(connection) {}
@@ -181,7 +182,10 @@ class GrabResources {
     release_all();
     restore_keyboard_state();
     free_cursor();
-    xcb_flush(connection_);
+    // A round trip, not a flush: a busy server may drop requests still unread when
+    // it sees the connection go, and the keyboard's lock state would stay as the
+    // lock left it.
+    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     if (raised_locked_) LOCKED.store(false);
     xcb_disconnect(connection_);
   }

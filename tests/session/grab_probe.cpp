@@ -490,7 +490,10 @@ int close_window(xcb_connection_t* c, xcb_window_t window) {
   xcb_send_event(c, 0, root,
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&message));
-  xcb_flush(c);
+  // A round trip before we exit: a client that closes its connection right after
+  // writing a request may have it dropped unread by a busy server, which then sees
+  // the hang-up first and never delivers the message.
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   return xcb_connection_has_error(c) ? 1 : 0;
 }
 
