@@ -11,8 +11,8 @@
 #include "common/log_line.h"
 #include "diag/diag.h"
 #include "i18n/translations.h"
-#include "lock/recovery_file.h"
 #include "lock/native_hold.h"
+#include "lock/recovery_file.h"
 #include "lock/session.h"
 #include "shell/instance_lock.h"
 #include "shell/links.h"
@@ -232,12 +232,13 @@ void on_activate(GApplication* /*gapp*/, gpointer data) {
   create_application(rt);
 }
 
+// The descriptions are looked up in our text domain when --help prints them.
 constexpr GOptionEntry kOptions[] = {
-    {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, "Print the version and exit",
+    {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, N_("Print the version and exit"),
      nullptr},
     {"restore", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
-     "Give back the desktop settings of a Brixel that ended while locked, then exit "
-     "(without a window; run at login)",
+     N_("Give back the desktop settings of a Brixel that ended while locked, then exit "
+        "(without a window; run at login)"),
      nullptr},
     {nullptr, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
