@@ -379,8 +379,9 @@ class InheritedDescriptorsTest(unittest.TestCase):
         self.addCleanup(x.close)
         self.addCleanup(user.close)
         log = os.path.join(user.home.root, "descriptors.log")
-        real = {name: subprocess.run(["sh", "-c", f"command -v {name}"], capture_output=True,
-                                     text=True).stdout.strip() for name in ("gsettings", "kill")}
+        # The programs themselves (`command -v kill` would name the shell's builtin).
+        real = {name: shutil.which(name) for name in ("gsettings", "kill")}
+        self.assertTrue(all(real.values()), real)
         for name, then in (("gsettings", f"os.execv({real['gsettings']!r}, [{real['gsettings']!r}] + sys.argv[1:])"),
                            ("kill", f"os.execv({real['kill']!r}, [{real['kill']!r}] + sys.argv[1:])"),
                            ("systemd-inhibit", "signal.pause()"),
@@ -393,8 +394,11 @@ class InheritedDescriptorsTest(unittest.TestCase):
         host = TestHost(user.env(x.display), pass_fds=(leaked_write,))
         os.close(leaked_write)
         self.addCleanup(host.stop)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in inhibitors(user.home)])
         self.assertEqual(host.js(js_call("lock"), timeout=60)["value"], "ok")
         self.assertEqual(host.js(js_call("unlock"), timeout=60)["ok"], True)
+        self.assertTrue(wait_until(lambda: inhibitors(user.home) == [], timeout=10),
+                        "the inhibitor outlived the unlock")
         self.assertEqual(host.js(js_call("open_url", {"url": "https://example.com/"}))["ok"], True)
         self.assertTrue(wait_until(lambda: os.path.exists(log) and '"xdg-open"' in open(log).read()))
 
