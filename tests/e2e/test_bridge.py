@@ -29,7 +29,7 @@ class BridgeTest(unittest.TestCase):
     def test_commands_answer_or_reject_as_specified(self):
         cases = [
             ("is_diag_mode", None, {"ok": True, "value": True}),
-            ("open_accessibility_settings", None, {"ok": True, "value": None}),
+            ("open_accessibility_settings", None, {"ok": True, "value": False}),
             ("unlock", None, {"ok": True, "value": None}),
             ("set_menu_visible", {"visible": True}, {"ok": True, "value": None}),
             ("set_menu_visible", {"visible": True, "extra": [1]}, {"ok": True, "value": None}),

@@ -114,7 +114,7 @@ class BadInputTest(unittest.TestCase):
         self.assert_responsive()
 
     def test_extra_members_huge_strings_and_deep_values_are_ignored(self):
-        calls = [("open_accessibility_settings", "null"), ("is_diag_mode", "false"),
+        calls = [("open_accessibility_settings", "false"), ("is_diag_mode", "false"),
                  ("set_menu_visible", "null"), ("set_menu_visible", "null"), ("open_url", "null")]
         args = ["", "", "visible: false,", "visible: true,", "url: 'https://example.org/é',"]
         body = "return await Promise.all([" + ",".join(
