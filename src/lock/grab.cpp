@@ -771,10 +771,9 @@ DeviceProbe probe_devices() {
   }
   OnceLog log;
   grab_patiently(probe, screen->root, masters, log, /*announce=*/false);
-  const bool every_master = !masters.empty() && std::all_of(masters.begin(), masters.end(),
-                                                            [&](const Device& d) {
-                                                              return probe.holds(d.id);
-                                                            });
+  const bool every_master =
+      !masters.empty() && std::all_of(masters.begin(), masters.end(),
+                                      [&](const Device& d) { return probe.holds(d.id); });
   return every_master ? DeviceProbe::free : DeviceProbe::held;
 }
 

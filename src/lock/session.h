@@ -48,7 +48,7 @@ enum class Refusal {
 };
 
 // The reason's name on the wire: "devices_held", "other_instance", ...
-std::string_view refusal_name(Refusal reason);
+[[nodiscard]] std::string_view refusal_name(Refusal reason);
 
 // "ok" when the lock is in force (also when it already was), "no_permission" when
 // it was refused. Called once per lock, on the main thread.
@@ -59,7 +59,9 @@ using LockAnswer = std::function<void(const std::string& answer)>;
 // grab. A refusal writes its own line, keeps its reason for `lock_info`, and leaves
 // every setting as it found it. `answer` runs before this returns unless the native
 // hold is asking the compositor; a lock asked for meanwhile gets the same answer as
-// the one that waits. Never blocks on the compositor or on held keys.
+// the one that waits. Never waits for the compositor; the one wait for held keys is
+// that of a lock started right after an unlock whose keys are still down, which
+// first lets the previous grab thread end (a few seconds at most).
 void lock_input(LockAnswer answer, SessionSteps& steps = desktop_steps());
 
 // Ends the session, if one is open, and gives back every suspended setting. Takes the
@@ -81,16 +83,16 @@ struct LockInfo {
   std::optional<Refusal> refusal;
   std::optional<std::string> exit_code;
 };
-LockInfo lock_info();
+[[nodiscard]] LockInfo lock_info();
 
 // A fresh exit code: 8 letters drawn uniformly from the 20 that are hard to misread
 // (a c d e f g h j k m n p r s t u v w x y), from GLib's generator seeded by the
 // system's random source. Any thread.
-std::string make_exit_code();
+[[nodiscard]] std::string make_exit_code();
 
 // True while a session is open (from a successful lock to its unlock), whether or
 // not its grab still runs, and while a lock waits for the compositor's answer.
-bool session_open();
+[[nodiscard]] bool session_open();
 
 // Raised while the grab loop may run. The grab thread raises it just before it
 // reports success and lowers it on its way out; `unlock_input` lowers it to end the

@@ -150,7 +150,7 @@ class Bridge::PageCall {
     if (settled_) return;
     settled_ = true;
     const std::shared_ptr<Bridge*> bridge = bridge_.lock();
-    if (!bridge || *bridge == nullptr) return;  // the program is ending
+    if (!bridge || *bridge == nullptr) return;                // the program is ending
     if ((*bridge)->page_generation() != generation_) return;  // its page went away
     (*bridge)->settle(id_, ok, value);
   }

@@ -28,7 +28,7 @@ std::variant<const json*, CommandError> required(std::string_view command, const
 
 CommandResult dispatch_command(std::string_view name, const json& args, CommandTarget& target) {
   static constexpr std::string_view kCommands[] = {
-      "lock",         "unlock",           "lock_info", "open_url", "open_accessibility_settings",
+      "lock",         "unlock",          "lock_info", "open_url", "open_accessibility_settings",
       "is_diag_mode", "set_menu_visible"};
   if (std::find(std::begin(kCommands), std::end(kCommands), name) == std::end(kCommands)) {
     return CommandError{"command " + std::string(name) + " not found"};
@@ -39,7 +39,8 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
   }
   if (name == "lock") {
     return Deferred{[&target](Settle settle) {
-      target.lock([settle = std::move(settle)](const std::string& answer) { settle(json(answer)); });
+      target.lock(
+          [settle = std::move(settle)](const std::string& answer) { settle(json(answer)); });
     }};
   }
   if (name == "lock_info") return lock_info_answer(target.lock_info());

@@ -53,10 +53,10 @@ using CommandResult = std::variant<nlohmann::json, CommandError, Deferred>;
 
 // Picks the command by exact name and checks its arguments. A synchronous command
 // has run when this returns; a deferred one runs when it is started.
-CommandResult dispatch_command(std::string_view name, const nlohmann::json& args,
-                               CommandTarget& target);
+[[nodiscard]] CommandResult dispatch_command(std::string_view name, const nlohmann::json& args,
+                                             CommandTarget& target);
 
 // {"refusal":..., "settings":..., "exit_code":...}: `lock_info`'s answer.
-nlohmann::json lock_info_answer(const LockInfo& info);
+[[nodiscard]] nlohmann::json lock_info_answer(const LockInfo& info);
 
 }  // namespace brixel::shell

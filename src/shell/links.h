@@ -18,11 +18,11 @@ void open_url_internal(const std::string& address);
 
 // True when "gnome-control-center" is on the search path, so the settings below can
 // be opened.
-bool app_permissions_available();
+[[nodiscard]] bool app_permissions_available();
 
 // Starts "gnome-control-center applications <app id>" as the opener above is
 // started: GNOME Settings at this program's application permissions. True when it
 // started; a failure to start writes a line.
-bool open_app_permissions();
+[[nodiscard]] bool open_app_permissions();
 
 }  // namespace brixel::shell

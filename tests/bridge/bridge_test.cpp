@@ -78,9 +78,8 @@ class PageBridge : public ::testing::Test {
         [](GObject* view, GAsyncResult* res, gpointer data) {
           auto* out = static_cast<Result*>(data);
           GError* raw_error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res,
-                                                                    &raw_error);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), res, &raw_error);
           GErrorPtr error(raw_error);
           if (value != nullptr) {
             GCharPtr text(jsc_value_to_string(value));

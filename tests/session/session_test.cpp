@@ -250,22 +250,49 @@ TEST_F(Session, EachRefusalNamesItsReasonAndLeavesTheSettingsAsItFoundThem) {
     std::string line;
     std::vector<std::string> steps;
   } cases[] = {
-      {"another Brixel", {.claim = false}, false, std::nullopt, Refusal::other_instance,
-       refusal_line("another Brixel is locking"), {"claim"}},
+      {"another Brixel",
+       {.claim = false},
+       false,
+       std::nullopt,
+       Refusal::other_instance,
+       refusal_line("another Brixel is locking"),
+       {"claim"}},
       {"devices held", {}, true, std::nullopt, Refusal::devices_held, kDevicesHeldLine, {"claim"}},
-      {"devices held, native hold", {}, true, HoldAnswer::held, Refusal::devices_held,
-       kDevicesHeldLine, {"claim"}},
-      {"record unwritable", {.suspend = false}, false, std::nullopt, Refusal::record_unwritable,
-       refusal_line("the recovery file cannot be written"), {"claim", "suspend"}},
-      {"compositor refused", {}, false, HoldAnswer::refused, Refusal::compositor_refused,
+      {"devices held, native hold",
+       {},
+       true,
+       HoldAnswer::held,
+       Refusal::devices_held,
+       kDevicesHeldLine,
+       {"claim"}},
+      {"record unwritable",
+       {.suspend = false},
+       false,
+       std::nullopt,
+       Refusal::record_unwritable,
+       refusal_line("the recovery file cannot be written"),
+       {"claim", "suspend"}},
+      {"compositor refused",
+       {},
+       false,
+       HoldAnswer::refused,
+       Refusal::compositor_refused,
        refusal_line("the compositor refused to inhibit its shortcuts"),
        {"claim", "suspend", "take", "restore", "clear"}},
-      {"compositor silent", {}, false, HoldAnswer::silent, Refusal::compositor_silent,
+      {"compositor silent",
+       {},
+       false,
+       HoldAnswer::silent,
+       Refusal::compositor_silent,
        refusal_line("the compositor did not answer"),
        {"claim", "suspend", "take", "restore", "clear"}},
       // A value that did not come back keeps the record that names it.
-      {"compositor refused, a value stays", {.restore = false}, false, HoldAnswer::refused,
-       Refusal::compositor_refused, refusal_line("the compositor refused to inhibit its shortcuts"),
+      {"compositor refused, a value stays",
+       {.restore = false},
+       false,
+       HoldAnswer::refused,
+       Refusal::compositor_refused,
+       refusal_line("the compositor refused to inhibit its shortcuts"),
        {"claim", "suspend", "take", "restore"}},
   };
   const std::size_t threads = thread_count();
@@ -275,11 +302,10 @@ TEST_F(Session, EachRefusalNamesItsReasonAndLeavesTheSettingsAsItFoundThem) {
     testing::set_step_outcomes(c.outcomes);
     OtherGrabber other;
     if (c.hold_elsewhere) {
-      ASSERT_EQ(other
-                    .grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER,
-                           XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD})
-                    .size(),
-                2u);
+      ASSERT_EQ(
+          other.grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD})
+              .size(),
+          2u);
     }
     std::optional<FakeHold> hold;
     if (c.compositor) hold.emplace();
@@ -371,7 +397,8 @@ TEST_F(Session, UnlockWithAKeyHeldReturnsWhileTheGrabThreadWaitsForIt) {
   ASSERT_TRUE(x.started()) << x.error();
   const OtherGrabber window;  // as the program's window: the server never resets meanwhile
   const auto xdotool = [&](const char* args) {
-    const std::string command = std::string("DISPLAY=") + std::getenv("DISPLAY") + " xdotool " + args;
+    const std::string command =
+        std::string("DISPLAY=") + std::getenv("DISPLAY") + " xdotool " + args;
     return std::system(command.c_str());
   };
   const std::size_t threads = thread_count();
@@ -478,7 +505,8 @@ TEST_F(Session, AGrabReleasedWithinTheSecondIsTaken) {
   const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(lines.front(), "[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED");
   EXPECT_EQ(lines.back(), "[Brixel] X11 input grab active (xi2 master devices=[2, 3])");
-  EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"claim", "suspend", "write_from_memory"}));
+  EXPECT_EQ(names(step_calls()),
+            (std::vector<std::string>{"claim", "suspend", "write_from_memory"}));
   EXPECT_EQ(OtherGrabber().grab(
                 {XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}),
             std::vector<int>{});
