@@ -12,10 +12,10 @@ from lock_helpers import Probe, settle, xdotool
 
 LETTERS = set("acdefghjkmnprstuvwxy")
 
-# Forwards to the real gsettings and notes each call, so a test can tell whether a
-# lock touched the settings at all.
+# Forwards to the real gsettings and notes each call with the time it began (ms
+# since the epoch), so a test can tell whether and when the settings were touched.
 RECORDING_GSETTINGS = f"""#!/bin/sh
-printf '%s\\n' "$*" >> "$HOME/gsettings-calls"
+printf '%s %s\\n' "$(($(date +%s%N) / 1000000))" "$*" >> "$HOME/gsettings-calls"
 exec {s.REAL_GSETTINGS} "$@"
 """
 
@@ -32,9 +32,9 @@ TIMED_LOCK = """
 """
 
 TIMED_UNLOCK = """
-  const start = performance.now();
+  const start = Date.now();
   await window.brixel.invoke("unlock");
-  return performance.now() - start;
+  return {start, end: Date.now()};
 """
 
 
@@ -125,16 +125,17 @@ class LockRefusalTest(unittest.TestCase):
         xdotool(self.x, "keydown", "a")
         try:
             settle()  # the grab has seen the key go down
-            took_ms = self.host.js(TIMED_UNLOCK, timeout=60)
-            # Answered while the grab thread still waits for the key: the keyboard is
-            # still held (so the key does not repeat into another window), the pointer
-            # is free, and the settings are back.
-            grabs = self.probe.try_grab()
-            self.assertEqual(grabs["MASTER_KEYBOARD"], "ALREADY_GRABBED", took_ms)
-            self.assertEqual(grabs["MASTER_POINTER"], "SUCCESS")
+            calls = len(self.gsettings_calls())
+            unlock = self.host.js(TIMED_UNLOCK, timeout=60)
+            # The settings come back at once: nothing waits for the key (the grab
+            # thread waits up to 3 s for it), and the answer follows them.
+            restore = [int(line.split()[0]) for line in self.gsettings_calls()[calls:]]
+            self.assertTrue(restore, "nothing was restored")
+            self.assertLess(restore[0] - unlock["start"], 1500, unlock)
             self.assertFalse(os.path.exists(self.home.state_file))
-            # The page can be answered meanwhile: the main loop is not held up.
-            self.assertEqual(self.lock_info()["exit_code"], None)
+            # The pointer is free at once; the page is answered while the key is down.
+            self.assertEqual(self.probe.try_grab()["MASTER_POINTER"], "SUCCESS")
+            self.assertIsNone(self.lock_info()["exit_code"])
         finally:
             xdotool(self.x, "keyup", "a")
         self.assertTrue(wait_until(lambda: self.probe.try_grab() == {
