@@ -11,10 +11,11 @@ import unittest
 from reliability_support import (TestHost, User, XServer, children, count_lines, differences,
                                  js_call, session_open, wait_until)
 
-COMMANDS = ["lock", "unlock", "open_url", "open_accessibility_settings", "is_diag_mode",
-            "set_menu_visible"]
+COMMANDS = ["lock", "unlock", "lock_info", "open_url", "open_accessibility_settings",
+            "is_diag_mode", "set_menu_visible"]
 NEAR_MISSES = ["", " ", "lock ", " lock", "Lock", "LOCK", "unlock\u0000", "lock\n", "lock\t",
-               "is_diag_mode2", "is-diag-mode", "open-url", "openUrl", "open_URL",
+               "is_diag_mode2", "is-diag-mode", "lock-info", "lockInfo", "lock_info ", "open-url",
+               "openUrl", "open_URL",
                "set_menu_visible ", "setMenuVisible", "l\u043eck", "lock\u200b", "\u00e9",
                "__proto__", "constructor", "toString", "hasOwnProperty", "lock;unlock",
                "../lock", "lock\ud800", "\udc00", "x" * 100_000]
