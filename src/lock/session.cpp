@@ -319,9 +319,10 @@ void lock_input(LockAnswer answer, SessionSteps& steps) {
   NATIVE_HOLD->take(PENDING->exit_code, on_hold_answer);
 }
 
-void native_long_press_reached() {
+void native_long_press_reached(HoldEnd how) {
   if (PENDING || !LOCKED.load()) return;
-  log_line("long-press 2s reached, emitting auto-unlock");
+  log_line(how == HoldEnd::exit_code ? "exit code typed, emitting auto-unlock"
+                                     : "long-press 2s reached, emitting auto-unlock");
   diag::emit_auto_unlock();
   LOCKED.store(false);
   {

@@ -589,14 +589,29 @@ TEST_F(Session, ANativeHoldAloneLocksWhereThereIsNoXDisplay) {
   EXPECT_EQ(names(step_calls()),
             (std::vector<std::string>{"claim", "suspend", "take", "write_from_memory"}));
 
-  // The hold's long press (or typed code) ends the hold; the session waits for the unlock.
-  testing::forget_step_calls();
-  native_long_press_reached();
-  EXPECT_FALSE(LOCKED.load());
-  EXPECT_TRUE(session_open());
-  EXPECT_EQ(names(step_calls()), std::vector<std::string>{"release"});
-  unlock_input(testing::recorded_steps());
-  EXPECT_FALSE(session_open());
+  // The hold's long press or typed code ends the hold, with its own line; the
+  // session waits for the unlock.
+  for (const auto& [how, line] :
+       {std::pair{HoldEnd::long_press, "[Brixel] long-press 2s reached, emitting auto-unlock"},
+        std::pair{HoldEnd::exit_code, "[Brixel] exit code typed, emitting auto-unlock"}}) {
+    SCOPED_TRACE(line);
+    if (!session_open()) {
+      lock_input([](const std::string&) {}, testing::recorded_steps());
+      hold.answer(HoldAnswer::held);
+    }
+    testing::forget_step_calls();
+    ::testing::internal::CaptureStderr();
+    native_long_press_reached(how);
+    EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{line});
+    EXPECT_FALSE(LOCKED.load());
+    EXPECT_TRUE(session_open());
+    EXPECT_EQ(names(step_calls()), std::vector<std::string>{"release"});
+    native_long_press_reached(how);  // once only: the hold has ended
+    EXPECT_EQ(names(step_calls()), std::vector<std::string>{"release"});
+    unlock_input(testing::recorded_steps());
+    EXPECT_FALSE(session_open());
+  }
 }
 
 TEST_F(Session, LosingTheXServerEndsTheGrabButTheSessionStaysOpenUntilUnlock) {
