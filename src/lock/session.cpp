@@ -215,7 +215,12 @@ void grab_and_answer(bool held_natively) {
 }
 
 void on_hold_answer(HoldAnswer answer) {
-  if (!PENDING) return;  // given up meanwhile
+  if (!PENDING) {
+    // Given up meanwhile, yet held: a hold that cannot cancel its question must
+    // not keep the input with no session to end it.
+    if (answer == HoldAnswer::held && NATIVE_HOLD != nullptr) NATIVE_HOLD->release();
+    return;
+  }
   switch (answer) {
     case HoldAnswer::held:
       return grab_and_answer(/*held_natively=*/true);

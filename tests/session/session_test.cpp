@@ -563,6 +563,34 @@ TEST_F(Session, ANativeHoldAnswersLaterAndOnlyThenIsTheXGrabTaken) {
   EXPECT_FALSE(session_open());
   EXPECT_EQ(lock_info().refusal, std::nullopt);  // not refused: withdrawn
 
+  // A hold that answers after all, though given up, is let go at once.
+  testing::forget_step_calls();
+  std::function<void(HoldAnswer)> late;
+  {
+    class LateHold final : public NativeHold {
+     public:
+      explicit LateHold(std::function<void(HoldAnswer)>& late) : late_(late) {}
+      void take(const std::string&, std::function<void(HoldAnswer)> answer) override {
+        late_ = std::move(answer);
+      }
+      void cancel() override {}  // cannot cancel: its answer still comes
+      void release() override { testing::record_step("release"); }
+
+     private:
+      std::function<void(HoldAnswer)>& late_;
+    } late_hold(late);
+    set_native_hold(&late_hold);
+    lock_input([](const std::string&) {}, testing::recorded_steps());
+    unlock_input(testing::recorded_steps());
+    ASSERT_TRUE(late);
+    late(HoldAnswer::held);
+    EXPECT_EQ(names(step_calls()),
+              (std::vector<std::string>{"claim", "suspend", "restore", "clear", "release"}));
+    EXPECT_FALSE(session_open());
+    EXPECT_FALSE(LOCKED.load());
+    set_native_hold(&hold);
+  }
+
   // Each lock has a code of its own.
   testing::forget_step_calls();
   lock_input([](const std::string&) {}, testing::recorded_steps());
