@@ -3,6 +3,7 @@ held key, in the real program under Xvfb and openbox with the real gsettings
 (keyfile backend). The page is played through the test host."""
 
 import os
+import signal
 import time
 import unittest
 
@@ -142,6 +143,36 @@ class LockRefusalTest(unittest.TestCase):
             "MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}, 5))
         # And the next lock takes everything again.
         self.assertEqual(self.host.js('return await window.brixel.invoke("lock");', timeout=60), "ok")
+
+
+class EndingWithAKeyHeldTest(unittest.TestCase):
+    """The program ends by a signal while locked and a key is down: the lock ends
+    fully first, and the wait for the key is bounded."""
+
+    def test_a_termination_signal_with_a_key_down_still_gives_everything_back(self):
+        x = XServer()
+        self.addCleanup(x.close)
+        home = Home()
+        self.addCleanup(home.close)
+        env = home.env(x.display)
+        s.seed_user_values(env)
+        home.stand_in("systemd-inhibit", s.INHIBITOR_SCRIPT)
+        self.addCleanup(s.end_processes_mentioning, home.root)
+        before = s.get_all(env)
+        host = TestHost(env)
+        try:
+            self.assertEqual(host.js('return await window.brixel.invoke("lock");', timeout=60), "ok")
+            xdotool(x, "keydown", "a")
+            settle()
+            host.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(host.proc.wait(30), -signal.SIGTERM)
+        finally:
+            xdotool(x, "keyup", "a")
+            host.stop()
+        self.assertFalse(os.path.exists(home.state_file))
+        self.assertEqual(s.get_all(env), before)
+        self.assertTrue(wait_until(lambda: Probe(x).try_grab() == {
+            "MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}, 5))
 
 
 class SettingsRemedyTest(unittest.TestCase):
