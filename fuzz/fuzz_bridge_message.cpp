@@ -23,6 +23,8 @@ std::vector<std::string> expected_calls(const std::string& name, const json& arg
   if (!args.is_object()) return {};
   if (name == "lock") return {"lock"};
   if (name == "unlock") return {"unlock"};
+  if (name == "lock_info") return {"lock_info"};
+  if (name == "open_accessibility_settings") return {"settings"};
   if (name == "is_diag_mode") return {"diag"};
   if (name == "open_url") {
     const auto url = args.find("url");
@@ -37,9 +39,7 @@ std::vector<std::string> expected_calls(const std::string& name, const json& arg
 }
 
 bool accepted(const std::string& name, const json& args) {
-  if (!args.is_object()) return false;
-  if (name == "open_accessibility_settings") return true;
-  return !expected_calls(name, args).empty();
+  return args.is_object() && !expected_calls(name, args).empty();
 }
 
 // The bridge writes answers into the page as JSON text; that must never throw.
@@ -59,9 +59,21 @@ void check_invoke(const shell::protocol::Invoke& call) {
     return;
   }
   check(accepted(call.command, call.args), "an invalid call was accepted");
+  if (const auto* later = std::get_if<shell::Deferred>(&result)) {
+    // Only `lock` answers later; started, it runs once and settles once.
+    check(call.command == "lock", "a command other than lock answered later");
+    check(target.calls.empty(), "a deferred call ran before it was started");
+    int settled = 0;
+    later->start([&](const json& answer) {
+      ++settled;
+      check_writable(answer);
+    });
+    check(settled == 1, "a deferred call did not settle exactly once");
+  } else {
+    check_writable(std::get<json>(result));
+  }
   check(target.calls == expected_calls(call.command, call.args),
         "a call ran the wrong operation or argument");
-  check_writable(std::get<json>(result));
 }
 
 }  // namespace

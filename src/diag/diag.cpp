@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "common/english_messages.h"
+#include "common/log_line.h"
 #include "diag/key_channel.h"
 #include "events/events.h"
 
@@ -50,10 +52,13 @@ Forwarder FORWARDER;
 // fills the channel and later reports are dropped there, never piled up unbounded.
 void forward_keys(KeyChannel& channel, events::AppHandle app) {
   while (const std::optional<KeySeen> key = channel.pop_unless_closed()) {
+    // A failed emission is dropped, with a line; the next key goes on as usual.
     try {
       app.emit_and_wait(events::kHookKey, events::hook_key_payload(key->x_keycode, key->down));
+    } catch (const std::exception& error) {
+      log_line(std::string("key report dropped: ") + error.what());
     } catch (...) {
-      // A failed emission is dropped; the next key goes on as usual.
+      log_line("key report dropped: unknown exception");
     }
   }
 }
@@ -83,10 +88,13 @@ void initialise(const events::AppHandle& app) {
 void emit_now(std::string_view event, std::string payload) {
   const events::AppHandle* app = APP.load(std::memory_order_acquire);
   if (app == nullptr) return;
+  // Emission is best effort: a failure is written down and the caller goes on.
   try {
     app->emit(event, std::move(payload));
+  } catch (const std::exception& error) {
+    log_line("event " + std::string(event) + " dropped: " + error.what());
   } catch (...) {
-    // Emission is best effort.
+    log_line("event " + std::string(event) + " dropped: unknown exception");
   }
 }
 
@@ -112,6 +120,10 @@ void emit_auto_unlock() {
 
 void emit_long_press(bool down) {
   emit_now(events::kLongPress, events::long_press_payload(down));
+}
+
+void emit_exit_code(int typed) {
+  emit_now(events::kExitCode, events::exit_code_payload(typed));
 }
 
 bool is_diag_mode() {

@@ -3,7 +3,10 @@
 #include <glib.h>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+
+#include "common/log_line.h"
 
 namespace brixel::events {
 
@@ -35,10 +38,13 @@ bool still_connected(AppHandle::Link& link) {
 gboolean deliver_on_main(gpointer data) {
   const auto* pending = static_cast<const PendingEvent*>(data);
   if (!still_connected(*pending->link)) return G_SOURCE_REMOVE;
+  // A failed delivery is dropped, with a line; nothing may unwind into the main loop.
   try {
     pending->link->deliver(pending->event, pending->payload);
+  } catch (const std::exception& error) {
+    log_line("event " + pending->event + " dropped: " + error.what());
   } catch (...) {
-    // A failed emission is dropped; nothing may unwind into the main loop.
+    log_line("event " + pending->event + " dropped: unknown exception");
   }
   return G_SOURCE_REMOVE;
 }

@@ -13,4 +13,8 @@ std::string long_press_payload(bool down) {
   return nlohmann::ordered_json{{"down", down}}.dump();
 }
 
+std::string exit_code_payload(int typed) {
+  return nlohmann::ordered_json{{"typed", typed}}.dump();
+}
+
 }  // namespace brixel::events

@@ -19,6 +19,10 @@ inline constexpr std::string_view kHookKey = "hook-key";
 // press it cannot see; payload long_press_payload().
 inline constexpr std::string_view kLongPress = "long-press";
 
+// How much of the lock's exit code is typed so far (0 after a wrong letter), from
+// the grab thread or the Wayland hold; payload exit_code_payload().
+inline constexpr std::string_view kExitCode = "exit-code";
+
 // Under Wayland, while the compositor asks the person whether Brixel may block its
 // shortcuts (payload kTrue), and once it has answered (kFalse).
 inline constexpr std::string_view kLockAsking = "lock-asking";
@@ -33,5 +37,8 @@ std::string hook_key_payload(std::uint32_t x_keycode, bool down);
 // {"down":DOWN}: true when a press starts the two-second measurement, false when a
 // release cancels it.
 std::string long_press_payload(bool down);
+
+// {"typed":N}: the letters of the exit code typed so far.
+std::string exit_code_payload(int typed);
 
 }  // namespace brixel::events

@@ -602,6 +602,9 @@ class InputWatch {
   // turns MouseKeys on in many layouts): whatever just came on goes off again. The
   // unlock puts every control back as it was before the lock.
   void handle_xkb(const xcb_generic_event_t& event) {
+    // Once unlocked, the controls are the restore's, which runs while a held key
+    // may still keep this thread waiting.
+    if (!LOCKED.load()) return;
     const auto& any = reinterpret_cast<const xcb_xkb_controls_notify_event_t&>(event);
     if (any.xkbType != XCB_XKB_CONTROLS_NOTIFY) return;
     const std::uint32_t switched_on =
@@ -730,7 +733,7 @@ void release_when_keys_up(GrabResources& grab, InputWatch& watch) {
 
 }  // namespace
 
-void run_grab(Receiver<Stop> stop, Sender<bool> report) {
+void run_grab(Receiver<Stop> stop, Sender<bool> report, GrabOptions /*options*/) {
   int screen_number = 0;
   GrabResources grab(xcb_connect(nullptr, &screen_number));
   if (grab.failed()) {
@@ -748,6 +751,30 @@ void run_grab(Receiver<Stop> stop, Sender<bool> report) {
   grab.raise_locked();
   report.send(true);
   if (watch_input(grab, watch, stop) != LoopEnd::connection_lost) release_when_keys_up(grab, watch);
+}
+
+// The probe holds nothing for longer than its retries: its resources let go of
+// every device, with a round trip, before the connection closes.
+DeviceProbe probe_devices() {
+  int screen_number = 0;
+  GrabResources probe(xcb_connect(nullptr, &screen_number));
+  if (probe.failed()) {
+    log_line("X11 connect failed: " + probe.error_text());
+    return DeviceProbe::no_display;
+  }
+  const std::optional<Screen> screen = default_screen(probe.connection(), screen_number);
+  if (!screen) return DeviceProbe::no_display;
+  announce_xi2_version(probe.connection());
+  std::vector<Device> masters;
+  for (const Device& d : query_devices(probe, /*report=*/true)) {
+    if (d.master()) masters.push_back(d);
+  }
+  OnceLog log;
+  grab_patiently(probe, screen->root, masters, log, /*announce=*/false);
+  const bool every_master =
+      !masters.empty() && std::all_of(masters.begin(), masters.end(),
+                                      [&](const Device& d) { return probe.holds(d.id); });
+  return every_master ? DeviceProbe::free : DeviceProbe::held;
 }
 
 }  // namespace brixel::lock

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "lock/channel.h"
 
@@ -18,11 +19,22 @@ namespace brixel::lock {
 // An empty message asking the grab loop to end.
 struct Stop {};
 
+enum class DeviceProbe { free, held, no_display };
+// Main thread, before anything is suspended: takes every master keyboard and pointer
+// on a connection of its own and lets go at once, with the same bounded retry as the
+// lock (ALREADY_GRABBED/FROZEN retried every 20 ms for up to 1 s). `held`: another
+// client holds one of them. `no_display`: no X server to talk to.
+DeviceProbe probe_devices();
+
+struct GrabOptions {
+  std::string exit_code;
+};
+
 // Grab thread only; it owns both channel ends from the call on. Sends exactly one
 // value on `report` (true once every master device is grabbed) before it watches
 // the input or gives up. Raises LOCKED itself just before a true report, so
 // the loop never ends merely because the session has not yet read the report.
-void run_grab(Receiver<Stop> stop, Sender<bool> report);
+void run_grab(Receiver<Stop> stop, Sender<bool> report, GrabOptions options);
 
 // How long a pointer button has been held: a press starts (or restarts) the
 // measurement, any release cancels it. Pure, with the clock passed in for tests.

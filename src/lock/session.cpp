@@ -5,20 +5,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/english_messages.h"
 #include "common/log_line.h"
 #include "diag/diag.h"
 #include "lock/channel.h"
 #include "lock/desktop_settings.h"
-#include "lock/recovery_file.h"
 #include "lock/grab.h"
 #include "lock/native_hold.h"
+#include "lock/recovery_file.h"
 #include "lock/saved_values.h"
 
 namespace brixel::lock {
@@ -27,35 +30,70 @@ std::atomic<bool> LOCKED{false};
 
 namespace {
 
-// An open session: how to stop its grab loop and the thread that runs it.
+// A grab thread with a way to tell, without joining it, whether its body is done.
+struct GrabThread {
+  std::thread thread;
+  std::future<void> ended;
+
+  GrabThread(std::thread running, std::future<void> body_ended)
+      : thread(std::move(running)), ended(std::move(body_ended)) {}
+  GrabThread(GrabThread&&) noexcept = default;
+  GrabThread& operator=(GrabThread&&) = delete;
+  // Letting go of a record never waits for its thread, not even at exit.
+  ~GrabThread() {
+    if (thread.joinable()) thread.detach();
+  }
+
+  // Waits for the body to end, at most `limit`; joins the thread if it did.
+  bool join_within(std::chrono::milliseconds limit) {
+    if (!thread.joinable()) return true;
+    if (ended.valid() && ended.wait_for(limit) != std::future_status::ready) return false;
+    thread.join();
+    return true;
+  }
+};
+
+// An open session: how to stop its grab loop, the thread that runs it (none where
+// the native hold alone holds the input) and the exit code that ends it.
 struct Control {
   Sender<Stop> stop;
-  std::thread grab_thread;  // not joinable once joined
+  std::optional<GrabThread> grab;
+  std::string exit_code;
 
-  Control(Sender<Stop> stop_end, std::thread thread)
-      : stop(std::move(stop_end)), grab_thread(std::move(thread)) {}
-  Control(Control&&) noexcept = default;
-  Control& operator=(Control&&) = delete;
-  ~Control() {
-    // Releasing a record never waits for its thread.
-    if (grab_thread.joinable()) grab_thread.detach();
-  }
+  Control(Sender<Stop> stop_end, std::optional<GrabThread> grab_thread, std::string code)
+      : stop(std::move(stop_end)), grab(std::move(grab_thread)), exit_code(std::move(code)) {}
 };
 
 // Present exactly while a session is open. Taken before any saved-value lock.
 Guarded<std::optional<Control>> CONTROL;
 
+// A lock between its suspension and its answer, while the native hold asks the
+// compositor: the steps to undo it with, its claim on the recovery file, its exit
+// code, and every caller waiting for its answer. Main thread only.
+struct PendingLock {
+  SessionSteps* steps;
+  std::optional<recovery_file::Claim> claim;
+  std::string exit_code;
+  std::vector<LockAnswer> answers;
+};
+std::optional<PendingLock> PENDING;
+
+// The grab thread of the last session, still letting go of a keyboard whose keys
+// are held: joined before the next lock starts one, or at exit. Main thread only.
+std::optional<GrabThread> LETTING_GO;
+
+// The reason of the most recent refused lock. Main thread only.
+std::optional<Refusal> LAST_REFUSAL;
+
 // The display's own hold, where there is one. Main thread only, like the commands.
 NativeHold* NATIVE_HOLD = nullptr;
-
-// Raised while `lock_input` runs on this thread. The native hold may run the main
-// loop while the person is asked, and a command arriving meanwhile must not wait
-// for the CONTROL lock that its own thread already holds.
-thread_local bool IN_LOCK_INPUT = false;
 
 constexpr const char* kWaylandNotice =
     "Wayland session detected \u2014 attempting X11 grab via XWayland. Native Wayland clients "
     "will not be intercepted; this path is exploratory.";
+
+constexpr char kExitCodeLetters[] = "acdefghjkmnprstuvwxy";
+constexpr int kExitCodeLength = 8;
 
 bool wayland_session() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
@@ -64,21 +102,44 @@ bool wayland_session() {
   return display != nullptr && g_utf8_validate(display, -1, nullptr);
 }
 
+const char* refusal_line(Refusal reason) {
+  switch (reason) {
+    case Refusal::devices_held:
+      return "lock refused: another program holds the keyboard or the pointer";
+    case Refusal::other_instance:
+      return "lock refused: another Brixel is locking";
+    case Refusal::record_unwritable:
+      return "lock refused: the recovery file cannot be written";
+    case Refusal::compositor_refused:
+      return "lock refused: the compositor refused to inhibit its shortcuts";
+    case Refusal::compositor_silent:
+      return "lock refused: the compositor did not answer";
+  }
+  return "lock refused";
+}
+
 // The thread body: nothing may escape it, so a grab that fails in an unexpected
 // way simply ends, and the session sees its report channel close.
-void grab_thread_body(Receiver<Stop> stop, Sender<bool> report) {
+void grab_thread_body(Receiver<Stop> stop, Sender<bool> report, GrabOptions options,
+                      std::promise<void> ended) {
   try {
-    run_grab(std::move(stop), std::move(report));
+    run_grab(std::move(stop), std::move(report), std::move(options));
   } catch (const std::exception& error) {
     log_line(std::string("grab thread failed: ") + error.what());
   } catch (...) {
-    log_line("grab thread failed");
+    log_line("grab thread failed with an exception that is not a std::exception");
   }
+  ended.set_value();
 }
 
-std::optional<std::thread> start_grab_thread(Receiver<Stop> stop, Sender<bool> report) {
+std::optional<GrabThread> start_grab_thread(Receiver<Stop> stop, Sender<bool> report,
+                                            GrabOptions options) {
+  std::promise<void> ended;
+  std::future<void> ended_future = ended.get_future();
   try {
-    return std::thread(grab_thread_body, std::move(stop), std::move(report));
+    return GrabThread{std::thread(grab_thread_body, std::move(stop), std::move(report),
+                                  std::move(options), std::move(ended)),
+                      std::move(ended_future)};
   } catch (const std::system_error& error) {
     const EnglishMessages english;
     log_line("failed to spawn grab thread: " + error.code().message());
@@ -86,18 +147,114 @@ std::optional<std::thread> start_grab_thread(Receiver<Stop> stop, Sender<bool> r
   }
 }
 
-// A refused lock undoes its suspension at once, so nothing stays switched off and a
-// retried lock saves the user's own values again, not ours.
-std::string refuse_lock(SessionSteps& steps) {
-  steps.restore_settings();
-  steps.clear_recovery_file();
+// The one grab thread that may still run: a new one starts only once it has ended.
+void join_letting_go() {
+  if (!LETTING_GO) return;
+  if (LETTING_GO->thread.joinable()) LETTING_GO->thread.join();
+  LETTING_GO.reset();
+}
+
+// Answers every caller of one lock. The waiters are taken out first: an answer may
+// start the next lock.
+void answer_all(std::vector<LockAnswer> answers, const std::string& answer) {
+  for (LockAnswer& waiting : answers) {
+    if (waiting) waiting(answer);
+  }
+}
+
+std::string refuse(Refusal reason) {
+  log_line(refusal_line(reason));
+  LAST_REFUSAL = reason;
   return "no_permission";
+}
+
+// A refused lock undoes its suspension at once, so nothing stays switched off and a
+// retried lock saves the user's own values again, not ours. The record stays where
+// a value did not come back: it names what the next start must still give back.
+void undo_suspension(SessionSteps& steps) {
+  if (steps.restore_settings()) steps.clear_recovery_file();
+}
+
+// The pending lock's end: it is taken out before anyone is answered.
+void answer_pending(const std::string& answer) {
+  if (!PENDING) return;
+  std::vector<LockAnswer> answers = std::move(PENDING->answers);
+  PENDING.reset();  // lets go of the recovery file's claim
+  answer_all(std::move(answers), answer);
+}
+
+void refuse_pending(Refusal reason) {
+  undo_suspension(*PENDING->steps);
+  answer_pending(refuse(reason));
+}
+
+// The last step of a lock, once the input is held natively or where there is no
+// native hold: the X grab. Where the display holds the input itself, the X grab only
+// adds the X clients (and may be missing altogether).
+void grab_and_answer(bool held_natively) {
+  SessionSteps& steps = *PENDING->steps;
+  Channel<bool> report = make_channel<bool>(1);
+  Channel<Stop> stop = make_channel<Stop>();
+  std::optional<GrabThread> grab = start_grab_thread(
+      std::move(stop.receiver), std::move(report.sender), GrabOptions{PENDING->exit_code});
+  const bool grabbed = grab && report.receiver.receive().value_or(false);
+  if (!grabbed) {
+    if (grab) grab->thread.join();
+    grab.reset();
+    if (!held_natively) return refuse_pending(Refusal::devices_held);
+    LOCKED.store(true);
+  }
+  // LOCKED is up: the grab thread raised it before it reported, or it was raised above.
+  {
+    std::lock_guard control_lock(CONTROL.mutex);
+    CONTROL.value.emplace(std::move(stop.sender), std::move(grab), PENDING->exit_code);
+  }
+  steps.write_recovery_file();
+  LAST_REFUSAL.reset();
+  answer_pending("ok");
+}
+
+void on_hold_answer(HoldAnswer answer) {
+  if (!PENDING) {
+    // Given up meanwhile, yet held: a hold that cannot cancel its question must
+    // not keep the input with no session to end it.
+    if (answer == HoldAnswer::held && NATIVE_HOLD != nullptr) NATIVE_HOLD->release();
+    return;
+  }
+  switch (answer) {
+    case HoldAnswer::held:
+      return grab_and_answer(/*held_natively=*/true);
+    case HoldAnswer::refused:
+      return refuse_pending(Refusal::compositor_refused);
+    case HoldAnswer::silent:
+      return refuse_pending(Refusal::compositor_silent);
+  }
+}
+
+// Whether the keyboard and the pointer can be taken, asked before anything is
+// suspended. Without an X display only a native hold can take them.
+bool devices_available() {
+  switch (probe_devices()) {
+    case DeviceProbe::free:
+      return true;
+    case DeviceProbe::held:
+      return false;
+    case DeviceProbe::no_display:
+      return NATIVE_HOLD != nullptr;
+  }
+  return false;
 }
 
 class DesktopSteps final : public SessionSteps {
  public:
-  void suspend_settings() override { settings::suspend(); }
-  void restore_settings() override { settings::restore(); }
+  bool suspend_settings() override {
+    settings::suspend();
+    return true;
+  }
+  bool restore_settings() override {
+    settings::restore();
+    return true;
+  }
   void write_recovery_file() override { recovery_file::write_from_memory(); }
   void clear_recovery_file() override { recovery_file::clear(); }
   std::optional<recovery_file::Claim> claim_recovery_file() override {
@@ -112,56 +269,65 @@ SessionSteps& desktop_steps() {
   return steps;
 }
 
+std::string_view refusal_name(Refusal reason) {
+  switch (reason) {
+    case Refusal::devices_held:
+      return "devices_held";
+    case Refusal::other_instance:
+      return "other_instance";
+    case Refusal::record_unwritable:
+      return "record_unwritable";
+    case Refusal::compositor_refused:
+      return "compositor_refused";
+    case Refusal::compositor_silent:
+      return "compositor_silent";
+  }
+  return "devices_held";
+}
+
+std::string make_exit_code() {
+  const std::unique_ptr<GRand, decltype(&g_rand_free)> generator(g_rand_new(), &g_rand_free);
+  std::string code;
+  for (int i = 0; i < kExitCodeLength; ++i) {
+    code += kExitCodeLetters[g_rand_int_range(generator.get(), 0, sizeof kExitCodeLetters - 1)];
+  }
+  return code;
+}
+
 void set_native_hold(NativeHold* hold) {
   NATIVE_HOLD = hold;
 }
 
-std::string lock_input(SessionSteps& steps) {
-  // A lock asked for while this one is still waiting for the display's answer is
-  // refused rather than deadlocked; the first one answers for itself.
-  if (IN_LOCK_INPUT) return "no_permission";
-  IN_LOCK_INPUT = true;
-  struct Leave {
-    ~Leave() { IN_LOCK_INPUT = false; }
-  } leave;
+void lock_input(LockAnswer answer, SessionSteps& steps) {
+  // A lock asked for while one waits for the compositor is that same lock: it gets
+  // the same answer, when it comes.
+  if (PENDING) {
+    PENDING->answers.push_back(std::move(answer));
+    return;
+  }
+  if (session_open()) return answer("ok");
+  join_letting_go();
 
-  std::lock_guard control_lock(CONTROL.mutex);
-  if (CONTROL.value) return "ok";
   // Held until the answer: no other Brixel of this user suspends or writes the
   // recovery file meanwhile, and a file another run left is dealt with first.
-  const std::optional<recovery_file::Claim> claim = steps.claim_recovery_file();
-  if (!claim) return "no_permission";
+  std::optional<recovery_file::Claim> claim = steps.claim_recovery_file();
+  if (!claim) return answer(refuse(Refusal::other_instance));
   if (wayland_session()) log_line(kWaylandNotice);
+  // Refused before anything is suspended, so a refusal touches no setting.
+  if (!devices_available()) return answer(refuse(Refusal::devices_held));
+  if (!steps.suspend_settings()) return answer(refuse(Refusal::record_unwritable));
 
-  steps.suspend_settings();
-
-  // Where the display holds the input itself, its refusal refuses the lock; once it
-  // holds, the X grab only adds the X clients (and may be missing altogether).
-  const bool held_natively = NATIVE_HOLD != nullptr;
-  if (held_natively && !NATIVE_HOLD->take()) return refuse_lock(steps);
-
-  Channel<bool> report = make_channel<bool>(1);
-  Channel<Stop> stop = make_channel<Stop>();
-  std::optional<std::thread> grab_thread =
-      start_grab_thread(std::move(stop.receiver), std::move(report.sender));
-  const bool grabbed = grab_thread && report.receiver.receive().value_or(false);
-  if (grabbed) {
-    // LOCKED is already up: the grab thread raised it before it reported.
-    CONTROL.value.emplace(std::move(stop.sender), std::move(*grab_thread));
-    steps.write_recovery_file();
-    return "ok";
-  }
-  if (grab_thread) grab_thread->join();
-  if (!held_natively) return refuse_lock(steps);
-  LOCKED.store(true);
-  CONTROL.value.emplace(std::move(stop.sender), std::thread{});
-  steps.write_recovery_file();
-  return "ok";
+  PENDING.emplace(PendingLock{&steps, std::move(claim), make_exit_code(), {}});
+  PENDING->answers.push_back(std::move(answer));
+  if (NATIVE_HOLD == nullptr) return grab_and_answer(/*held_natively=*/false);
+  // The answer may come before take returns; PENDING is ready for it.
+  NATIVE_HOLD->take(PENDING->exit_code, on_hold_answer);
 }
 
-void native_long_press_reached() {
-  if (IN_LOCK_INPUT || !LOCKED.load()) return;
-  log_line("long-press 2s reached, emitting auto-unlock");
+void native_long_press_reached(HoldEnd how) {
+  if (PENDING || !LOCKED.load()) return;
+  log_line(how == HoldEnd::exit_code ? "exit code typed, emitting auto-unlock"
+                                     : "long-press 2s reached, emitting auto-unlock");
   diag::emit_auto_unlock();
   LOCKED.store(false);
   {
@@ -172,13 +338,29 @@ void native_long_press_reached() {
 }
 
 bool session_open() {
-  if (IN_LOCK_INPUT) return false;
+  if (PENDING) return true;
   std::lock_guard control_lock(CONTROL.mutex);
   return CONTROL.value.has_value();
 }
 
+LockInfo lock_info() {
+  LockInfo info{LAST_REFUSAL, std::nullopt};
+  std::lock_guard control_lock(CONTROL.mutex);
+  if (CONTROL.value && LOCKED.load()) info.exit_code = CONTROL.value->exit_code;
+  return info;
+}
+
 void unlock_input(SessionSteps& steps) {
-  if (IN_LOCK_INPUT) return;  // no session is open yet, and CONTROL is held here
+  if (PENDING) {
+    // Given up while the compositor asks: its question goes away, and the lock that
+    // waited for it is answered as not taken.
+    if (NATIVE_HOLD != nullptr) NATIVE_HOLD->cancel();
+    log_line("lock given up while the compositor was asked");
+    undo_suspension(*PENDING->steps);
+    LAST_REFUSAL.reset();
+    answer_pending("no_permission");
+    return;
+  }
   std::optional<Control> control;
   {
     std::lock_guard control_lock(CONTROL.mutex);
@@ -189,11 +371,23 @@ void unlock_input(SessionSteps& steps) {
 
   LOCKED.store(false);
   control->stop.send(Stop{});  // fails harmlessly when the loop has already ended
-  if (control->grab_thread.joinable()) control->grab_thread.join();
+  // Not joined here: the thread may wait a few seconds for held keys to come up.
+  if (control->grab) {
+    join_letting_go();  // none in practice: each lock joins the one before
+    LETTING_GO.emplace(std::move(*control->grab));
+    control->grab.reset();
+  }
   if (NATIVE_HOLD != nullptr) NATIVE_HOLD->release();
+  undo_suspension(steps);
+}
 
-  steps.restore_settings();
-  steps.clear_recovery_file();
+void finish_sessions(std::chrono::milliseconds limit) {
+  if (!LETTING_GO) return;
+  if (!LETTING_GO->join_within(limit)) {
+    log_line("the grab thread is still waiting for keys to come up; leaving it to the exit");
+    LETTING_GO->thread.detach();
+  }
+  LETTING_GO.reset();
 }
 
 }  // namespace brixel::lock

@@ -1,10 +1,14 @@
 #pragma once
-// The lock session: the native side of the `lock` and `unlock` commands.
-// Called on the main thread (the command dispatch), one call at a time; both block
-// their caller until they are done.
+// The lock session: the native side of the `lock`, `unlock` and `lock_info`
+// commands. Main thread only (the command dispatch), one call at a time. A lock
+// answers through a callback, at once on X11 and when the compositor does where a
+// native hold asks it; nothing here runs a nested main loop or waits for keys.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lock/recovery_file.h"
 
@@ -16,9 +20,16 @@ namespace brixel::lock {
 class SessionSteps {
  public:
   virtual ~SessionSteps() = default;
-  virtual void suspend_settings() = 0;
-  virtual void restore_settings() = 0;
-  virtual void write_recovery_file() = 0;
+  // Saves every value, makes the record durable, then suspends. False: the record
+  // could not be written and synced; nothing was changed (the line naming the file
+  // and the error is already written).
+  [[nodiscard]] virtual bool suspend_settings() = 0;
+  // Writes every saved value back and reads each back from the store. True when all
+  // came back; false when some did not (the record then holds just those, and the
+  // line naming them is written).
+  [[nodiscard]] virtual bool restore_settings() = 0;
+  virtual void write_recovery_file() = 0;  // after the grab (inhibitor pid etc.)
+  // Called only after restore_settings() answered true.
   virtual void clear_recovery_file() = 0;
   // Held from before the suspension until the lock's answer; nullopt refuses it.
   virtual std::optional<recovery_file::Claim> claim_recovery_file() = 0;
@@ -27,17 +38,61 @@ class SessionSteps {
 // The program's own steps: the desktop settings and the recovery file.
 SessionSteps& desktop_steps();
 
-// "ok" when the lock is in force (also when it already was), "no_permission" when
-// the input could not be grabbed. A refused lock leaves every setting as it found it.
-std::string lock_input(SessionSteps& steps = desktop_steps());
+// Why a lock was refused; the page names each one in its own words.
+enum class Refusal {
+  devices_held,        // another program holds the keyboard or the pointer
+  other_instance,      // another Brixel is locking
+  record_unwritable,   // the recovery file cannot be written and synced
+  compositor_refused,  // the compositor refused, remembered a Deny, or cannot inhibit
+  compositor_silent,   // the compositor never answered
+};
 
-// Ends the session, if one is open, and gives back every suspended setting. Takes
-// the same steps as the lock that opened it.
+// The reason's name on the wire: "devices_held", "other_instance", ...
+[[nodiscard]] std::string_view refusal_name(Refusal reason);
+
+// "ok" when the lock is in force (also when it already was), "no_permission" when
+// it was refused. Called once per lock, on the main thread.
+using LockAnswer = std::function<void(const std::string& answer)>;
+
+// Locks in this order: the recovery file's claim, a look at whether the keyboard and
+// pointer can be taken, the suspension, the native hold (where there is one), the
+// grab. A refusal writes its own line, keeps its reason for `lock_info`, and leaves
+// every setting as it found it. `answer` runs before this returns unless the native
+// hold is asking the compositor; a lock asked for meanwhile gets the same answer as
+// the one that waits. Never waits for the compositor; the one wait for held keys is
+// that of a lock started right after an unlock whose keys are still down, which
+// first lets the previous grab thread end (a few seconds at most).
+void lock_input(LockAnswer answer, SessionSteps& steps = desktop_steps());
+
+// Ends the session, if one is open, and gives back every suspended setting. Takes the
+// same steps as the lock that opened it. A lock still waiting for the compositor is
+// given up (it answers "no_permission"). Returns without waiting for held keys to
+// come up: the grab thread lets go of the keyboard by itself and is joined before
+// the next lock or by `finish_sessions`.
 void unlock_input(SessionSteps& steps = desktop_steps());
 
+// At exit, after the last `unlock_input`: waits, at most `limit`, for a grab thread
+// that is still letting go of the keyboard. One still running then is left to the
+// process's end, which closes its connection and so lets go of everything.
+void finish_sessions(std::chrono::milliseconds limit = std::chrono::milliseconds(3500));
+
+// What the page may learn about the locks: the reason of the most recent refused
+// lock (none once a lock succeeded, or when none was refused) and the exit code of
+// the lock in force (none when no lock is).
+struct LockInfo {
+  std::optional<Refusal> refusal;
+  std::optional<std::string> exit_code;
+};
+[[nodiscard]] LockInfo lock_info();
+
+// A fresh exit code: 8 letters drawn uniformly from the 20 that are hard to misread
+// (a c d e f g h j k m n p r s t u v w x y), from GLib's generator seeded by the
+// system's random source. Any thread.
+[[nodiscard]] std::string make_exit_code();
+
 // True while a session is open (from a successful lock to its unlock), whether or
-// not its grab still runs. Any thread.
-bool session_open();
+// not its grab still runs, and while a lock waits for the compositor's answer.
+[[nodiscard]] bool session_open();
 
 // Raised while the grab loop may run. The grab thread raises it just before it
 // reports success and lowers it on its way out; `unlock_input` lowers it to end the

@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "build_config.h"
 #include "common/log_line.h"
@@ -55,14 +58,23 @@ class AppCommands final : public CommandTarget {
   AppCommands(MainWindow& window, OwnedSource& long_press_fallback)
       : window_(window), long_press_fallback_(long_press_fallback) {}
   // The page's own lock or unlock settles what a long press left open.
-  std::string lock() override {
+  void lock(std::function<void(const std::string&)> answer) override {
     long_press_fallback_.cancel();
-    return lock::lock_input();
+    lock::lock_input(std::move(answer));
   }
   void unlock() override {
     long_press_fallback_.cancel();
     lock::unlock_input();
   }
+  LockInfo lock_info() override {
+    const lock::LockInfo session = lock::lock_info();
+    LockInfo info;
+    if (session.refusal) info.refusal = std::string(lock::refusal_name(*session.refusal));
+    info.settings = app_permissions_available();
+    info.exit_code = session.exit_code;
+    return info;
+  }
+  bool open_accessibility_settings() override { return open_app_permissions(); }
   void open_url(const std::string& url) override { open_url_internal(url); }
   void set_menu_visible(bool visible) override { window_.set_menu_visible(visible); }
   bool is_diag_mode() override { return diag::is_diag_mode(); }
@@ -280,6 +292,7 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
 // forwarding stops, and the window and page go while no other thread of ours runs.
 void finish(Runtime& rt) {
   lock::unlock_input();
+  lock::finish_sessions();
   lock::set_native_hold(nullptr);  // it acts on the window, which goes below
   if (rt.app) rt.app->handle.disconnect();
   diag::shutdown();
@@ -290,6 +303,7 @@ void finish(Runtime& rt) {
 // still ends its lock first.
 void end_lock_at_exit() {
   lock::unlock_input();
+  lock::finish_sessions();
 }
 
 }  // namespace

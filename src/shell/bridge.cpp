@@ -2,10 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
+#include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "build_config.h"
+#include "common/log_line.h"
 #include "i18n/page_texts.h"
 #include "shell/bridge_protocol.h"
 #include "shell/page_scheme.h"
@@ -22,11 +26,26 @@ void on_script_message(WebKitUserContentManager* /*manager*/, WebKitJavascriptRe
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;  // the bridge script only ever posts text
   GCharPtr text(jsc_value_to_string(value));
+  // Never unwind into WebKit. handle_message settles every call it can read an id
+  // from; what still escapes is a message that could not even be read.
   try {
     static_cast<Bridge*>(self)->handle_message(text.get());
+  } catch (const std::exception& error) {
+    log_line(std::string("a message from the page was dropped: ") + error.what());
   } catch (...) {
-    // Never unwind into WebKit; a message we cannot even answer is dropped.
+    log_line("a message from the page was dropped: unknown exception");
   }
+}
+
+// A new document in the view, or its process gone: answers still owed to the old
+// page must not reach the new one, whose call ids start again at 1.
+void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Bridge*>(self)->page_gone();
+}
+
+void on_web_process_terminated(WebKitWebView* /*view*/,
+                               WebKitWebProcessTerminationReason /*reason*/, gpointer self) {
+  static_cast<Bridge*>(self)->page_gone();
 }
 
 }  // namespace
@@ -89,6 +108,8 @@ Bridge::Bridge(WebKitWebView* view, CommandTarget& commands, WindowOps& window)
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   manager_.reset(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager)));
   g_signal_connect(manager, "script-message-received::brixel", G_CALLBACK(on_script_message), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   webkit_user_content_manager_register_script_message_handler(manager, kHandlerName);
   // Only the page's own top frame gets the bridge, and its texts before its own
   // script runs, so the first render is already in the user's language.
@@ -104,8 +125,46 @@ Bridge::Bridge(WebKitWebView* view, CommandTarget& commands, WindowOps& window)
 }
 
 Bridge::~Bridge() {
+  *self_ = nullptr;
   g_signal_handlers_disconnect_by_data(manager_.get(), this);
+  if (const GObjectPtr<WebKitWebView> current = view()) {
+    g_signal_handlers_disconnect_by_data(current.get(), this);
+  }
   g_weak_ref_clear(&view_);
+}
+
+// One call whose answer comes later. Settled once: by its answer, or, if whoever
+// holds it lets go without answering, by a rejection. Either goes to the page that
+// made the call only while that page is still shown.
+class Bridge::PageCall {
+ public:
+  PageCall(std::weak_ptr<Bridge*> bridge, double id, std::uint64_t generation)
+      : bridge_(std::move(bridge)), id_(id), generation_(generation) {}
+  PageCall(const PageCall&) = delete;
+  PageCall& operator=(const PageCall&) = delete;
+  ~PageCall() {
+    if (!settled_) settle(false, json("the call ended without an answer"));
+  }
+
+  void settle(bool ok, const json& value) {
+    if (settled_) return;
+    settled_ = true;
+    const std::shared_ptr<Bridge*> bridge = bridge_.lock();
+    if (!bridge || *bridge == nullptr) return;                // the program is ending
+    if ((*bridge)->page_generation() != generation_) return;  // its page went away
+    (*bridge)->settle(id_, ok, value);
+  }
+
+ private:
+  std::weak_ptr<Bridge*> bridge_;
+  double id_;
+  std::uint64_t generation_;
+  bool settled_ = false;
+};
+
+Settle Bridge::settle_later(double id) {
+  auto call = std::make_shared<PageCall>(self_, id, page_generation_);
+  return [call](const json& answer) { call->settle(true, answer); };
 }
 
 GObjectPtr<WebKitWebView> Bridge::view() const {
@@ -128,12 +187,26 @@ void Bridge::handle_message(const std::string& message) {
   const double id = decoded->id;
   const auto reject = [&](const std::string& why) { settle(id, false, json(why)); };
 
+  try {
+    dispatch(id, decoded->op);
+  } catch (const std::exception& error) {
+    log_line(std::string("a call from the page failed: ") + error.what());
+    reject(std::string("the call failed: ") + error.what());
+  } catch (...) {
+    log_line("a call from the page failed: unknown exception");
+    reject("the call failed");
+  }
+}
+
+void Bridge::dispatch(double id, const protocol::Operation& operation) {
+  const auto reject = [&](const std::string& why) { settle(id, false, json(why)); };
   std::visit(
       [&](const auto& op) {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, protocol::Invoke>) {
           CommandResult result = dispatch_command(op.command, op.args, commands_);
           if (auto* error = std::get_if<CommandError>(&result)) return reject(error->message);
+          if (auto* later = std::get_if<Deferred>(&result)) return later->start(settle_later(id));
           settle(id, true, std::get<json>(result));
         } else if constexpr (std::is_same_v<Op, protocol::Fullscreen>) {
           if (!window_.set_fullscreen(op.on)) return reject("the window cannot be asked");
@@ -147,7 +220,7 @@ void Bridge::handle_message(const std::string& message) {
           reject(op.why);
         }
       },
-      decoded->op);
+      operation);
 }
 
 void Bridge::settle(double id, bool ok, const json& value) {

@@ -27,9 +27,9 @@ std::variant<const json*, CommandError> required(std::string_view command, const
 }  // namespace
 
 CommandResult dispatch_command(std::string_view name, const json& args, CommandTarget& target) {
-  static constexpr std::string_view kCommands[] = {"lock",         "unlock",
-                                                   "open_url",     "open_accessibility_settings",
-                                                   "is_diag_mode", "set_menu_visible"};
+  static constexpr std::string_view kCommands[] = {
+      "lock",         "unlock",          "lock_info", "open_url", "open_accessibility_settings",
+      "is_diag_mode", "set_menu_visible"};
   if (std::find(std::begin(kCommands), std::end(kCommands), name) == std::end(kCommands)) {
     return CommandError{"command " + std::string(name) + " not found"};
   }
@@ -37,7 +37,13 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
     return CommandError{"invalid args for command `" + std::string(name) +
                         "`: the arguments must be an object"};
   }
-  if (name == "lock") return json(target.lock());
+  if (name == "lock") {
+    return Deferred{[&target](Settle settle) {
+      target.lock(
+          [settle = std::move(settle)](const std::string& answer) { settle(json(answer)); });
+    }};
+  }
+  if (name == "lock_info") return lock_info_answer(target.lock_info());
   if (name == "unlock") {
     target.unlock();
     return json(nullptr);
@@ -49,7 +55,7 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
     target.open_url(std::get<const json*>(url)->get<std::string>());
     return json(nullptr);
   }
-  if (name == "open_accessibility_settings") return json(nullptr);
+  if (name == "open_accessibility_settings") return json(target.open_accessibility_settings());
   if (name == "is_diag_mode") return json(target.is_diag_mode());
   if (name == "set_menu_visible") {
     auto visible = required(
@@ -59,6 +65,15 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
     return json(nullptr);
   }
   return CommandError{"command " + std::string(name) + " not found"};  // unreachable
+}
+
+json lock_info_answer(const LockInfo& info) {
+  const auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+  };
+  return json{{"refusal", text_or_null(info.refusal)},
+              {"settings", info.settings},
+              {"exit_code", text_or_null(info.exit_code)}};
 }
 
 }  // namespace brixel::shell

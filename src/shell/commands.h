@@ -1,21 +1,36 @@
 #pragma once
-// The six commands the page may call. Main thread only: every command runs to
-// completion inside the bridge's dispatch, one call at a time.
+// The commands the page may call. Main thread only: each runs inside the bridge's
+// dispatch, one call at a time; `lock` may answer later (a deferred answer), still on
+// the main thread.
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 namespace brixel::shell {
 
+// What `lock_info` tells the page.
+struct LockInfo {
+  std::optional<std::string> refusal;    // the wire name of the last refused lock's reason
+  bool settings = false;                 // "Open Settings" can open GNOME Settings
+  std::optional<std::string> exit_code;  // the exit code of the lock in force
+};
+
 // What the commands act on; the application wires it to the real operations and
 // the tests to recording fakes.
 class CommandTarget {
  public:
   virtual ~CommandTarget() = default;
-  virtual std::string lock() = 0;
+  // `answer` runs exactly once, on the main thread, now or later: "ok" or
+  // "no_permission".
+  virtual void lock(std::function<void(const std::string& answer)> answer) = 0;
   virtual void unlock() = 0;
+  virtual LockInfo lock_info() = 0;
+  // True when GNOME Settings was started at Brixel's application permissions.
+  virtual bool open_accessibility_settings() = 0;
   virtual void open_url(const std::string& url) = 0;
   virtual void set_menu_visible(bool visible) = 0;
   virtual bool is_diag_mode() = 0;
@@ -25,10 +40,23 @@ struct CommandError {
   std::string message;  // names the command, and the argument where one is at fault
 };
 
-using CommandResult = std::variant<nlohmann::json, CommandError>;
+// Answers the page's call; whoever holds it calls it once.
+using Settle = std::function<void(const nlohmann::json& answer)>;
 
-// Picks the command by exact name, checks its arguments and runs it.
-CommandResult dispatch_command(std::string_view name, const nlohmann::json& args,
-                               CommandTarget& target);
+// An answer that comes later: `start` runs the operation and is handed the function
+// that answers the call. The bridge starts it at once.
+struct Deferred {
+  std::function<void(Settle settle)> start;
+};
+
+using CommandResult = std::variant<nlohmann::json, CommandError, Deferred>;
+
+// Picks the command by exact name and checks its arguments. A synchronous command
+// has run when this returns; a deferred one runs when it is started.
+[[nodiscard]] CommandResult dispatch_command(std::string_view name, const nlohmann::json& args,
+                                             CommandTarget& target);
+
+// {"refusal":..., "settings":..., "exit_code":...}: `lock_info`'s answer.
+[[nodiscard]] nlohmann::json lock_info_answer(const LockInfo& info);
 
 }  // namespace brixel::shell

@@ -1,6 +1,7 @@
 #pragma once
-// Opening addresses in the desktop's default handler. Main thread (the reaping of
-// the opener is dispatched by the default main context, which GTK's loop runs).
+// Opening addresses in the desktop's default handler, and GNOME Settings at the
+// program's own permissions. Main thread (the reaping of the child is dispatched by
+// the default main context, which GTK's loop runs).
 #include <string>
 
 namespace brixel::shell {
@@ -14,5 +15,14 @@ namespace brixel::shell {
 // An address holding a NUL character cannot travel as one argument unchanged, so it
 // is not opened at all rather than opened cut short.
 void open_url_internal(const std::string& address);
+
+// True when "gnome-control-center" is on the search path, so the settings below can
+// be opened.
+[[nodiscard]] bool app_permissions_available();
+
+// Starts "gnome-control-center applications <app id>" as the opener above is
+// started: GNOME Settings at this program's application permissions. True when it
+// started; a failure to start writes a line.
+[[nodiscard]] bool open_app_permissions();
 
 }  // namespace brixel::shell

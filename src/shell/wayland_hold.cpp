@@ -102,7 +102,12 @@ class WaylandHold final : public lock::NativeHold {
   // Follows the pointer from now on (the press that starts a lock counts).
   void watch_pointer();
 
-  bool take() override;
+  // Asks the compositor and answers once it has (still through a nested loop).
+  void take(const std::string& /*exit_code*/,
+            std::function<void(lock::HoldAnswer)> answer) override {
+    answer(take_now() ? lock::HoldAnswer::held : lock::HoldAnswer::refused);
+  }
+  void cancel() override {}  // take never returns while it is asking
   void release() override;
 
  private:
@@ -110,6 +115,7 @@ class WaylandHold final : public lock::NativeHold {
 
   void request_inhibition();
   void drop_inhibitor();
+  bool take_now();
   bool grab_pointer();
   void wait_for_answer();
   void answer(Answer answer);
@@ -437,7 +443,7 @@ void WaylandHold::wait_for_answer() {
   asking_ = false;
 }
 
-bool WaylandHold::take() {
+bool WaylandHold::take_now() {
   if (held_) return true;
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk_window == nullptr) {

@@ -1,4 +1,4 @@
-"""The page's bridge and the six commands, through the real program under Xvfb."""
+"""The page's bridge and its commands, through the real program under Xvfb."""
 
 import os
 import subprocess
@@ -24,7 +24,11 @@ class BridgeTest(unittest.TestCase):
     def test_commands_answer_or_reject_as_specified(self):
         cases = [
             ("is_diag_mode", None, {"ok": True, "value": True}),
-            ("open_accessibility_settings", None, {"ok": True, "value": None}),
+            ("open_accessibility_settings", None, {"ok": True, "value": False}),
+            ("lock_info", None, {"ok": True, "value": {"refusal": None, "settings": False,
+                                                       "exit_code": None}}),
+            ("lock_info", {"extra": 1}, {"ok": True, "value": {"refusal": None, "settings": False,
+                                                               "exit_code": None}}),
             ("unlock", None, {"ok": True, "value": None}),
             ("set_menu_visible", {"visible": True}, {"ok": True, "value": None}),
             ("set_menu_visible", {"visible": True, "extra": [1]}, {"ok": True, "value": None}),

@@ -39,8 +39,8 @@ class KillAtEveryStepTest(unittest.TestCase):
         os.chmod(path, 0o755)
         return home, killer_bin
 
-    def locker_env(self, home, killer_bin, kill_at):
-        env = home.env(self.x.display, KILL_COUNTER_FILE=os.path.join(home.root, "calls"), KILL_AT_CALL=str(kill_at))
+    def locker_env(self, home, killer_bin, kill_at, display=None):
+        env = home.env(display or self.x.display, KILL_COUNTER_FILE=os.path.join(home.root, "calls"), KILL_AT_CALL=str(kill_at))
         env["PATH"] = killer_bin + ":" + env["PATH"]
         return env
 
@@ -58,9 +58,12 @@ class KillAtEveryStepTest(unittest.TestCase):
     def crash_and_restart(self, kill_at):
         """Returns a list of problems (empty when the user got everything back)."""
         home, killer_bin = self.fresh_home()
+        # A display of its own: a lock first makes sure it can take the keyboard and
+        # the pointer, which the lockers running beside it would hold.
+        x = XServer()
         problems = []
         try:
-            crashed = s.PROGRAM_LOCKER.cycle(self.locker_env(home, killer_bin, kill_at))
+            crashed = s.PROGRAM_LOCKER.cycle(self.locker_env(home, killer_bin, kill_at, x.display))
             if crashed.returncode != -9:
                 return [f"call {kill_at}: locker ended with {crashed.returncode}"]
             state = None
@@ -96,6 +99,7 @@ class KillAtEveryStepTest(unittest.TestCase):
         finally:
             s.end_processes_mentioning(home.root)
             home.close()
+            x.close()
 
     def test_the_next_start_restores_everything_after_a_kill_at_any_call(self):
         total = self.count_calls()

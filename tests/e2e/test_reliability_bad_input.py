@@ -12,10 +12,11 @@ from harness import desktop, start_host
 from reliability_support import (TestHost, User, XServer, children, count_lines, differences,
                                  js_call, session_open, wait_until)
 
-COMMANDS = ["lock", "unlock", "open_url", "open_accessibility_settings", "is_diag_mode",
-            "set_menu_visible"]
+COMMANDS = ["lock", "unlock", "lock_info", "open_url", "open_accessibility_settings",
+            "is_diag_mode", "set_menu_visible"]
 NEAR_MISSES = ["", " ", "lock ", " lock", "Lock", "LOCK", "unlock\u0000", "lock\n", "lock\t",
-               "is_diag_mode2", "is-diag-mode", "open-url", "openUrl", "open_URL",
+               "is_diag_mode2", "is-diag-mode", "lock-info", "lockInfo", "lock_info ", "open-url",
+               "openUrl", "open_URL",
                "set_menu_visible ", "setMenuVisible", "l\u043eck", "lock\u200b", "\u00e9",
                "__proto__", "constructor", "toString", "hasOwnProperty", "lock;unlock",
                "../lock", "lock\ud800", "\udc00", "x" * 100_000]
@@ -111,7 +112,7 @@ class BadInputTest(unittest.TestCase):
         self.assert_responsive()
 
     def test_extra_members_huge_strings_and_deep_values_are_ignored(self):
-        calls = [("open_accessibility_settings", "null"), ("is_diag_mode", "false"),
+        calls = [("open_accessibility_settings", "false"), ("is_diag_mode", "false"),
                  ("set_menu_visible", "null"), ("set_menu_visible", "null"), ("open_url", "null")]
         args = ["", "", "visible: false,", "visible: true,", "url: 'https://example.org/é',"]
         body = "return await Promise.all([" + ",".join(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "shell/bridge_protocol.h"
@@ -11,8 +12,13 @@ namespace {
 class NullTarget final : public CommandTarget {
  public:
   int calls = 0;
-  std::string lock() override { return ++calls, "ok"; }
+  void lock(std::function<void(const std::string&)> answer) override {
+    ++calls;
+    answer("ok");
+  }
   void unlock() override { ++calls; }
+  LockInfo lock_info() override { return ++calls, LockInfo{}; }
+  bool open_accessibility_settings() override { return ++calls, false; }
   void open_url(const std::string&) override { ++calls; }
   void set_menu_visible(bool) override { ++calls; }
   bool is_diag_mode() override { return ++calls, false; }
@@ -38,7 +44,9 @@ TEST(HostileMessages, DeeplyNestedArgumentsAreAnsweredWithoutOverflow) {
     ASSERT_NE(invoke, nullptr);
     NullTarget target;
     auto result = dispatch_command(invoke->command, invoke->args, target);
-    EXPECT_EQ(std::get<nlohmann::json>(result), "ok");  // extra members are ignored
+    nlohmann::json answer;
+    std::get<Deferred>(result).start([&](const nlohmann::json& value) { answer = value; });
+    EXPECT_EQ(answer, "ok");  // extra members are ignored
     EXPECT_EQ(target.calls, 1);
 
     auto as_args = protocol::decode_message(

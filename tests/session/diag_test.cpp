@@ -202,6 +202,25 @@ TEST_F(Diag, LongPressStartsAndEndsArriveInOrderWithTheAutoUnlock) {
                  }));
 }
 
+// Typing the exit code: how far it got, back to 0 after a wrong letter, then the end
+// of the lock, in that order.
+TEST_F(Diag, ExitCodeProgressArrivesInOrderWithTheAutoUnlock) {
+  Recorder& app = recorder();
+  emit_exit_code(1);
+  emit_exit_code(0);
+  emit_exit_code(8);
+  emit_auto_unlock();
+  const auto seen = app.wait_for(4);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Delivered& d : seen) got.emplace_back(d.event, d.payload);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"exit-code", R"({"typed":1})"},
+                     {"exit-code", R"({"typed":0})"},
+                     {"exit-code", R"({"typed":8})"},
+                     {"auto-unlock", "null"},
+                 }));
+}
+
 TEST_F(Diag, ABurstWhileTheForwarderIsBusyKeepsTheFirstSixtyFourAndDropsTheRest) {
   Recorder& app = recorder();
   app.hold();

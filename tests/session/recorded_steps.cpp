@@ -15,20 +15,24 @@ namespace {
 
 std::mutex mutex;
 std::vector<StepCall> calls;
+StepOutcomes outcomes;
 
-void record(const char* name) {
+// The outcome the test asked for.
+bool record(const std::string& name, bool StepOutcomes::*outcome = nullptr) {
   std::lock_guard lock(mutex);
   calls.push_back({name, LOCKED.load(), thread_count()});
+  return outcome == nullptr || outcomes.*outcome;
 }
 
 class RecordedSteps final : public SessionSteps {
  public:
-  void suspend_settings() override { record("suspend"); }
-  void restore_settings() override { record("restore"); }
+  bool suspend_settings() override { return record("suspend", &StepOutcomes::suspend); }
+  bool restore_settings() override { return record("restore", &StepOutcomes::restore); }
   void write_recovery_file() override { record("write_from_memory"); }
   void clear_recovery_file() override { record("clear"); }
   std::optional<recovery_file::Claim> claim_recovery_file() override {
-    return recovery_file::Claim();  // no other Brixel in these tests
+    if (!record("claim", &StepOutcomes::claim)) return std::nullopt;
+    return recovery_file::Claim();  // no lock file: no other Brixel in these tests
   }
 };
 
@@ -44,9 +48,19 @@ std::vector<StepCall> step_calls() {
   return calls;
 }
 
+void set_step_outcomes(StepOutcomes wanted) {
+  std::lock_guard lock(mutex);
+  outcomes = wanted;
+}
+
 void forget_step_calls() {
   std::lock_guard lock(mutex);
   calls.clear();
+  outcomes = StepOutcomes{};
+}
+
+void record_step(const std::string& name) {
+  record(name);
 }
 
 std::size_t thread_count() {

@@ -11,7 +11,8 @@
 namespace brixel::lock::testing {
 
 struct StepCall {
-  std::string name;     // "suspend", "restore", "write_from_memory", "clear"
+  std::string name;     // "claim", "suspend", "restore", "write_from_memory", "clear", or
+                        // what a test's fake records (record_step)
   bool locked;          // LOCKED at the call
   std::size_t threads;  // threads of this process at the call
 };
@@ -19,8 +20,21 @@ struct StepCall {
 // The steps every session test hands to lock_input and unlock_input.
 SessionSteps& recorded_steps();
 
+// What the steps answer: the claim refused (another Brixel), the record unwritable,
+// a value that did not come back. All succeed unless a test says otherwise; the
+// outcomes stay until the next forget_step_calls().
+struct StepOutcomes {
+  bool claim = true;
+  bool suspend = true;
+  bool restore = true;
+};
+void set_step_outcomes(StepOutcomes outcomes);
+
 std::vector<StepCall> step_calls();
+// Also puts every outcome back to success.
 void forget_step_calls();
+// Records a call of a test's own fake among the steps, in order.
+void record_step(const std::string& name);
 std::size_t thread_count();
 
 }  // namespace brixel::lock::testing

@@ -8,15 +8,20 @@
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lock/grab.h"
+#include "lock/native_hold.h"
 #include "lock/session.h"
 #include "recorded_steps.h"
 #include "xvfb.h"
@@ -53,6 +58,63 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
   }
   return true;
 }
+
+// The answer of a lock that answers before lock_input returns (every lock without a
+// native hold); nullopt when it has not answered (yet). Fails the test when a lock
+// answers more than once.
+// Every answer one lock has given so far.
+std::shared_ptr<std::vector<std::string>> start_lock() {
+  auto answers = std::make_shared<std::vector<std::string>>();
+  lock_input([answers](const std::string& answer) { answers->push_back(answer); },
+             testing::recorded_steps());
+  return answers;
+}
+
+std::optional<std::string> lock_now() {
+  const auto answers = start_lock();
+  EXPECT_LE(answers->size(), 1u) << "answered twice";
+  if (answers->empty()) return std::nullopt;
+  return answers->front();
+}
+
+std::string refusal_line(const char* reason) {
+  return std::string("[Brixel] lock refused: ") + reason;
+}
+
+const std::string kDevicesHeldLine =
+    refusal_line("another program holds the keyboard or the pointer");
+
+// The compositor's hold, played by the test: it records its calls among the steps
+// and answers when told to.
+class FakeHold final : public NativeHold {
+ public:
+  FakeHold() { set_native_hold(this); }
+  ~FakeHold() override { set_native_hold(nullptr); }
+
+  void take(const std::string& exit_code, std::function<void(HoldAnswer)> answer) override {
+    testing::record_step("take");
+    exit_code_ = exit_code;
+    pending_ = std::move(answer);
+  }
+  void cancel() override {
+    testing::record_step("cancel");
+    pending_ = nullptr;
+  }
+  void release() override { testing::record_step("release"); }
+
+  bool asking() const { return static_cast<bool>(pending_); }
+  const std::string& exit_code() const { return exit_code_; }
+  void answer(HoldAnswer answer) {
+    ASSERT_TRUE(pending_) << "nothing was asked";
+    auto pending = std::move(pending_);
+    pending_ = nullptr;
+    pending(answer);
+  }
+
+ private:
+  std::function<void(HoldAnswer)> pending_;
+  std::string exit_code_;
+};
 
 // Another client that grabs master devices, as a second locker would.
 class OtherGrabber {
@@ -102,26 +164,27 @@ class Session : public ::testing::Test {
     unsetenv("WAYLAND_DISPLAY");
     testing::forget_step_calls();
   }
-  void TearDown() override { unlock_input(testing::recorded_steps()); }
+  void TearDown() override {
+    unlock_input(testing::recorded_steps());
+    finish_sessions();
+  }
 };
 
-TEST_F(Session, NoXServerRefusesAndLeavesNothingBehind) {
+TEST_F(Session, NoXServerRefusesBeforeAnythingIsSuspended) {
   setenv("DISPLAY", ":65000", 1);  // nothing listens there
   const std::size_t threads = thread_count();
   for (int attempt = 0; attempt < 2; ++attempt) {  // the second proves no session stayed open
     SCOPED_TRACE(attempt);
     testing::forget_step_calls();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(lock_input(testing::recorded_steps()), "no_permission");
+    EXPECT_EQ(lock_now(), "no_permission");
     const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("[Brixel] X11 connect failed: ", 0), 0u) << lines[0];
-
-    const auto calls = step_calls();
-    EXPECT_EQ(names(calls), (std::vector<std::string>{"suspend", "restore", "clear"}));
-    // The suspension is undone only once the grab thread has ended.
-    EXPECT_EQ(calls.at(1).threads, threads);
+    EXPECT_EQ(lines[1], kDevicesHeldLine);
+    EXPECT_EQ(names(step_calls()), std::vector<std::string>{"claim"});
     EXPECT_FALSE(LOCKED.load());
+    EXPECT_FALSE(session_open());
     EXPECT_EQ(thread_count(), threads);
   }
   testing::forget_step_calls();
@@ -134,7 +197,7 @@ TEST_F(Session, GrabWithoutAnyDisplayReportsFailureAtOnce) {
   auto report = make_channel<bool>(1);
   auto stop = make_channel<Stop>();
   ::testing::internal::CaptureStderr();
-  run_grab(std::move(stop.receiver), std::move(report.sender));
+  run_grab(std::move(stop.receiver), std::move(report.sender), GrabOptions{"acdefghj"});
   const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(report.receiver.receive(), false);
   EXPECT_EQ(report.receiver.receive(), std::nullopt);  // exactly one report
@@ -164,38 +227,142 @@ TEST_F(Session, WaylandNoticeFollowsTheSessionType) {
     c.wayland_display ? setenv("WAYLAND_DISPLAY", c.wayland_display, 1)
                       : unsetenv("WAYLAND_DISPLAY");
     ::testing::internal::CaptureStderr();
-    lock_input(testing::recorded_steps());
+    EXPECT_EQ(lock_now(), "no_permission");
     const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front() == notice, c.notice);
-    EXPECT_EQ(lines.back().rfind("[Brixel] X11 connect failed: ", 0), 0u);  // then as on X11
+    EXPECT_EQ(lines.back(), kDevicesHeldLine);  // then as on X11
   }
 }
 
-TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
+// Each reason has its own line, is kept for lock_info, and undoes exactly what the
+// lock had done by then: nothing before the suspension, the suspension after it.
+TEST_F(Session, EachRefusalNamesItsReasonAndLeavesTheSettingsAsItFoundThem) {
   brixel::testing::Xvfb x;
   ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
+  struct Case {
+    const char* label;
+    testing::StepOutcomes outcomes;
+    bool hold_elsewhere;
+    std::optional<HoldAnswer> compositor;  // a native hold that answers this
+    Refusal reason;
+    std::string line;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"another Brixel",
+       {.claim = false},
+       false,
+       std::nullopt,
+       Refusal::other_instance,
+       refusal_line("another Brixel is locking"),
+       {"claim"}},
+      {"devices held", {}, true, std::nullopt, Refusal::devices_held, kDevicesHeldLine, {"claim"}},
+      {"devices held, native hold",
+       {},
+       true,
+       HoldAnswer::held,
+       Refusal::devices_held,
+       kDevicesHeldLine,
+       {"claim"}},
+      {"record unwritable",
+       {.suspend = false},
+       false,
+       std::nullopt,
+       Refusal::record_unwritable,
+       refusal_line("the recovery file cannot be written"),
+       {"claim", "suspend"}},
+      {"compositor refused",
+       {},
+       false,
+       HoldAnswer::refused,
+       Refusal::compositor_refused,
+       refusal_line("the compositor refused to inhibit its shortcuts"),
+       {"claim", "suspend", "take", "restore", "clear"}},
+      {"compositor silent",
+       {},
+       false,
+       HoldAnswer::silent,
+       Refusal::compositor_silent,
+       refusal_line("the compositor did not answer"),
+       {"claim", "suspend", "take", "restore", "clear"}},
+      // A value that did not come back keeps the record that names it.
+      {"compositor refused, a value stays",
+       {.restore = false},
+       false,
+       HoldAnswer::refused,
+       Refusal::compositor_refused,
+       refusal_line("the compositor refused to inhibit its shortcuts"),
+       {"claim", "suspend", "take", "restore"}},
+  };
+  const std::size_t threads = thread_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::forget_step_calls();
+    testing::set_step_outcomes(c.outcomes);
+    OtherGrabber other;
+    if (c.hold_elsewhere) {
+      ASSERT_EQ(
+          other.grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD})
+              .size(),
+          2u);
+    }
+    std::optional<FakeHold> hold;
+    if (c.compositor) hold.emplace();
+    ::testing::internal::CaptureStderr();
+    const auto answers = start_lock();
+    if (hold && hold->asking()) {
+      EXPECT_TRUE(answers->empty());  // not before the compositor answers
+      hold->answer(*c.compositor);
+    }
+    const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(*answers, std::vector<std::string>{"no_permission"});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
+    EXPECT_EQ(names(step_calls()), c.steps);
+    EXPECT_EQ(lock_info().refusal, c.reason);
+    EXPECT_EQ(lock_info().exit_code, std::nullopt);
+    EXPECT_FALSE(LOCKED.load());
+    EXPECT_FALSE(session_open());
+    EXPECT_EQ(thread_count(), threads);
+  }
+  // The next lock that holds forgets the refusal.
+  testing::forget_step_calls();
+  EXPECT_EQ(lock_now(), "ok");
+  EXPECT_EQ(lock_info().refusal, std::nullopt);
+}
+
+TEST_F(Session, LockGrabsRecordsAndUnlockRestores) {
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
   const std::size_t threads = thread_count();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(lock_input(testing::recorded_steps()), "ok");
+  EXPECT_EQ(lock_now(), "ok");
   auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[Brixel] XIGrabDevice OK id=2 (MASTER_POINTER)",
                        "[Brixel] XIGrabDevice OK id=3 (MASTER_KEYBOARD)",
                        "[Brixel] X11 input grab active (xi2 master devices=[2, 3])"}));
   auto calls = step_calls();
-  ASSERT_EQ(names(calls), (std::vector<std::string>{"suspend", "write_from_memory"}));
-  EXPECT_FALSE(calls[0].locked);
-  EXPECT_TRUE(calls[1].locked);  // recorded only once the grab holds
-  EXPECT_EQ(calls[1].threads, threads + 1);
+  ASSERT_EQ(names(calls), (std::vector<std::string>{"claim", "suspend", "write_from_memory"}));
+  EXPECT_FALSE(calls[1].locked);
+  EXPECT_EQ(calls[1].threads, threads);  // the probe let go before anything was suspended
+  EXPECT_TRUE(calls[2].locked);          // recorded only once the grab holds
+  EXPECT_EQ(calls[2].threads, threads + 1);
   EXPECT_TRUE(LOCKED.load());
+  const std::optional<std::string> code = lock_info().exit_code;
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->size(), 8u);
 
   // A second lock while the session is open does nothing at all.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(lock_input(testing::recorded_steps()), "ok");
+  EXPECT_EQ(lock_now(), "ok");
   EXPECT_TRUE(brixel_lines(::testing::internal::GetCapturedStderr()).empty());
-  EXPECT_EQ(step_calls().size(), 2u);
+  EXPECT_EQ(step_calls().size(), 3u);
   EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_EQ(lock_info().exit_code, code);
 
   // The grab loop keeps running after the report (it found LOCKED raised).
   std::this_thread::sleep_for(200ms);
@@ -208,10 +375,11 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
   unlock_input(testing::recorded_steps());
   calls = step_calls();
   ASSERT_EQ(names(calls), (std::vector<std::string>{"restore", "clear"}));
-  EXPECT_EQ(calls[0].threads, threads);  // joined before anything is restored
   EXPECT_FALSE(calls[0].locked);
-  // The ungrabs were sent before the thread ended; the server may take a moment to
-  // read them from the closed connection.
+  EXPECT_EQ(lock_info().exit_code, std::nullopt);
+  // With no key down the thread ends within a polling cycle, and the ungrabs were
+  // sent before it did; the server may take a moment to read them.
+  EXPECT_TRUE(wait_until([&] { return thread_count() == threads; }));
   EXPECT_TRUE(wait_until([] {
     return OtherGrabber().grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER,
                                 XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}) == std::vector<int>{2, 3};
@@ -222,53 +390,77 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestoresAfterTheGrabEnded) {
   EXPECT_TRUE(step_calls().empty());
 }
 
-TEST_F(Session, DevicesHeldElsewhereRefuseTheLockAndUndoTheSuspension) {
+// A key held at the unlock keeps the grab thread waiting for it to come up; the
+// unlock does not wait with it, and the next lock starts only once it has ended.
+TEST_F(Session, UnlockWithAKeyHeldReturnsWhileTheGrabThreadWaitsForIt) {
   brixel::testing::Xvfb x;
   ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
+  const auto xdotool = [&](const char* args) {
+    const std::string command =
+        std::string("DISPLAY=") + std::getenv("DISPLAY") + " xdotool " + args;
+    return std::system(command.c_str());
+  };
+  const std::size_t threads = thread_count();
+  ASSERT_EQ(lock_now(), "ok");
+  ASSERT_EQ(xdotool("keydown a"), 0);
+  std::this_thread::sleep_for(500ms);  // the grab loop reads the press (it polls every 20 ms)
+
+  testing::forget_step_calls();
+  unlock_input(testing::recorded_steps());
+  // Returned with the thread still there, holding the keyboard but not the pointer.
+  EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"restore", "clear"}));
+  EXPECT_FALSE(LOCKED.load());
+  EXPECT_FALSE(session_open());
+  EXPECT_TRUE(wait_until([] {
+    OtherGrabber probe;
+    const std::vector<int> pointer = probe.grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER});
+    probe.release(pointer);
+    return pointer == std::vector<int>{2};
+  }));
+  EXPECT_EQ(OtherGrabber().grab({XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}), std::vector<int>{});
+
+  ASSERT_EQ(xdotool("keyup a"), 0);
+  EXPECT_TRUE(wait_until([&] { return thread_count() == threads; }));
+  // Ended, not merely detached: a new lock takes everything again.
+  testing::forget_step_calls();
+  EXPECT_EQ(lock_now(), "ok");
+  EXPECT_EQ(thread_count(), threads + 1);
+}
+
+TEST_F(Session, DevicesHeldElsewhereRefuseTheLockBeforeAnythingIsSuspended) {
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
   OtherGrabber other;
   ASSERT_EQ(
       other.grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}),
       (std::vector<int>{2, 3}));
   const std::size_t threads = thread_count();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(lock_input(testing::recorded_steps()), "no_permission");
-  EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()),
-            (std::vector<std::string>{
-                "[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
-                "[Brixel] XIGrabDevice id=3 status: ALREADY_GRABBED",
-                "[Brixel] XI2 grab failed; aborting lock",
-                "[Brixel] XI2 grab could not take id=2 (MASTER_POINTER), id=3 (MASTER_KEYBOARD)"}));
-  const auto calls = step_calls();
-  ASSERT_EQ(names(calls), (std::vector<std::string>{"suspend", "restore", "clear"}));
-  EXPECT_EQ(calls[1].threads, threads);
+  EXPECT_EQ(lock_now(), "no_permission");
+  const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kDevicesHeldLine);
+  EXPECT_EQ(names(step_calls()), std::vector<std::string>{"claim"});
+  EXPECT_EQ(thread_count(), threads);
   EXPECT_FALSE(LOCKED.load());
 }
 
 // Half a lock is no lock: with one master device held elsewhere for good, the
-// other is given back and the lock refused, after one line per kind of outcome.
+// other is given back and the lock refused, untouched, after trying for a second.
 TEST_F(Session, AHalfGrabIsRefusedAndGivesBackWhatItTook) {
   brixel::testing::Xvfb x;
   ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
   struct Case {
     int held_elsewhere;
-    std::vector<std::string> lines;
     int given_back;
   } cases[] = {
-      {XCB_INPUT_DEVICE_TYPE_MASTER_POINTER,
-       {"[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
-        "[Brixel] XIGrabDevice OK id=3 (MASTER_KEYBOARD)",
-        "[Brixel] XI2 grab failed; aborting lock",
-        "[Brixel] XI2 grab could not take id=2 (MASTER_POINTER)"},
-       XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD},
-      {XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD,
-       {"[Brixel] XIGrabDevice OK id=2 (MASTER_POINTER)",
-        "[Brixel] XIGrabDevice id=3 status: ALREADY_GRABBED",
-        "[Brixel] XI2 grab failed; aborting lock",
-        "[Brixel] XI2 grab could not take id=3 (MASTER_KEYBOARD)"},
-       XCB_INPUT_DEVICE_TYPE_MASTER_POINTER},
+      {XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD},
+      {XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD, XCB_INPUT_DEVICE_TYPE_MASTER_POINTER},
   };
-  // Without any client between two cases the server would reset and refuse the next.
-  const OtherGrabber keeps_the_server_up;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held_elsewhere);
     testing::forget_step_calls();
@@ -277,11 +469,13 @@ TEST_F(Session, AHalfGrabIsRefusedAndGivesBackWhatItTook) {
     ASSERT_EQ(held.size(), 1u);
     ::testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lock_input(testing::recorded_steps()), "no_permission");
+    EXPECT_EQ(lock_now(), "no_permission");
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()), c.lines);
+    const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kDevicesHeldLine);
     EXPECT_GE(waited, 1s);  // it kept trying for the whole second
-    EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"suspend", "restore", "clear"}));
+    EXPECT_EQ(names(step_calls()), std::vector<std::string>{"claim"});
     EXPECT_FALSE(LOCKED.load());
     // Given back before the answer: a third client takes it at once.
     OtherGrabber third;
@@ -296,6 +490,7 @@ TEST_F(Session, AHalfGrabIsRefusedAndGivesBackWhatItTook) {
 TEST_F(Session, AGrabReleasedWithinTheSecondIsTaken) {
   brixel::testing::Xvfb x;
   ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
   OtherGrabber other;
   const std::vector<int> held = other.grab({XCB_INPUT_DEVICE_TYPE_MASTER_POINTER});
   ASSERT_EQ(held, std::vector<int>{2});
@@ -304,24 +499,154 @@ TEST_F(Session, AGrabReleasedWithinTheSecondIsTaken) {
     other.release(held);
   });
   ::testing::internal::CaptureStderr();
-  const std::string answer = lock_input(testing::recorded_steps());
+  const std::optional<std::string> answer = lock_now();
   releaser.join();
   EXPECT_EQ(answer, "ok");
-  EXPECT_EQ(
-      brixel_lines(::testing::internal::GetCapturedStderr()),
-      (std::vector<std::string>{"[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED",
-                                "[Brixel] XIGrabDevice OK id=3 (MASTER_KEYBOARD)",
-                                "[Brixel] XIGrabDevice OK id=2 (MASTER_POINTER)",
-                                "[Brixel] X11 input grab active (xi2 master devices=[2, 3])"}));
+  const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(lines.front(), "[Brixel] XIGrabDevice id=2 status: ALREADY_GRABBED");
+  EXPECT_EQ(lines.back(), "[Brixel] X11 input grab active (xi2 master devices=[2, 3])");
+  EXPECT_EQ(names(step_calls()),
+            (std::vector<std::string>{"claim", "suspend", "write_from_memory"}));
   EXPECT_EQ(OtherGrabber().grab(
                 {XCB_INPUT_DEVICE_TYPE_MASTER_POINTER, XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD}),
             std::vector<int>{});
 }
 
+// Where the compositor holds the input, the lock answers when it does: the page's
+// call stays open meanwhile, a second lock waits for the same answer, and an unlock
+// gives the question up.
+TEST_F(Session, ANativeHoldAnswersLaterAndOnlyThenIsTheXGrabTaken) {
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
+  const std::size_t threads = thread_count();
+  FakeHold hold;
+  std::vector<std::string> first, second;
+  lock_input([&](const std::string& a) { first.push_back(a); }, testing::recorded_steps());
+  EXPECT_TRUE(hold.asking());
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(session_open());
+  EXPECT_FALSE(LOCKED.load());
+  EXPECT_EQ(lock_info().exit_code, std::nullopt);  // none in force yet
+  lock_input([&](const std::string& a) { second.push_back(a); }, testing::recorded_steps());
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"claim", "suspend", "take"}));
+  EXPECT_EQ(thread_count(), threads);  // no grab before the compositor holds
+
+  hold.answer(HoldAnswer::held);
+  EXPECT_EQ(first, std::vector<std::string>{"ok"});
+  EXPECT_EQ(second, std::vector<std::string>{"ok"});
+  EXPECT_EQ(names(step_calls()),
+            (std::vector<std::string>{"claim", "suspend", "take", "write_from_memory"}));
+  EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_TRUE(LOCKED.load());
+  // The code the hold matches is the one the page is told.
+  EXPECT_EQ(lock_info().exit_code, hold.exit_code());
+  EXPECT_EQ(hold.exit_code().size(), 8u);
+
+  testing::forget_step_calls();
+  unlock_input(testing::recorded_steps());
+  EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"release", "restore", "clear"}));
+
+  // Given up while asked: the question goes, the suspension is undone, the waiting
+  // lock is answered, and nothing of it stays.
+  testing::forget_step_calls();
+  first.clear();
+  lock_input([&](const std::string& a) { first.push_back(a); }, testing::recorded_steps());
+  ASSERT_TRUE(hold.asking());
+  const std::string given_up_code = hold.exit_code();
+  unlock_input(testing::recorded_steps());
+  EXPECT_FALSE(hold.asking());
+  EXPECT_EQ(first, std::vector<std::string>{"no_permission"});
+  EXPECT_EQ(names(step_calls()),
+            (std::vector<std::string>{"claim", "suspend", "take", "cancel", "restore", "clear"}));
+  EXPECT_FALSE(session_open());
+  EXPECT_EQ(lock_info().refusal, std::nullopt);  // not refused: withdrawn
+
+  // A hold that answers after all, though given up, is let go at once.
+  testing::forget_step_calls();
+  std::function<void(HoldAnswer)> late;
+  {
+    class LateHold final : public NativeHold {
+     public:
+      explicit LateHold(std::function<void(HoldAnswer)>& late) : late_(late) {}
+      void take(const std::string&, std::function<void(HoldAnswer)> answer) override {
+        late_ = std::move(answer);
+      }
+      void cancel() override {}  // cannot cancel: its answer still comes
+      void release() override { testing::record_step("release"); }
+
+     private:
+      std::function<void(HoldAnswer)>& late_;
+    } late_hold(late);
+    set_native_hold(&late_hold);
+    lock_input([](const std::string&) {}, testing::recorded_steps());
+    unlock_input(testing::recorded_steps());
+    ASSERT_TRUE(late);
+    late(HoldAnswer::held);
+    EXPECT_EQ(names(step_calls()),
+              (std::vector<std::string>{"claim", "suspend", "restore", "clear", "release"}));
+    EXPECT_FALSE(session_open());
+    EXPECT_FALSE(LOCKED.load());
+    set_native_hold(&hold);
+  }
+
+  // Each lock has a code of its own.
+  testing::forget_step_calls();
+  lock_input([](const std::string&) {}, testing::recorded_steps());
+  ASSERT_TRUE(hold.asking());
+  EXPECT_NE(hold.exit_code(), given_up_code);
+  hold.answer(HoldAnswer::held);
+}
+
+// On a Wayland display without Xwayland only the native hold holds, and that is a
+// lock: no X grab thread, LOCKED raised by the session itself.
+TEST_F(Session, ANativeHoldAloneLocksWhereThereIsNoXDisplay) {
+  setenv("DISPLAY", ":65000", 1);
+  const std::size_t threads = thread_count();
+  FakeHold hold;
+  std::vector<std::string> answers;
+  ::testing::internal::CaptureStderr();
+  lock_input([&](const std::string& a) { answers.push_back(a); }, testing::recorded_steps());
+  ASSERT_TRUE(hold.asking());
+  hold.answer(HoldAnswer::held);
+  brixel_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(answers, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(LOCKED.load());
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(names(step_calls()),
+            (std::vector<std::string>{"claim", "suspend", "take", "write_from_memory"}));
+
+  // The hold's long press or typed code ends the hold, with its own line; the
+  // session waits for the unlock.
+  for (const auto& [how, line] :
+       {std::pair{HoldEnd::long_press, "[Brixel] long-press 2s reached, emitting auto-unlock"},
+        std::pair{HoldEnd::exit_code, "[Brixel] exit code typed, emitting auto-unlock"}}) {
+    SCOPED_TRACE(line);
+    if (!session_open()) {
+      lock_input([](const std::string&) {}, testing::recorded_steps());
+      hold.answer(HoldAnswer::held);
+    }
+    testing::forget_step_calls();
+    ::testing::internal::CaptureStderr();
+    native_long_press_reached(how);
+    EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{line});
+    EXPECT_FALSE(LOCKED.load());
+    EXPECT_TRUE(session_open());
+    EXPECT_EQ(names(step_calls()), std::vector<std::string>{"release"});
+    native_long_press_reached(how);  // once only: the hold has ended
+    EXPECT_EQ(names(step_calls()), std::vector<std::string>{"release"});
+    unlock_input(testing::recorded_steps());
+    EXPECT_FALSE(session_open());
+  }
+}
+
 TEST_F(Session, LosingTheXServerEndsTheGrabButTheSessionStaysOpenUntilUnlock) {
   brixel::testing::Xvfb x;
   ASSERT_TRUE(x.started()) << x.error();
-  ASSERT_EQ(lock_input(testing::recorded_steps()), "ok");
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
+  ASSERT_EQ(lock_now(), "ok");
   const std::size_t threads_locked = thread_count();
   ::testing::internal::CaptureStderr();
   x.stop();
@@ -334,11 +659,40 @@ TEST_F(Session, LosingTheXServerEndsTheGrabButTheSessionStaysOpenUntilUnlock) {
   EXPECT_EQ(lines[0].rfind("[Brixel] X11 event err: ", 0), 0u) << lines[0];
 
   testing::forget_step_calls();
-  EXPECT_EQ(lock_input(testing::recorded_steps()), "ok");  // still open: nothing is grabbed again
+  EXPECT_EQ(lock_now(), "ok");  // still open: nothing is grabbed again
   EXPECT_TRUE(step_calls().empty());
   unlock_input(testing::recorded_steps());
   EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"restore", "clear"}));
   EXPECT_FALSE(LOCKED.load());
+}
+
+// Eight letters, each of the twenty easily told apart, drawn anew every time.
+TEST(ExitCode, EightLettersFromTheTwentyThatAreHardToMisread) {
+  const std::string alphabet = "acdefghjkmnprstuvwxy";
+  std::set<char> seen;
+  std::set<std::string> codes;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string code = make_exit_code();
+    ASSERT_EQ(code.size(), 8u);
+    for (const char letter : code) {
+      ASSERT_NE(alphabet.find(letter), std::string::npos) << code;
+      seen.insert(letter);
+    }
+    codes.insert(code);
+  }
+  EXPECT_EQ(seen.size(), alphabet.size());  // every letter turns up in 16,000 draws
+  EXPECT_EQ(codes.size(), 2000u);           // 20^8 codes: a repeat is one chance in 10^7
+}
+
+TEST(Refusals, EachReasonHasItsWireName) {
+  const std::pair<Refusal, const char*> names[] = {
+      {Refusal::devices_held, "devices_held"},
+      {Refusal::other_instance, "other_instance"},
+      {Refusal::record_unwritable, "record_unwritable"},
+      {Refusal::compositor_refused, "compositor_refused"},
+      {Refusal::compositor_silent, "compositor_silent"},
+  };
+  for (const auto& [reason, name] : names) EXPECT_EQ(refusal_name(reason), name);
 }
 
 }  // namespace

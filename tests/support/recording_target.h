@@ -1,7 +1,9 @@
 #pragma once
 // A command target that records each operation the commands ran, with its
 // argument, instead of running it.
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/commands.h"
@@ -10,15 +12,36 @@ namespace brixel::testing {
 
 class RecordingTarget final : public shell::CommandTarget {
  public:
+  using Answer = std::function<void(const std::string&)>;
+
   explicit RecordingTarget(bool diag_mode = false) : diag_mode_(diag_mode) {}
 
   std::vector<std::string> calls;
+  // False: a lock answers "ok" at once. True: each lock's answer waits here
+  // until the test gives it.
+  bool hold_lock_answers = false;
+  std::vector<Answer> held_lock_answers;
+  // What lock_info and open_accessibility_settings answer.
+  shell::LockInfo info;
+  bool settings_opened = false;
 
-  std::string lock() override {
+  void lock(Answer answer) override {
     calls.push_back("lock");
-    return "ok";
+    if (hold_lock_answers) {
+      held_lock_answers.push_back(std::move(answer));
+    } else {
+      answer("ok");
+    }
   }
   void unlock() override { calls.push_back("unlock"); }
+  shell::LockInfo lock_info() override {
+    calls.push_back("lock_info");
+    return info;
+  }
+  bool open_accessibility_settings() override {
+    calls.push_back("settings");
+    return settings_opened;
+  }
   void open_url(const std::string& url) override { calls.push_back("open_url:" + url); }
   void set_menu_visible(bool visible) override {
     calls.push_back(visible ? "menu:true" : "menu:false");

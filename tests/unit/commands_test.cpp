@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "recording_target.h"
@@ -17,17 +18,33 @@ struct Case {
   std::vector<std::string> calls;
 };
 
+// Every answer the call gave: one for a synchronous command; for a deferred one,
+// whatever it settled with once started.
+std::vector<json> answers_of(CommandResult& result) {
+  if (auto* value = std::get_if<json>(&result)) return {*value};
+  std::vector<json> answers;
+  if (auto* later = std::get_if<Deferred>(&result)) {
+    later->start([&](const json& answer) { answers.push_back(answer); });
+  }
+  return answers;
+}
+
 TEST(Commands, DispatchAndArgumentChecks) {
   const Case cases[] = {
       {"lock", json::object(), "\"ok\"", {"lock"}},
+      {"lock", {{"extra", true}}, "\"ok\"", {"lock"}},
       {"unlock", json::object(), "null", {"unlock"}},
+      {"lock_info",
+       json::object(),
+       R"({"exit_code":null,"refusal":null,"settings":false})",
+       {"lock_info"}},
       {"open_url", {{"url", "https://x"}}, "null", {"open_url:https://x"}},
       {"open_url", {{"url", ""}}, "null", {"open_url:"}},
       {"open_url", {{"url", "-x"}, {"extra", 1}}, "null", {"open_url:-x"}},
       {"open_url", json::object(), "reject:invalid args `url` for command `open_url`", {}},
       {"open_url", {{"url", nullptr}}, "reject:`url`", {}},
       {"open_url", {{"url", 5}}, "reject:`url`", {}},
-      {"open_accessibility_settings", json::object(), "null", {}},
+      {"open_accessibility_settings", json::object(), "false", {"settings"}},
       {"is_diag_mode", json::object(), "true", {"diag"}},
       {"set_menu_visible", {{"visible", false}}, "null", {"menu:false"}},
       {"set_menu_visible", {{"visible", true}, {"x", "y"}}, "null", {"menu:true"}},
@@ -38,8 +55,10 @@ TEST(Commands, DispatchAndArgumentChecks) {
       {"set_menu_visible", json::object(), "reject:`visible`", {}},
       {"Lock", json::object(), "reject:command Lock not found", {}},
       {"lock ", json::object(), "reject:not found", {}},
+      {"lockinfo", json::object(), "reject:not found", {}},
       {"", json::object(), "reject:not found", {}},
       {"lock", json::array(), "reject:must be an object", {}},
+      {"lock_info", nullptr, "reject:must be an object", {}},
       {"open_url", "https://x", "reject:must be an object", {}},
   };
   for (const Case& c : cases) {
@@ -51,11 +70,49 @@ TEST(Commands, DispatchAndArgumentChecks) {
       EXPECT_NE(std::get<CommandError>(result).message.find(c.answer.substr(7)), std::string::npos)
           << label << " -> " << std::get<CommandError>(result).message;
     } else {
-      ASSERT_TRUE(std::holds_alternative<json>(result)) << label;
-      EXPECT_EQ(std::get<json>(result).dump(), c.answer) << label;
+      const std::vector<json> answers = answers_of(result);
+      ASSERT_EQ(answers.size(), 1u) << label;
+      EXPECT_EQ(answers[0].dump(), c.answer) << label;
     }
     EXPECT_EQ(target.calls, c.calls) << label;
   }
+}
+
+// The lock answers when the session does: nothing runs before the bridge starts it,
+// and the call is settled by the answer, whenever that comes, with it unchanged.
+TEST(Commands, LockIsDeferredAndAnsweredWhenTheSessionAnswers) {
+  for (const char* answer : {"ok", "no_permission"}) {
+    SCOPED_TRACE(answer);
+    testing::RecordingTarget target;
+    target.hold_lock_answers = true;
+    CommandResult result = dispatch_command("lock", json::object(), target);
+    ASSERT_TRUE(std::holds_alternative<Deferred>(result));
+    EXPECT_TRUE(target.calls.empty());  // not started yet
+
+    std::vector<json> settled;
+    std::get<Deferred>(result).start([&](const json& value) { settled.push_back(value); });
+    EXPECT_EQ(target.calls, std::vector<std::string>{"lock"});
+    EXPECT_TRUE(settled.empty());  // the session has not answered
+    ASSERT_EQ(target.held_lock_answers.size(), 1u);
+    target.held_lock_answers[0](answer);
+    EXPECT_EQ(settled, std::vector<json>{json(answer)});
+  }
+}
+
+TEST(Commands, LockInfoAndTheSettingsRemedyAnswerWhatTheTargetSays) {
+  testing::RecordingTarget target;
+  target.info = LockInfo{"devices_held", true, std::nullopt};
+  target.settings_opened = true;
+  CommandResult info = dispatch_command("lock_info", json::object(), target);
+  EXPECT_EQ(std::get<json>(info),
+            json::parse(R"({"refusal":"devices_held","settings":true,"exit_code":null})"));
+  target.info = LockInfo{std::nullopt, false, "acdefghj"};
+  info = dispatch_command("lock_info", json::object(), target);
+  EXPECT_EQ(std::get<json>(info),
+            json::parse(R"({"refusal":null,"settings":false,"exit_code":"acdefghj"})"));
+  CommandResult opened = dispatch_command("open_accessibility_settings", json::object(), target);
+  EXPECT_EQ(std::get<json>(opened), json(true));
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"lock_info", "lock_info", "settings"}));
 }
 
 }  // namespace
