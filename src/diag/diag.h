@@ -33,6 +33,10 @@ void emit_auto_unlock();
 // Each call is one event, delivered in call order with "auto-unlock".
 void emit_long_press(bool down);
 
+// Any thread (the grab thread). Sends "exit-code" to the page: how many letters of
+// the exit code are typed so far (0 after a wrong letter).
+void emit_exit_code(int typed);
+
 // Any thread. True exactly when BRIXEL_DIAG is the one character "1".
 bool is_diag_mode();
 

@@ -68,7 +68,7 @@ bool wayland_session() {
 // way simply ends, and the session sees its report channel close.
 void grab_thread_body(Receiver<Stop> stop, Sender<bool> report) {
   try {
-    run_grab(std::move(stop), std::move(report));
+    run_grab(std::move(stop), std::move(report), GrabOptions{});
   } catch (const std::exception& error) {
     log_line(std::string("grab thread failed: ") + error.what());
   } catch (...) {

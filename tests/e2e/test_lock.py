@@ -243,7 +243,8 @@ class LockTest(unittest.TestCase):
                 self.assertEqual(self.page.invoke("lock"), "ok")
                 during = process_snapshot(pid)
                 self.assertEqual(during["threads"], before["threads"] + 1)  # the grab thread
-                self.assertEqual(self.probe.clients(pid)[1:], (clients_before[1] + 1, clients_before[2] + 1))
+                # The grab's connection with its cursor, and the witness that watches it.
+                self.assertEqual(self.probe.clients(pid)[1:], (clients_before[1] + 2, clients_before[2] + 1))
                 self.long_press_unlocks()
                 self.assertTrue(self.both_free())
         after = wait_until(lambda: (s := process_snapshot(pid))["threads"] == before["threads"] and s)

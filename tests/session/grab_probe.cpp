@@ -23,6 +23,9 @@
 //   grab_probe keyboard              the XKB state of every keyboard, its controls, the
 //                                    buttons each master pointer holds down and the keys
 //                                    the core keyboard holds down, one fact per line
+//   grab_probe actions               "actions <id> breaking <n> digest <hex>" per keyboard:
+//                                    how many key actions end a grab or the server, and a
+//                                    digest of all its key actions
 //   grab_probe controls <on> <off>   turns XKB boolean controls (hex masks) on and off on
 //                                    the core keyboard, as a user's settings would
 //   grab_probe lock-modifiers <mods> <group>
@@ -33,15 +36,12 @@
 //   grab_probe type-via <id> <code>  presses and releases key <code> through the test
 //                                    keyboard of master pointer <id>'s pair
 #include <poll.h>
+#include <strings.h>
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
-// The XKB header names a member `explicit`, a C++ keyword.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 #include <xcb/xtest.h>
 
 #include <cstdio>
@@ -51,18 +51,17 @@
 #include <string>
 #include <vector>
 
+#include "lock/input_device.h"
+#include "lock/xcb_owners.h"
+#include "lock/xcb_xkb.h"
+
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
+using brixel::lock::device_type_name;
+using brixel::lock::round_trip;
 template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct Disconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+using Reply = brixel::lock::XcbPtr<T>;
+using Connection = brixel::lock::XcbConnection;
 
 struct Device {
   xcb_input_device_id_t id;
@@ -121,7 +120,7 @@ int grab(xcb_connection_t* c, const Device& device) {
 
 void ungrab(xcb_connection_t* c, const Device& device) {
   xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, device.id);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
+  round_trip(c);
 }
 
 void print_line(const std::string& line) {
@@ -191,9 +190,9 @@ int watch(xcb_connection_t* c) {
                     screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(c, window);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  round_trip(c);
   xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  round_trip(c);
   print_line("window " + std::to_string(window));
   pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {0, POLLIN, 0}};
   for (;;) {
@@ -245,21 +244,6 @@ int clients(xcb_connection_t* c, std::uint32_t pid) {
   return 0;
 }
 
-const char* device_type_name(int type) {
-  switch (type) {
-    case XCB_INPUT_DEVICE_TYPE_MASTER_POINTER:
-      return "MASTER_POINTER";
-    case XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD:
-      return "MASTER_KEYBOARD";
-    case XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER:
-      return "SLAVE_POINTER";
-    case XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD:
-      return "SLAVE_KEYBOARD";
-    default:
-      return "FLOATING_SLAVE";
-  }
-}
-
 struct AnyDevice {
   int id;
   int type;
@@ -285,8 +269,8 @@ std::vector<AnyDevice> all_devices(xcb_connection_t* c) {
 
 int devices(xcb_connection_t* c) {
   for (const AnyDevice& d : all_devices(c)) {
-    print_line(std::to_string(d.id) + " " + device_type_name(d.type) + " " +
-               std::to_string(d.attachment) + " " + d.name);
+    print_line(std::to_string(d.id) + " " + device_type_name(static_cast<std::uint16_t>(d.type)) +
+               " " + std::to_string(d.attachment) + " " + d.name);
   }
   return 0;
 }
@@ -402,6 +386,53 @@ int keyboard(xcb_connection_t* c) {
   return 0;
 }
 
+// Whether an XKB action ends a grab or the server: Terminate, or one of the
+// server's private grab actions (compared as the server does, without case).
+bool breaks_grabs(const xcb_xkb_action_t& action) {
+  if (action.type == XCB_XKB_SA_TYPE_TERMINATE) return true;
+  if (action.type != 0x86) return false;  // XkbSA_XFree86Private
+  char data[8] = {};
+  std::memcpy(data, reinterpret_cast<const std::uint8_t*>(&action) + 1, 7);
+  for (const char* name : {"ungrab", "clsgrb", "prgrbs", "prwins"}) {
+    if (strcasecmp(data, name) == 0) return true;
+  }
+  return false;
+}
+
+// Per keyboard: how many of its key actions end a grab or the server, and a digest
+// of all its key actions (the same keymap gives the same digest).
+int actions(xcb_connection_t* c) {
+  if (!use_xkb(c)) return 1;
+  for (const AnyDevice& d : all_devices(c)) {
+    if (d.type != XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD &&
+        d.type != XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD &&
+        d.type != XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE) {
+      continue;
+    }
+    Reply<xcb_xkb_get_map_reply_t> reply(
+        xcb_xkb_get_map_reply(c,
+                              xcb_xkb_get_map(c, d.id, XCB_XKB_MAP_PART_KEY_ACTIONS, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                              nullptr));
+    if (!reply) continue;  // a floating pointer: no keys
+    xcb_xkb_get_map_map_t map{};
+    xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(reply.get()), reply->nTypes, reply->nKeySyms,
+                               reply->nKeyActions, reply->totalActions, reply->totalKeyBehaviors,
+                               reply->virtualMods, reply->totalKeyExplicit, reply->totalModMapKeys,
+                               reply->totalVModMapKeys, reply->present, &map);
+    int breaking = 0;
+    std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the action bytes
+    for (int i = 0; i < reply->totalActions; ++i) {
+      breaking += breaks_grabs(map.acts_rtrn_acts[i]);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&map.acts_rtrn_acts[i]);
+      for (int b = 0; b < 8; ++b) digest = (digest ^ bytes[b]) * 1099511628211ull;
+    }
+    print_line("actions " + std::to_string(d.id) + " breaking " + std::to_string(breaking) +
+               " digest " + hex(static_cast<std::uint32_t>(digest ^ (digest >> 32))));
+  }
+  return 0;
+}
+
 int set_controls(xcb_connection_t* c, std::uint32_t on, std::uint32_t off) {
   if (!use_xkb(c)) return 1;
   const std::uint8_t per_key_repeat[32] = {};  // sent, but not applied
@@ -469,7 +500,7 @@ int type_via(xcb_connection_t* c, int pointer, std::uint8_t code) {
   const xcb_window_t root = screen_of(c)->root;
   xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root, 0, 0, 0);
   xcb_test_fake_input(c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root, 0, 0, 0);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
+  round_trip(c);
   return 0;
 }
 
@@ -493,7 +524,7 @@ int close_window(xcb_connection_t* c, xcb_window_t window) {
   // A round trip before we exit: a client that closes its connection right after
   // writing a request may have it dropped unread by a busy server, which then sees
   // the hang-up first and never delivers the message.
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  round_trip(c);
   return xcb_connection_has_error(c) ? 1 : 0;
 }
 
@@ -516,6 +547,7 @@ int main(int argc, char** argv) {
   if (mode == "devices") return devices(c);
   if (mode == "listen") return listen(c);
   if (mode == "keyboard") return keyboard(c);
+  if (mode == "actions") return actions(c);
   if (mode == "controls" && argc > 3)
     return set_controls(c, std::strtoul(argv[2], nullptr, 16), std::strtoul(argv[3], nullptr, 16));
   if (mode == "lock-modifiers" && argc > 3)
@@ -528,7 +560,7 @@ int main(int argc, char** argv) {
   if (mode == "close" && argc > 2) return close_window(c, std::strtoul(argv[2], nullptr, 0));
   std::fprintf(stderr,
                "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW|"
-               "devices|listen|keyboard|controls ON OFF|lock-modifiers MODS GROUP|"
+               "devices|listen|keyboard|actions|controls ON OFF|lock-modifiers MODS GROUP|"
                "add-master NAME|remove-master ID|type-via ID CODE\n");
   return 2;
 }
