@@ -1,5 +1,6 @@
 #include "lock/grab.h"
 
+#include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
@@ -140,6 +141,14 @@ std::optional<Grabbed> set_up_grab(GrabResources& grab, int screen_number) {
   return Grabbed{screen->root, std::move(*devices), std::move(waiting_slaves), xkb_first_event};
 }
 
+// The idle wait: over at once when the server sends something (a new keymap is
+// stripped before a key can use it), else after 20 ms, so a stop message or a
+// lowered LOCKED is noticed within about that.
+void wait_for_event(xcb_connection_t* c) {
+  pollfd x{xcb_get_file_descriptor(c), POLLIN, 0};
+  (void)poll(&x, 1, static_cast<int>(kIdleSleep.count()));
+}
+
 enum class LoopEnd { stopped, ended_here, connection_lost };
 
 // The lock ends from here, as the long press ends it: the page hears "auto-unlock"
@@ -175,8 +184,7 @@ class GrabLoop {
           if (std::optional<std::string> lost = witness_.check(grab_, root_))
             return end_lock("X11 grab lost: " + *lost + ", emitting auto-unlock");
         }
-        // The idle sleep, cut short by a stop message so an unlock need not wait it out.
-        stop.wait_for(kIdleSleep);
+        wait_for_event(grab_.connection());
       }
       if (watch_.broken())
         return end_lock("X11 grab lost: " + *watch_.broken() + ", emitting auto-unlock");

@@ -41,6 +41,8 @@ std::string GrabWitness::error_text() const {
 }
 
 std::optional<std::string> GrabWitness::check(GrabResources& grab, xcb_window_t root) {
+  // Without its witness the lock could not tell that it no longer holds.
+  if (!usable()) return "its witness connection closed (" + error_text() + ")";
   for (const Device& device : grab.held()) {
     if (!device.master()) continue;
     const std::optional<std::uint8_t> seen =

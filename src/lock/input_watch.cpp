@@ -141,7 +141,7 @@ void InputWatch::take_new_device(const Device& device,
     return;
   }
   if (outcome == GrabOutcome::refused && device.master()) {
-    broken_ = "XI2 grab could not take " + device.name();
+    if (!broken_) broken_ = "XI2 grab could not take " + device.name();
     return;
   }
   if (outcome == GrabOutcome::held && is_keyboard(device) && xkb_first_event_) {
@@ -155,7 +155,7 @@ void InputWatch::retry_pending() {
   for (const Pending& p : std::exchange(pending_, {})) {
     if (now < p.deadline) {
       take_new_device(p.device, p.deadline);
-    } else if (p.device.master()) {
+    } else if (p.device.master() && !broken_) {
       broken_ = "XI2 grab could not take " + p.device.name();
     }
   }
@@ -165,7 +165,7 @@ void InputWatch::guard_keyboard(xcb_input_device_id_t keyboard) {
   if (grab_.keymap().strip(keyboard)) return;
   // A keyboard that has just gone needs no guard; any other does.
   learn(query_devices(grab_.connection(), /*report=*/false));
-  if (devices_.count(keyboard) != 0)
+  if (devices_.count(keyboard) != 0 && !broken_)
     broken_ = "the keymap of id=" + std::to_string(keyboard) + " could not be guarded";
 }
 

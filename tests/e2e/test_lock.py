@@ -233,6 +233,54 @@ class LockTest(unittest.TestCase):
                         f"[Brixel] XI2 grab could not take id={self.pointer} (MASTER_POINTER)"])
                     self.assertTrue(self.both_free())
 
+    def test_a_killed_grab_connection_ends_the_lock_as_the_long_press_does(self):
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        # XKillClient on the grab's connection (and its witness): the two without a window.
+        self.assertEqual(self.probe.kill_windowless(self.host.proc.pid), 2)
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
+        self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
+        lost = [l for l in self.new_lines() if "grab lost" in l]
+        self.assertEqual(len(lost), 1, self.new_lines())
+        self.assertTrue(lost[0].startswith("[Brixel] X11 event err: "), lost)
+        self.assertTrue(lost[0].endswith("; grab lost, emitting auto-unlock"), lost)
+        self.assertTrue(self.both_free())
+        self.mark = len(self.host.brixel_lines())
+        self.assertEqual(self.page.invoke("lock"), "ok")  # the next lock holds again
+        self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+
+    def test_a_master_pair_that_another_client_holds_is_never_left_out(self):
+        # Added and held before the lock: refused, and the usual pair is free again.
+        with self.probe.add_master_held("early") as other:
+            self.assertEqual(other.statuses, ("SUCCESS", "SUCCESS"))
+            self.assertEqual(self.page.invoke("lock"), "no_permission")
+            self.assertIn(f"[Brixel] XI2 grab could not take id={other.pointer} (MASTER_POINTER), "
+                          f"id={other.keyboard} (MASTER_KEYBOARD)", self.new_lines())
+            statuses = {int(l.split()[0]): l.split()[2] for l in self.probe.lines("try")}
+            self.assertEqual((statuses[self.pointer], statuses[self.keyboard]), ("SUCCESS", "SUCCESS"))
+        self.probe.remove_master(other.pointer)
+
+        # Added while locked: taken if the lock is first to it; held by the other
+        # client past the second of patience, it ends the lock.
+        self.mark = len(self.host.brixel_lines())
+        self.page.forget_events()
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        with self.probe.add_master_held("late") as other:
+            if "SUCCESS" in other.statuses:
+                self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
+                lost = [l for l in self.new_lines() if l.startswith("[Brixel] X11 grab lost: XI2 grab could not take id=")]
+                self.assertEqual(len(lost), 1, self.new_lines())
+                self.assertTrue(lost[0].endswith(", emitting auto-unlock"), lost)
+                statuses = {int(l.split()[0]): l.split()[2] for l in self.probe.lines("try")}
+                self.assertEqual((statuses[self.pointer], statuses[self.keyboard]), ("SUCCESS", "SUCCESS"))
+            else:
+                settle(1.5)
+                self.assertEqual(self.page.events("auto-unlock"), [])
+                statuses = {int(l.split()[0]): l.split()[2] for l in self.probe.lines("try")}
+                self.assertEqual(statuses[other.pointer], "ALREADY_GRABBED")
+                self.assertEqual(statuses[other.keyboard], "ALREADY_GRABBED")
+        self.page.invoke("unlock")
+        self.probe.remove_master(other.pointer)
+
     def test_lock_and_long_press_cycles_leave_nothing_behind(self):
         pid = self.host.proc.pid
         before = process_snapshot(pid)

@@ -32,6 +32,12 @@
 //                                    sets the core keyboard's locked modifiers and group
 //   grab_probe add-master <name>     adds a master pointer and keyboard pair; prints
 //                                    "<pointer id> <keyboard id>"
+//   grab_probe add-master-held <name>
+//                                    adds a master pair and grabs it at once; prints
+//                                    "<pointer id> <keyboard id>", the two statuses, then
+//                                    "ready", and holds it until standard input closes
+//   grab_probe kill-windowless <pid> XKillClient on every X client of <pid> that owns
+//                                    no window; prints "killed <n>"
 //   grab_probe remove-master <id>    removes the master pair of pointer <id>
 //   grab_probe type-via <id> <code>  presses and releases key <code> through the test
 //                                    keyboard of master pointer <id>'s pair
@@ -477,6 +483,58 @@ int add_master(xcb_connection_t* c, const std::string& name) {
   return 0;
 }
 
+// A new master pair, grabbed at once by this client as it appears; prints
+// "<pointer id> <keyboard id> <pointer status> <keyboard status>", then "ready", and
+// holds it until standard input closes.
+int add_master_held(xcb_connection_t* c, const std::string& name) {
+  if (add_master(c, name) != 0) return 1;
+  int pointer = 0;
+  int keyboard = 0;
+  for (const AnyDevice& d : all_devices(c)) {
+    if (d.name == name + " pointer") pointer = d.id;
+    if (d.name == name + " keyboard") keyboard = d.id;
+  }
+  const int pointer_status = grab(c, {static_cast<xcb_input_device_id_t>(pointer), ""});
+  const int keyboard_status = grab(c, {static_cast<xcb_input_device_id_t>(keyboard), ""});
+  print_line(std::string(status_name(pointer_status)) + " " + status_name(keyboard_status));
+  print_line("ready");
+  wait_for_stdin_close();
+  return 0;
+}
+
+// Ends every X client of process <pid> that owns no window, as XKillClient does
+// (`xkill` picks a window; these have none): prints "killed <n>".
+int kill_windowless(xcb_connection_t* c, std::uint32_t pid) {
+  const xcb_res_client_id_spec_t spec{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> ids(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  Reply<xcb_intern_atom_reply_t> window_atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 6, "WINDOW"), nullptr));
+  if (!ids || !window_atom) return 1;
+  int killed = 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
+       xcb_res_client_id_value_next(&it)) {
+    if (xcb_res_client_id_value_value_length(it.data) < 1 ||
+        *xcb_res_client_id_value_value(it.data) != pid) {
+      continue;
+    }
+    Reply<xcb_res_query_client_resources_reply_t> resources(xcb_res_query_client_resources_reply(
+        c, xcb_res_query_client_resources(c, it.data->spec.client), nullptr));
+    if (!resources) continue;
+    bool windows = false;
+    for (auto t = xcb_res_query_client_resources_types_iterator(resources.get()); t.rem > 0;
+         xcb_res_type_next(&t)) {
+      windows |= t.data->resource_type == window_atom->atom && t.data->count > 0;
+    }
+    if (windows) continue;
+    xcb_kill_client(c, it.data->spec.client);
+    ++killed;
+  }
+  round_trip(c);
+  print_line("killed " + std::to_string(killed));
+  return 0;
+}
+
 int remove_master(xcb_connection_t* c, int pointer) {
   xcb_input_remove_master_t remove{};
   remove.type = XCB_INPUT_HIERARCHY_CHANGE_TYPE_REMOVE_MASTER;
@@ -554,6 +612,9 @@ int main(int argc, char** argv) {
     return lock_modifiers(c, std::strtoul(argv[2], nullptr, 16),
                           std::strtoul(argv[3], nullptr, 10));
   if (mode == "add-master" && argc > 2) return add_master(c, argv[2]);
+  if (mode == "add-master-held" && argc > 2) return add_master_held(c, argv[2]);
+  if (mode == "kill-windowless" && argc > 2)
+    return kill_windowless(c, std::strtoul(argv[2], nullptr, 10));
   if (mode == "remove-master" && argc > 2) return remove_master(c, std::atoi(argv[2]));
   if (mode == "type-via" && argc > 3)
     return type_via(c, std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
@@ -561,6 +622,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW|"
                "devices|listen|keyboard|actions|controls ON OFF|lock-modifiers MODS GROUP|"
-               "add-master NAME|remove-master ID|type-via ID CODE\n");
+               "add-master NAME|add-master-held NAME|kill-windowless PID|remove-master ID|type-via "
+               "ID CODE\n");
   return 2;
 }
