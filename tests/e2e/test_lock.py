@@ -259,26 +259,21 @@ class LockTest(unittest.TestCase):
             self.assertEqual((statuses[self.pointer], statuses[self.keyboard]), ("SUCCESS", "SUCCESS"))
         self.probe.remove_master(other.pointer)
 
-        # Added while locked: taken if the lock is first to it; held by the other
-        # client past the second of patience, it ends the lock.
+        # Added and held while locked, past the second of patience: the lock ends
+        # as after the long press, and names the device it could not take.
         self.mark = len(self.host.brixel_lines())
         self.page.forget_events()
         self.assertEqual(self.page.invoke("lock"), "ok")
+        began = time.time()
         with self.probe.add_master_held("late") as other:
-            if "SUCCESS" in other.statuses:
-                self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
-                lost = [l for l in self.new_lines() if l.startswith("[Brixel] X11 grab lost: XI2 grab could not take id=")]
-                self.assertEqual(len(lost), 1, self.new_lines())
-                self.assertTrue(lost[0].endswith(", emitting auto-unlock"), lost)
-                statuses = {int(l.split()[0]): l.split()[2] for l in self.probe.lines("try")}
-                self.assertEqual((statuses[self.pointer], statuses[self.keyboard]), ("SUCCESS", "SUCCESS"))
-            else:
-                settle(1.5)
-                self.assertEqual(self.page.events("auto-unlock"), [])
-                statuses = {int(l.split()[0]): l.split()[2] for l in self.probe.lines("try")}
-                self.assertEqual(statuses[other.pointer], "ALREADY_GRABBED")
-                self.assertEqual(statuses[other.keyboard], "ALREADY_GRABBED")
-        self.page.invoke("unlock")
+            self.assertEqual(other.statuses, ("SUCCESS", "SUCCESS"))
+            self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
+            self.assertGreaterEqual(time.time() - began, 1.0)  # it waited out the patience
+            self.assertIn(f"[Brixel] X11 grab lost: XI2 grab could not take id={other.pointer} (MASTER_POINTER), "
+                          "emitting auto-unlock", self.new_lines())
+            self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
+            statuses = {int(l.split()[0]): l.split()[2] for l in self.probe.lines("try")}
+            self.assertEqual((statuses[self.pointer], statuses[self.keyboard]), ("SUCCESS", "SUCCESS"))
         self.probe.remove_master(other.pointer)
 
     def test_lock_and_long_press_cycles_leave_nothing_behind(self):
