@@ -47,13 +47,19 @@ void announce_xi2_version(xcb_connection_t* c) {
 }
 
 // Devices that appear later (a keyboard plugged in, a new master pair) are told of
-// by XI_HierarchyChanged on the root window.
+// by XI_HierarchyChanged on the root window. A master's grab that the server lets
+// go shows there too, at once, as the pointer leaving and the focus going out with
+// mode XINotifyUngrab.
 void watch_hierarchy(xcb_connection_t* c, xcb_window_t root) {
-  struct {
+  struct Mask {
     xcb_input_event_mask_t head;
     std::uint32_t bits;
-  } mask{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
-  xcb_input_xi_select_events(c, root, 1, &mask.head);
+  };
+  const Mask devices{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
+  xcb_input_xi_select_events(c, root, 1, &devices.head);
+  const Mask grabs{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+                   XCB_INPUT_XI_EVENT_MASK_LEAVE | XCB_INPUT_XI_EVENT_MASK_FOCUS_OUT};
+  xcb_input_xi_select_events(c, root, 1, &grabs.head);
 }
 
 // The keyboard extension on this connection: the state to give back at the end,

@@ -5,6 +5,7 @@
 
 #include "diag/diag.h"
 #include "lock/keys_up.h"
+#include "lock/xcb_owners.h"
 #include "lock/xcb_xkb.h"
 #include "lock/xkb_controls.h"
 
@@ -75,6 +76,12 @@ InputWatch::Input InputWatch::handle_xinput(const xcb_ge_generic_event_t& generi
       if (generic.event_type == XCB_INPUT_KEY_RELEASE) return {};
       return {Input::Kind::key_press, k.detail, k.group.effective};
     }
+    case XCB_INPUT_LEAVE:
+    case XCB_INPUT_FOCUS_OUT: {
+      const auto& out = reinterpret_cast<const xcb_input_enter_event_t&>(generic);
+      if (out.mode == XCB_INPUT_NOTIFY_MODE_UNGRAB) grab_let_go(out.deviceid);
+      return {};
+    }
     case XCB_INPUT_HIERARCHY:
       hierarchy_changed(reinterpret_cast<const xcb_input_hierarchy_event_t&>(generic));
       return {};
@@ -104,6 +111,18 @@ bool InputWatch::from_pointing_device(xcb_input_device_id_t source) {
 void InputWatch::learn(const std::vector<Device>& devices) {
   devices_.clear();
   for (const Device& d : devices) devices_.emplace(d.id, d);
+}
+
+// Only a grab ends with mode XINotifyUngrab, and no other client's grab of these
+// masters can end while the lock holds them: theirs did. A server on its way out
+// lets every grab go too, and then answers nothing more: that is a lost connection.
+void InputWatch::grab_let_go(xcb_input_device_id_t device) {
+  const auto held = std::find_if(grab_.held().begin(), grab_.held().end(),
+                                 [&](const Device& d) { return d.id == device && d.master(); });
+  if (held == grab_.held().end()) return;
+  round_trip(grab_.connection());
+  if (!grab_.failed() && !broken_)
+    broken_ = "XI2 grab of " + held->name() + " was let go by the server";
 }
 
 void InputWatch::take_waiting_slaves() {

@@ -71,6 +71,7 @@ class InputWatch {
   void key(std::uint32_t code, bool down);
   bool from_pointing_device(xcb_input_device_id_t source);
   void learn(const std::vector<Device>& devices);
+  void grab_let_go(xcb_input_device_id_t device);
   void hierarchy_changed(const xcb_input_hierarchy_event_t& event);
   void take_new_device(const Device& device, std::chrono::steady_clock::time_point deadline);
   void guard_keyboard(xcb_input_device_id_t keyboard);

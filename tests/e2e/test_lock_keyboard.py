@@ -160,6 +160,21 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                     self.assertTrue(wait_until(lambda: self.probe.actions() == before),
                                     (before, self.probe.actions()))
 
+    def test_a_grab_the_server_lets_go_ends_the_lock_at_once(self):
+        """Should a grab-break key still act (given back and pressed while the server
+        hears no one else, before the lock can strip it), the lock does not go on
+        showing locked: it ends as after the long press, and says why."""
+        self.apply_breaking_options()
+        self.addCleanup(lambda: self.x.run("setxkbmap", "-option", ""))
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        self.probe.lines("break-grab")
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.lines())
+        self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
+        lost = [l for l in self.lines() if "grab lost" in l]
+        self.assertEqual(len(lost), 1, self.lines())
+        self.assertRegex(lost[0], r"^\[Brixel\] X11 grab lost: XI2 grab of id=[23] \(MASTER_(POINTER|KEYBOARD)\) "
+                                  r"was let go by the server, emitting auto-unlock$")
+
     def test_no_key_outlives_the_lock(self):
         """Caps Lock, Num Lock, Shift five times, Shift+Num Lock and a held keypad key
         (MouseKeys) while locked: the keyboard reads the same before and after, no key

@@ -26,6 +26,8 @@
 //   grab_probe actions               "actions <id> breaking <n> digest <hex>" per keyboard:
 //                                    how many key actions end a grab or the server, and a
 //                                    digest of all its key actions
+//   grab_probe break-grab            with the server grabbed, gives KP_Divide the server's
+//                                    Ungrab action on every keyboard and presses it
 //   grab_probe controls <on> <off>   turns XKB boolean controls (hex masks) on and off on
 //                                    the core keyboard, as a user's settings would
 //   grab_probe lock-modifiers <mods> <group>
@@ -289,6 +291,7 @@ int main(int argc, char** argv) {
   if (mode == "listen") return listen(c);
   if (mode == "keyboard") return keyboard(c);
   if (mode == "actions") return actions(c);
+  if (mode == "break-grab") return break_grab(c);
   if (mode == "controls" && argc > 3)
     return set_controls(c, std::strtoul(argv[2], nullptr, 16), std::strtoul(argv[3], nullptr, 16));
   if (mode == "lock-modifiers" && argc > 3)
@@ -304,7 +307,7 @@ int main(int argc, char** argv) {
   if (mode == "close" && argc > 2) return close_window(c, std::strtoul(argv[2], nullptr, 0));
   std::fprintf(stderr,
                "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW|"
-               "devices|listen|keyboard|actions|controls ON OFF|lock-modifiers MODS GROUP|"
+               "devices|listen|keyboard|actions|break-grab|controls ON OFF|lock-modifiers MODS GROUP|"
                "add-master NAME|add-master-held NAME|kill-windowless PID|remove-master ID|type-via "
                "ID CODE\n");
   return 2;

@@ -49,6 +49,7 @@ int keyboard(xcb_connection_t* c);
 int actions(xcb_connection_t* c);
 int set_controls(xcb_connection_t* c, std::uint32_t on, std::uint32_t off);
 int lock_modifiers(xcb_connection_t* c, std::uint8_t mods, std::uint8_t group);
+int break_grab(xcb_connection_t* c);
 
 // The device hierarchy's commands (probe_hierarchy.cpp).
 int devices(xcb_connection_t* c);

@@ -1,8 +1,11 @@
 // The grab probe's keyboard commands: XKB state, controls and key actions.
 #include <strings.h>
 
+#include <xcb/xtest.h>
+
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "probe_common.h"
 
@@ -131,6 +134,55 @@ int lock_modifiers(xcb_connection_t* c, std::uint8_t mods, std::uint8_t group) {
       c,
       xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0xFF, mods, 1, group, 0, 0, 0)));
   return error ? 1 : 0;
+}
+
+// Breaks the grab the way a grab-break key does, before anyone can step in: with the
+// server grabbed, every action of the KP_Divide key becomes the server's Ungrab on
+// every keyboard, and the test extension presses that key.
+int break_grab(xcb_connection_t* c) {
+  if (!use_xkb(c)) return 1;
+  constexpr std::uint8_t kKpDivide = 106;
+  xcb_grab_server(c);
+  for (const AnyDevice& d : all_devices(c)) {
+    Reply<xcb_xkb_get_map_reply_t> reply(
+        xcb_xkb_get_map_reply(c,
+                              xcb_xkb_get_map(c, d.id, XCB_XKB_MAP_PART_KEY_ACTIONS, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                              nullptr));
+    if (!reply || reply->nKeyActions == 0) continue;
+    xcb_xkb_get_map_map_t map{};
+    xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(reply.get()), reply->nTypes, reply->nKeySyms,
+                               reply->nKeyActions, reply->totalActions, reply->totalKeyBehaviors,
+                               reply->virtualMods, reply->totalKeyExplicit, reply->totalModMapKeys,
+                               reply->totalVModMapKeys, reply->present, &map);
+    std::vector<std::uint8_t> counts(map.acts_rtrn_count, map.acts_rtrn_count + reply->nKeyActions);
+    std::vector<xcb_xkb_action_t> acts(map.acts_rtrn_acts,
+                                       map.acts_rtrn_acts + reply->totalActions);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      for (std::uint8_t slot = 0; slot < counts[k]; ++slot, ++at) {
+        if (reply->firstKeyAction + k != kKpDivide) continue;
+        xcb_xkb_action_t ungrab{};
+        auto* bytes = reinterpret_cast<std::uint8_t*>(&ungrab);
+        bytes[0] = 0x86;  // XkbSA_XFree86Private
+        std::memcpy(bytes + 1, "Ungrab", 6);
+        acts[at] = ungrab;
+      }
+    }
+    xcb_xkb_set_map_values_t values{};
+    values.actionsCount = counts.data();
+    values.actions = acts.data();
+    xcb_xkb_set_map_aux(c, d.id, XCB_XKB_MAP_PART_KEY_ACTIONS, 0, reply->minKeyCode,
+                        reply->maxKeyCode, 0, 0, 0, 0, 0, reply->firstKeyAction, reply->nKeyActions,
+                        reply->totalActions, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, &values);
+  }
+  const xcb_window_t root = screen_of(c)->root;
+  xcb_test_fake_input(c, XCB_KEY_PRESS, kKpDivide, XCB_CURRENT_TIME, root, 0, 0, 0);
+  xcb_test_fake_input(c, XCB_KEY_RELEASE, kKpDivide, XCB_CURRENT_TIME, root, 0, 0, 0);
+  round_trip(c);
+  xcb_ungrab_server(c);
+  round_trip(c);
+  return 0;
 }
 
 }  // namespace brixel::probe
