@@ -55,6 +55,12 @@ class LockTest(unittest.TestCase):
     def all_new_lines(self):
         return self.host.brixel_lines()[self.mark:]
 
+    def assert_new_lines(self, expected):
+        # Standard error is read on a thread of its own: on a busy machine a line may
+        # come in a moment after the answer that followed it.
+        wait_until(lambda: self.new_lines() == expected, timeout=5)
+        self.assertEqual(self.new_lines(), expected)
+
     def both_free(self, timeout=5):
         # The server reads the ungrabs of a closed connection in its own time.
         free = {"MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}
@@ -83,7 +89,7 @@ class LockTest(unittest.TestCase):
             self.assertGreater(self.probe.cursor()[2], 0)
 
             self.assertEqual(self.page.invoke("lock"), "ok")
-            self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+            self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
             self.assertEqual(self.probe.try_grab(),
                              {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
             self.assertEqual(self.probe.cursor(), (1, 1, 0))  # the invisible cursor is shown
@@ -113,7 +119,7 @@ class LockTest(unittest.TestCase):
 
             self.long_press_unlocks()
             self.assertTrue(self.both_free())
-            self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard) + [LONG_PRESS_LINE])
+            self.assert_new_lines(grab_lines(self.pointer, self.keyboard) + [LONG_PRESS_LINE])
             self.assertGreater(self.probe.cursor()[2], 0)  # the pointer is visible again
 
             xdotool(self.x, "key", "a")  # and the keyboard reaches other clients again
@@ -124,7 +130,7 @@ class LockTest(unittest.TestCase):
         before = process_snapshot(self.host.proc.pid)
         clients = self.probe.clients(self.host.proc.pid)
         self.assertEqual(self.page.invoke("lock"), "ok")
-        self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+        self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
         self.assertEqual(process_snapshot(self.host.proc.pid)["threads"], before["threads"])
         self.assertEqual(self.probe.clients(self.host.proc.pid), clients)
         self.page.invoke("unlock")
@@ -152,7 +158,7 @@ class LockTest(unittest.TestCase):
         self.assertTrue(self.both_free())
         self.mark = len(self.host.brixel_lines())
         self.assertEqual(self.page.invoke("lock"), "ok")
-        self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+        self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
 
     def assert_refusal_gave_everything_back(self):
         """The refused lock gave every suspended setting back and left no file."""
@@ -246,7 +252,7 @@ class LockTest(unittest.TestCase):
         self.assertTrue(self.both_free())
         self.mark = len(self.host.brixel_lines())
         self.assertEqual(self.page.invoke("lock"), "ok")  # the next lock holds again
-        self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+        self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
 
     def test_a_master_pair_that_another_client_holds_is_never_left_out(self):
         # Added and held before the lock: refused, and the usual pair is free again.
