@@ -4,6 +4,7 @@
 #include <xcb/xtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,32 @@ bool breaks_grabs(const xcb_xkb_action_t& action) {
   return false;
 }
 
+// One keyboard's key actions: per key how many, then all of them in key order.
+struct KeyActions {
+  Reply<xcb_xkb_get_map_reply_t> reply;
+  std::vector<std::uint8_t> counts;
+  std::vector<xcb_xkb_action_t> actions;
+};
+
+std::optional<KeyActions> key_actions(xcb_connection_t* c, int device) {
+  Reply<xcb_xkb_get_map_reply_t> reply(
+      xcb_xkb_get_map_reply(c,
+                            xcb_xkb_get_map(c, device, XCB_XKB_MAP_PART_KEY_ACTIONS, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                            nullptr));
+  if (!reply) return std::nullopt;
+  xcb_xkb_get_map_map_t map{};
+  xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(reply.get()), reply->nTypes, reply->nKeySyms,
+                             reply->nKeyActions, reply->totalActions, reply->totalKeyBehaviors,
+                             reply->virtualMods, reply->totalKeyExplicit, reply->totalModMapKeys,
+                             reply->totalVModMapKeys, reply->present, &map);
+  KeyActions keys{nullptr,
+                  {map.acts_rtrn_count, map.acts_rtrn_count + reply->nKeyActions},
+                  {map.acts_rtrn_acts, map.acts_rtrn_acts + reply->totalActions}};
+  keys.reply = std::move(reply);
+  return keys;
+}
+
 }  // namespace
 
 int keyboard(xcb_connection_t* c) {
@@ -94,22 +121,13 @@ int actions(xcb_connection_t* c) {
         d.type != XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE) {
       continue;
     }
-    Reply<xcb_xkb_get_map_reply_t> reply(
-        xcb_xkb_get_map_reply(c,
-                              xcb_xkb_get_map(c, d.id, XCB_XKB_MAP_PART_KEY_ACTIONS, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-                              nullptr));
-    if (!reply) continue;  // a floating pointer: no keys
-    xcb_xkb_get_map_map_t map{};
-    xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(reply.get()), reply->nTypes, reply->nKeySyms,
-                               reply->nKeyActions, reply->totalActions, reply->totalKeyBehaviors,
-                               reply->virtualMods, reply->totalKeyExplicit, reply->totalModMapKeys,
-                               reply->totalVModMapKeys, reply->present, &map);
+    const std::optional<KeyActions> keys = key_actions(c, d.id);
+    if (!keys) continue;  // a floating pointer: no keys
     int breaking = 0;
     std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the action bytes
-    for (int i = 0; i < reply->totalActions; ++i) {
-      breaking += breaks_grabs(map.acts_rtrn_acts[i]);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&map.acts_rtrn_acts[i]);
+    for (const xcb_xkb_action_t& action : keys->actions) {
+      breaking += breaks_grabs(action);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&action);
       for (int b = 0; b < 8; ++b) digest = (digest ^ bytes[b]) * 1099511628211ull;
     }
     print_line("actions " + std::to_string(d.id) + " breaking " + std::to_string(breaking) +
@@ -144,20 +162,11 @@ int break_grab(xcb_connection_t* c) {
   constexpr std::uint8_t kKpDivide = 106;
   xcb_grab_server(c);
   for (const AnyDevice& d : all_devices(c)) {
-    Reply<xcb_xkb_get_map_reply_t> reply(
-        xcb_xkb_get_map_reply(c,
-                              xcb_xkb_get_map(c, d.id, XCB_XKB_MAP_PART_KEY_ACTIONS, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-                              nullptr));
-    if (!reply || reply->nKeyActions == 0) continue;
-    xcb_xkb_get_map_map_t map{};
-    xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(reply.get()), reply->nTypes, reply->nKeySyms,
-                               reply->nKeyActions, reply->totalActions, reply->totalKeyBehaviors,
-                               reply->virtualMods, reply->totalKeyExplicit, reply->totalModMapKeys,
-                               reply->totalVModMapKeys, reply->present, &map);
-    std::vector<std::uint8_t> counts(map.acts_rtrn_count, map.acts_rtrn_count + reply->nKeyActions);
-    std::vector<xcb_xkb_action_t> acts(map.acts_rtrn_acts,
-                                       map.acts_rtrn_acts + reply->totalActions);
+    std::optional<KeyActions> keys = key_actions(c, d.id);
+    if (!keys || keys->counts.empty()) continue;
+    const xcb_xkb_get_map_reply_t* reply = keys->reply.get();
+    std::vector<std::uint8_t>& counts = keys->counts;
+    std::vector<xcb_xkb_action_t>& acts = keys->actions;
     std::size_t at = 0;
     for (std::size_t k = 0; k < counts.size(); ++k) {
       for (std::uint8_t slot = 0; slot < counts[k]; ++slot, ++at) {
