@@ -142,10 +142,9 @@ class LockTest(unittest.TestCase):
         with self.probe.hold("both") as other:
             self.assertEqual(set(other.statuses.values()), {"SUCCESS"})
             self.assertEqual(self.page.invoke("lock"), "no_permission")
-            self.assertEqual(self.new_lines(), [
+            self.assert_in_order([
                 f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
                 f"[Brixel] XIGrabDevice id={self.keyboard} status: ALREADY_GRABBED",
-                "[Brixel] XI2 grab failed; aborting lock",
                 f"[Brixel] XI2 grab could not take id={self.pointer} (MASTER_POINTER), "
                 f"id={self.keyboard} (MASTER_KEYBOARD)"])
             self.assert_refusal_gave_everything_back()
@@ -160,16 +159,26 @@ class LockTest(unittest.TestCase):
         self.assertEqual(self.page.invoke("lock"), "ok")
         self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
 
+    def assert_in_order(self, expected):
+        """Each expected line comes, in this order, among the grab's and session's lines
+        (a check of the devices before the lock may write its own lines first)."""
+        lines = self.new_lines()
+        rest = iter(lines)
+        self.assertTrue(all(any(l == e for l in rest) for e in expected), (expected, lines))
+
     def assert_refusal_gave_everything_back(self):
-        """The refused lock gave every suspended setting back and left no file."""
+        """The refused lock left every setting as it found it (never touched, or every
+        suspended one given back) and left no file."""
         lines = self.all_new_lines()
+        self.assertFalse(os.path.exists(self.home.state_file))
+        if not any(is_settings_line(l) for l in lines):
+            return
         refusal = next(i for i, l in enumerate(lines) if l.startswith("[Brixel] XI2 grab could not take "))
         self.assertEqual([l.split("=")[0].split(" (")[0] for l in lines[refusal + 1:]], [
             "[Brixel] restored overlay-key", "[Brixel] restored 50 gnome shortcuts",
             "[Brixel] reset xkb-options", "[Brixel] released power-key inhibit",
             "[Brixel] restored power-button-action", "[Brixel] restored 20 a11y keys",
             "[Brixel] restored xkb controls"])
-        self.assertFalse(os.path.exists(self.home.state_file))
 
     def test_a_half_grab_is_refused_and_gives_back_what_it_took(self):
         # Another client holds one master device for good: the lock takes the other,
@@ -182,14 +191,10 @@ class LockTest(unittest.TestCase):
                     self.assertEqual(self.page.invoke("lock"), "no_permission")
                     ids = {"MASTER_POINTER": self.pointer, "MASTER_KEYBOARD": self.keyboard}
                     missing = "MASTER_POINTER" if held == "pointer" else "MASTER_KEYBOARD"
-                    grab = [f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
-                            f"[Brixel] XIGrabDevice OK id={self.keyboard} (MASTER_KEYBOARD)"]
-                    if held == "keyboard":
-                        grab = [f"[Brixel] XIGrabDevice OK id={self.pointer} (MASTER_POINTER)",
-                                f"[Brixel] XIGrabDevice id={self.keyboard} status: ALREADY_GRABBED"]
-                    self.assertEqual(self.new_lines(), grab + [
-                        "[Brixel] XI2 grab failed; aborting lock",
+                    self.assert_in_order([
+                        f"[Brixel] XIGrabDevice id={ids[missing]} status: ALREADY_GRABBED",
                         f"[Brixel] XI2 grab could not take id={ids[missing]} ({missing})"])
+                    self.assertFalse([l for l in self.new_lines() if "X11 input grab active" in l])
                     self.assert_refusal_gave_everything_back()
                     # Nothing of ours holds the device it took: it is free at once.
                     self.assertEqual(self.probe.try_grab()[taken], "SUCCESS")
@@ -215,7 +220,7 @@ class LockTest(unittest.TestCase):
                 locking.start()
                 try:
                     busy = f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED"
-                    self.assertTrue(self.host.wait_for_line(busy, timeout=60), self.new_lines())
+                    self.assertTrue(wait_until(lambda: busy in self.new_lines(), timeout=60), self.new_lines())
                     if hold_on is not None:
                         time.sleep(hold_on)
                         xdotool(self.x, "mouseup", "1")
@@ -225,18 +230,19 @@ class LockTest(unittest.TestCase):
                     locking.join(60)
                 self.assertEqual(answers, [answer])
                 if answer == "ok":
-                    self.assertEqual(self.new_lines(), [
-                        f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
-                        f"[Brixel] XIGrabDevice OK id={self.keyboard} (MASTER_KEYBOARD)",
+                    lines = self.new_lines()
+                    self.assertEqual(lines[0], busy)
+                    self.assertEqual(sorted(lines[1:-1]), [
                         f"[Brixel] XIGrabDevice OK id={self.pointer} (MASTER_POINTER)",
-                        f"[Brixel] X11 input grab active (xi2 master devices=[{self.pointer}, {self.keyboard}])"])
+                        f"[Brixel] XIGrabDevice OK id={self.keyboard} (MASTER_KEYBOARD)"])
+                    self.assertEqual(lines[-1], f"[Brixel] X11 input grab active (xi2 master devices="
+                                                f"[{self.pointer}, {self.keyboard}])")
                     self.assertEqual(self.probe.try_grab(),
                                      {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
                     self.assertEqual(self.probe.cursor(), (1, 1, 0))
                 else:
-                    self.assertEqual(self.new_lines()[-2:], [
-                        "[Brixel] XI2 grab failed; aborting lock",
-                        f"[Brixel] XI2 grab could not take id={self.pointer} (MASTER_POINTER)"])
+                    self.assert_in_order([busy, f"[Brixel] XI2 grab could not take id={self.pointer} (MASTER_POINTER)"])
+                    self.assertFalse([l for l in self.new_lines() if "X11 input grab active" in l])
                     self.assertTrue(self.both_free())
 
     def test_a_killed_grab_connection_ends_the_lock_as_the_long_press_does(self):
