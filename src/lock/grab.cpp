@@ -175,22 +175,15 @@ class GrabLoop {
     auto next_check = Clock::now() + kWitnessEvery;
     while (LOCKED.load()) {
       if (stop.try_receive()) return LoopEnd::stopped;
+      if (grab_.failed()) {
+        end_lock("X11 event err: " + grab_.error_text() + "; grab lost, emitting auto-unlock");
+        return LoopEnd::connection_lost;
+      }
       XcbPtr<xcb_generic_event_t> event(xcb_poll_for_event(grab_.connection()));
       if (event) {
         if (std::optional<LoopEnd> end = handle(*event)) return *end;
-      } else {
-        if (grab_.failed()) {
-          end_lock("X11 event err: " + grab_.error_text() + "; grab lost, emitting auto-unlock");
-          return LoopEnd::connection_lost;
-        }
-        watch_.take_waiting_slaves();
-        watch_.retry_pending();
-        if (Clock::now() >= next_check) {
-          next_check = Clock::now() + kWitnessEvery;
-          if (std::optional<std::string> lost = witness_.check(grab_, root_))
-            return end_lock("X11 grab lost: " + *lost + ", emitting auto-unlock");
-        }
-        wait_for_event(grab_.connection());
+      } else if (!idle(next_check)) {
+        return LoopEnd::ended_here;
       }
       if (watch_.broken())
         return end_lock("X11 grab lost: " + *watch_.broken() + ", emitting auto-unlock");
@@ -200,6 +193,26 @@ class GrabLoop {
   }
 
  private:
+  // Nothing pending: devices left for later, the witness, then the idle wait,
+  // unless the idle work's own round trips brought events in. False once the grab
+  // no longer holds.
+  bool idle(Clock::time_point& next_check) {
+    watch_.take_waiting_slaves();
+    watch_.retry_pending();
+    if (Clock::now() >= next_check) {
+      next_check = Clock::now() + kWitnessEvery;
+      if (std::optional<std::string> lost = witness_.check(grab_, root_)) {
+        end_lock("X11 grab lost: " + *lost + ", emitting auto-unlock");
+        return false;
+      }
+    }
+    if (XcbPtr<xcb_generic_event_t> queued{xcb_poll_for_queued_event(grab_.connection())}) {
+      return !handle(*queued);
+    }
+    if (!grab_.failed()) wait_for_event(grab_.connection());
+    return true;
+  }
+
   std::optional<LoopEnd> handle(const xcb_generic_event_t& event) {
     const InputWatch::Input input = watch_.handle(event);
     switch (input.kind) {
