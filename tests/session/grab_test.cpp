@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,17 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
 void type(const std::string& text) {
   const std::string command = "xdotool type --delay 0 '" + text + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// What the grab probe (a separate X client) prints for `args`.
+std::string probe(const std::string& args) {
+  std::string out;
+  FILE* pipe = popen((std::string(BRIXEL_GRAB_PROBE) + " " + args).c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  return out;
 }
 
 // Another client holding master devices, as a second locker would.
@@ -182,6 +194,24 @@ TEST_F(Grab, NoExitCodeMeansNoKeyCounts) {
   ASSERT_TRUE(wait_until([] { return payloads("hook-key").size() >= 16; }));
   EXPECT_TRUE(payloads("exit-code").empty());
   EXPECT_TRUE(LOCKED.load());
+}
+
+TEST_F(Grab, TheKeymapLosesItsGrabBreakingKeysWhileLockedAndGetsThemBackExactly) {
+  ASSERT_EQ(std::system("setxkbmap -option grab:break_actions -option terminate:ctrl_alt_bksp"), 0);
+  const std::string before = probe("actions");
+  ASSERT_NE(before.find(" breaking 3 "), std::string::npos) << before;  // they would act
+  ASSERT_TRUE(start(GrabOptions{}));
+  const std::string during = probe("actions");
+  EXPECT_EQ(during.find(" breaking 3 "), std::string::npos) << during;
+  EXPECT_NE(during.find(" breaking 0 "), std::string::npos) << during;
+  // A keymap the desktop applies while locked is stripped too, once XKB announces it.
+  ASSERT_EQ(std::system("setxkbmap -option grab:break_actions -option terminate:ctrl_alt_bksp"), 0);
+  EXPECT_TRUE(
+      wait_until([] { return probe("actions").find(" breaking 3 ") == std::string::npos; }, 2s))
+      << probe("actions");
+  stop_->send(Stop{});
+  thread_.join();
+  EXPECT_EQ(probe("actions"), before);
 }
 
 TEST_F(Grab, TheProbeTakesEveryMasterAndLetsGo) {
