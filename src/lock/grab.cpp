@@ -185,6 +185,7 @@ class GrabLoop {
       } else if (!idle(next_check)) {
         return LoopEnd::ended_here;
       }
+      if (watch_.take_suspicion() && !still_held()) return LoopEnd::ended_here;
       if (watch_.broken())
         return end_lock("X11 grab lost: " + *watch_.broken() + ", emitting auto-unlock");
       if (long_press_.reached()) return end_lock("long-press 2s reached, emitting auto-unlock");
@@ -210,6 +211,19 @@ class GrabLoop {
       return !handle(*queued);
     }
     if (!grab_.failed()) wait_for_event(grab_.connection());
+    return true;
+  }
+
+  // After a sign that a grab ended: a server on its way out answers nothing more
+  // (the connection's loss is the news then), else the witness says whether the
+  // lock still holds. False, with the lock ended, when it does not.
+  bool still_held() {
+    round_trip(grab_.connection());
+    if (grab_.failed()) return true;
+    if (std::optional<std::string> lost = witness_.check(grab_, root_)) {
+      end_lock("X11 grab lost: " + *lost + ", emitting auto-unlock");
+      return false;
+    }
     return true;
   }
 

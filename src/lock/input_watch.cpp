@@ -5,7 +5,6 @@
 
 #include "diag/diag.h"
 #include "lock/keys_up.h"
-#include "lock/xcb_owners.h"
 #include "lock/xcb_xkb.h"
 #include "lock/xkb_controls.h"
 
@@ -113,16 +112,12 @@ void InputWatch::learn(const std::vector<Device>& devices) {
   for (const Device& d : devices) devices_.emplace(d.id, d);
 }
 
-// Only a grab ends with mode XINotifyUngrab, and no other client's grab of these
-// masters can end while the lock holds them: theirs did. A server on its way out
-// lets every grab go too, and then answers nothing more: that is a lost connection.
+// Only a grab ends with mode XINotifyUngrab. It may be the lock's own grab of a
+// master (a grab-break key, the server on its way out), or another client's that
+// ended before the lock took the device: the loop asks the witness which.
 void InputWatch::grab_let_go(xcb_input_device_id_t device) {
-  const auto held = std::find_if(grab_.held().begin(), grab_.held().end(),
-                                 [&](const Device& d) { return d.id == device && d.master(); });
-  if (held == grab_.held().end()) return;
-  round_trip(grab_.connection());
-  if (!grab_.failed() && !broken_)
-    broken_ = "XI2 grab of " + held->name() + " was let go by the server";
+  suspect_ |= std::any_of(grab_.held().begin(), grab_.held().end(),
+                          [&](const Device& d) { return d.id == device && d.master(); });
 }
 
 void InputWatch::take_waiting_slaves() {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lock/grab_resources.h"
@@ -61,6 +62,10 @@ class InputWatch {
 
   KeySymbols& symbols() { return symbols_; }
 
+  // True once since a held master's grab may have ended (an XI_Leave or XI_FocusOut
+  // with mode XINotifyUngrab came for it).
+  bool take_suspicion() { return std::exchange(suspect_, false); }
+
  private:
   struct Pending {
     Device device;
@@ -87,6 +92,7 @@ class InputWatch {
   std::vector<Device> waiting_slaves_;
   std::vector<Pending> pending_;
   std::optional<std::string> broken_;
+  bool suspect_ = false;
   KeySymbols symbols_;
   OnceLog log_;
 };

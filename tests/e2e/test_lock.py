@@ -245,6 +245,25 @@ class LockTest(unittest.TestCase):
                     self.assertFalse([l for l in self.new_lines() if "X11 input grab active" in l])
                     self.assertTrue(self.both_free())
 
+    def test_another_clients_grab_that_ends_before_the_lock_takes_over_breaks_nothing(self):
+        # Its end reaches the lock as the focus going out and the pointer leaving with
+        # mode Ungrab, but it was not the lock's grab that ended: the lock holds on.
+        with self.probe.watch():
+            answers = []
+            with self.probe.hold("both") as other:
+                self.assertEqual(set(other.statuses.values()), {"SUCCESS"})
+                locking = threading.Thread(target=lambda: answers.append(self.page.invoke("lock")))
+                locking.start()
+                busy = f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED"
+                self.assertTrue(wait_until(lambda: busy in self.new_lines(), timeout=60), self.new_lines())
+            locking.join(60)
+            self.assertEqual(answers, ["ok"])
+            settle(1.0)
+            self.assertEqual(self.page.events("auto-unlock"), [])
+            self.assertFalse([l for l in self.new_lines() if "grab lost" in l], self.new_lines())
+            self.assertEqual(self.probe.try_grab(),
+                             {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
+
     def test_a_killed_grab_connection_ends_the_lock_as_the_long_press_does(self):
         self.assertEqual(self.page.invoke("lock"), "ok")
         # XKillClient on the grab's connection (and its witness): the two without a window.
