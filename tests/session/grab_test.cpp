@@ -178,7 +178,8 @@ TEST_F(Grab, TwoThousandRandomKeysDoNotEndIt) {
   ASSERT_TRUE(start(GrabOptions{code}));
   for (std::size_t at = 0; at < keys.size(); at += 500) type(keys.substr(at, 500));
   // Every key was seen and counted, and none ended the lock.
-  EXPECT_TRUE(wait_until([] { return payloads("exit-code").size() == 2000; }))
+  // (Room for a busy machine: 2,000 keys through xdotool, the grab and the event queue.)
+  EXPECT_TRUE(wait_until([] { return payloads("exit-code").size() == 2000; }, 60s))
       << payloads("exit-code").size();
   EXPECT_TRUE(LOCKED.load());
   EXPECT_TRUE(payloads("auto-unlock").empty());
