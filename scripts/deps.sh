@@ -20,7 +20,7 @@ PACKAGES=(
   # run: the programs Brixel starts
   libglib2.0-bin xdg-utils systemd
   # test: a real X server, window manager, input driver and GNOME schemas
-  xvfb openbox xdotool x11-utils x11-apps imagemagick python3 fonts-dejavu-core
+  xvfb openbox xdotool x11-utils x11-apps x11-xkb-utils imagemagick python3 fonts-dejavu-core
   # test: what a screen reader is told (a private session bus, AT-SPI and its bindings)
   dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
   mutter-common gnome-shell-common gnome-settings-daemon-common gsettings-desktop-schemas

@@ -3,24 +3,14 @@
 #include <xcb/xcb.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 
+#include "lock/xcb_owners.h"
 #include "lock/xcb_xkb.h"
 
 namespace brixel::lock::xkb {
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter>;
-
-struct Disconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+using Connection = XcbConnection;
 
 // A connection on which XKB requests may be made, or none.
 Connection connect_with_xkb() {

@@ -73,6 +73,18 @@ class Probe:
     def remove_master(self, pointer):
         self.lines("remove-master", str(pointer))
 
+    def actions(self):
+        """{keyboard id: (key actions that end a grab or the server, digest of all)}"""
+        return {int(w[1]): (int(w[3]), w[5]) for w in (l.split() for l in self.lines("actions"))}
+
+    def add_master_held(self, name):
+        """Another client adding a master pair and grabbing it as it appears."""
+        return HeldNewMaster(self.x, name)
+
+    def kill_windowless(self, pid):
+        """XKillClient on every X client of pid that owns no window; how many."""
+        return int(self.lines("kill-windowless", str(pid))[0].split()[1])
+
     def type_via(self, pointer, keycode):
         """A key press and release through the test keyboard of that master pair."""
         self.lines("type-via", str(pointer), str(keycode))
@@ -116,6 +128,17 @@ class HeldGrab(_Running):
         if not self.wait_for(lambda l: l == "ready"):
             raise RuntimeError("grab_probe hold did not get ready")
         self.statuses = {l.split()[1]: l.split()[2] for l in self.output if l != "ready"}
+
+
+class HeldNewMaster(_Running):
+    """A master pair that another client adds and holds until closed."""
+
+    def __init__(self, x, name):
+        super().__init__(x, "add-master-held", name)
+        if not self.wait_for(lambda l: l == "ready"):
+            raise RuntimeError("grab_probe add-master-held did not get ready")
+        self.pointer, self.keyboard = (int(v) for v in self.output[0].split())
+        self.statuses = tuple(self.output[1].split())
 
 
 class WatchWindow(_Running):

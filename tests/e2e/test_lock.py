@@ -50,6 +50,12 @@ class LockTest(unittest.TestCase):
     def all_new_lines(self):
         return self.host.brixel_lines()[self.mark:]
 
+    def assert_new_lines(self, expected):
+        # Standard error is read on a thread of its own: on a busy machine a line may
+        # come in a moment after the answer that followed it.
+        wait_until(lambda: self.new_lines() == expected, timeout=5)
+        self.assertEqual(self.new_lines(), expected)
+
     def both_free(self, timeout=5):
         # The server reads the ungrabs of a closed connection in its own time.
         free = {"MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}
@@ -78,7 +84,7 @@ class LockTest(unittest.TestCase):
             self.assertGreater(self.probe.cursor()[2], 0)
 
             self.assertEqual(self.page.invoke("lock"), "ok")
-            self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+            self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
             self.assertEqual(self.probe.try_grab(),
                              {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
             self.assertEqual(self.probe.cursor(), (1, 1, 0))  # the invisible cursor is shown
@@ -108,7 +114,7 @@ class LockTest(unittest.TestCase):
 
             self.long_press_unlocks()
             self.assertTrue(self.both_free())
-            self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard) + [LONG_PRESS_LINE])
+            self.assert_new_lines(grab_lines(self.pointer, self.keyboard) + [LONG_PRESS_LINE])
             self.assertGreater(self.probe.cursor()[2], 0)  # the pointer is visible again
 
             xdotool(self.x, "key", "a")  # and the keyboard reaches other clients again
@@ -119,7 +125,7 @@ class LockTest(unittest.TestCase):
         before = process_snapshot(self.host.proc.pid)
         clients = self.probe.clients(self.host.proc.pid)
         self.assertEqual(self.page.invoke("lock"), "ok")
-        self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+        self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
         self.assertEqual(process_snapshot(self.host.proc.pid)["threads"], before["threads"])
         self.assertEqual(self.probe.clients(self.host.proc.pid), clients)
         self.page.invoke("unlock")
@@ -131,10 +137,9 @@ class LockTest(unittest.TestCase):
         with self.probe.hold("both") as other:
             self.assertEqual(set(other.statuses.values()), {"SUCCESS"})
             self.assertEqual(self.page.invoke("lock"), "no_permission")
-            self.assertEqual(self.new_lines(), [
+            self.assert_in_order([
                 f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
                 f"[Brixel] XIGrabDevice id={self.keyboard} status: ALREADY_GRABBED",
-                "[Brixel] XI2 grab failed; aborting lock",
                 f"[Brixel] XI2 grab could not take id={self.pointer} (MASTER_POINTER), "
                 f"id={self.keyboard} (MASTER_KEYBOARD)"])
             self.assert_refusal_gave_everything_back()
@@ -147,18 +152,28 @@ class LockTest(unittest.TestCase):
         self.assertTrue(self.both_free())
         self.mark = len(self.host.brixel_lines())
         self.assertEqual(self.page.invoke("lock"), "ok")
-        self.assertEqual(self.new_lines(), grab_lines(self.pointer, self.keyboard))
+        self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
+
+    def assert_in_order(self, expected):
+        """Each expected line comes, in this order, among the grab's and session's lines
+        (a check of the devices before the lock may write its own lines first)."""
+        lines = self.new_lines()
+        rest = iter(lines)
+        self.assertTrue(all(any(l == e for l in rest) for e in expected), (expected, lines))
 
     def assert_refusal_gave_everything_back(self):
-        """The refused lock gave every suspended setting back and left no file."""
+        """The refused lock left every setting as it found it (never touched, or every
+        suspended one given back) and left no file."""
         lines = self.all_new_lines()
+        self.assertFalse(os.path.exists(self.home.state_file))
+        if not any(is_settings_line(l) for l in lines):
+            return
         refusal = next(i for i, l in enumerate(lines) if l.startswith("[Brixel] XI2 grab could not take "))
         self.assertEqual([l.split("=")[0].split(" (")[0] for l in lines[refusal + 1:]], [
             "[Brixel] restored overlay-key", "[Brixel] restored 50 gnome shortcuts",
             "[Brixel] reset xkb-options", "[Brixel] released power-key inhibit",
             "[Brixel] restored power-button-action", "[Brixel] restored 20 a11y keys",
             "[Brixel] restored xkb controls"])
-        self.assertFalse(os.path.exists(self.home.state_file))
 
     def test_a_half_grab_is_refused_and_gives_back_what_it_took(self):
         # Another client holds one master device for good: the lock takes the other,
@@ -171,14 +186,10 @@ class LockTest(unittest.TestCase):
                     self.assertEqual(self.page.invoke("lock"), "no_permission")
                     ids = {"MASTER_POINTER": self.pointer, "MASTER_KEYBOARD": self.keyboard}
                     missing = "MASTER_POINTER" if held == "pointer" else "MASTER_KEYBOARD"
-                    grab = [f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
-                            f"[Brixel] XIGrabDevice OK id={self.keyboard} (MASTER_KEYBOARD)"]
-                    if held == "keyboard":
-                        grab = [f"[Brixel] XIGrabDevice OK id={self.pointer} (MASTER_POINTER)",
-                                f"[Brixel] XIGrabDevice id={self.keyboard} status: ALREADY_GRABBED"]
-                    self.assertEqual(self.new_lines(), grab + [
-                        "[Brixel] XI2 grab failed; aborting lock",
+                    self.assert_in_order([
+                        f"[Brixel] XIGrabDevice id={ids[missing]} status: ALREADY_GRABBED",
                         f"[Brixel] XI2 grab could not take id={ids[missing]} ({missing})"])
+                    self.assertFalse([l for l in self.new_lines() if "X11 input grab active" in l])
                     self.assert_refusal_gave_everything_back()
                     # Nothing of ours holds the device it took: it is free at once.
                     self.assertEqual(self.probe.try_grab()[taken], "SUCCESS")
@@ -204,7 +215,7 @@ class LockTest(unittest.TestCase):
                 locking.start()
                 try:
                     busy = f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED"
-                    self.assertTrue(self.host.wait_for_line(busy, timeout=60), self.new_lines())
+                    self.assertTrue(wait_until(lambda: busy in self.new_lines(), timeout=60), self.new_lines())
                     if hold_on is not None:
                         time.sleep(hold_on)
                         xdotool(self.x, "mouseup", "1")
@@ -214,19 +225,82 @@ class LockTest(unittest.TestCase):
                     locking.join(60)
                 self.assertEqual(answers, [answer])
                 if answer == "ok":
-                    self.assertEqual(self.new_lines(), [
-                        f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED",
-                        f"[Brixel] XIGrabDevice OK id={self.keyboard} (MASTER_KEYBOARD)",
+                    lines = self.new_lines()
+                    self.assertEqual(lines[0], busy)
+                    self.assertEqual(sorted(lines[1:-1]), [
                         f"[Brixel] XIGrabDevice OK id={self.pointer} (MASTER_POINTER)",
-                        f"[Brixel] X11 input grab active (xi2 master devices=[{self.pointer}, {self.keyboard}])"])
+                        f"[Brixel] XIGrabDevice OK id={self.keyboard} (MASTER_KEYBOARD)"])
+                    self.assertEqual(lines[-1], f"[Brixel] X11 input grab active (xi2 master devices="
+                                                f"[{self.pointer}, {self.keyboard}])")
                     self.assertEqual(self.probe.try_grab(),
                                      {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
                     self.assertEqual(self.probe.cursor(), (1, 1, 0))
                 else:
-                    self.assertEqual(self.new_lines()[-2:], [
-                        "[Brixel] XI2 grab failed; aborting lock",
-                        f"[Brixel] XI2 grab could not take id={self.pointer} (MASTER_POINTER)"])
+                    self.assert_in_order([busy, f"[Brixel] XI2 grab could not take id={self.pointer} (MASTER_POINTER)"])
+                    self.assertFalse([l for l in self.new_lines() if "X11 input grab active" in l])
                     self.assertTrue(self.both_free())
+
+    def test_another_clients_grab_that_ends_before_the_lock_takes_over_breaks_nothing(self):
+        # Its end reaches the lock as the focus going out and the pointer leaving with
+        # mode Ungrab, but it was not the lock's grab that ended: the lock holds on.
+        with self.probe.watch():
+            answers = []
+            with self.probe.hold("both") as other:
+                self.assertEqual(set(other.statuses.values()), {"SUCCESS"})
+                locking = threading.Thread(target=lambda: answers.append(self.page.invoke("lock")))
+                locking.start()
+                busy = f"[Brixel] XIGrabDevice id={self.pointer} status: ALREADY_GRABBED"
+                self.assertTrue(wait_until(lambda: busy in self.new_lines(), timeout=60), self.new_lines())
+            locking.join(60)
+            self.assertEqual(answers, ["ok"])
+            settle(1.0)
+            self.assertEqual(self.page.events("auto-unlock"), [])
+            self.assertFalse([l for l in self.new_lines() if "grab lost" in l], self.new_lines())
+            self.assertEqual(self.probe.try_grab(),
+                             {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
+
+    def test_a_killed_grab_connection_ends_the_lock_as_the_long_press_does(self):
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        # XKillClient on the grab's connection (and its witness): the two without a window.
+        self.assertEqual(self.probe.kill_windowless(self.host.proc.pid), 2)
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
+        self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
+        lost = [l for l in self.new_lines() if "grab lost" in l]
+        self.assertEqual(len(lost), 1, self.new_lines())
+        self.assertTrue(lost[0].startswith("[Brixel] X11 event err: "), lost)
+        self.assertTrue(lost[0].endswith("; grab lost, emitting auto-unlock"), lost)
+        self.assertTrue(self.both_free())
+        self.mark = len(self.host.brixel_lines())
+        self.assertEqual(self.page.invoke("lock"), "ok")  # the next lock holds again
+        self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
+
+    def test_a_master_pair_that_another_client_holds_is_never_left_out(self):
+        # Added and held before the lock: refused, and the usual pair is free again.
+        with self.probe.add_master_held("early") as other:
+            self.assertEqual(other.statuses, ("SUCCESS", "SUCCESS"))
+            self.assertEqual(self.page.invoke("lock"), "no_permission")
+            self.assertIn(f"[Brixel] XI2 grab could not take id={other.pointer} (MASTER_POINTER), "
+                          f"id={other.keyboard} (MASTER_KEYBOARD)", self.new_lines())
+            statuses = {int(l.split()[0]): l.split()[2] for l in self.probe.lines("try")}
+            self.assertEqual((statuses[self.pointer], statuses[self.keyboard]), ("SUCCESS", "SUCCESS"))
+        self.probe.remove_master(other.pointer)
+
+        # Added and held while locked, past the second of patience: the lock ends
+        # as after the long press, and names the device it could not take.
+        self.mark = len(self.host.brixel_lines())
+        self.page.forget_events()
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        began = time.time()
+        with self.probe.add_master_held("late") as other:
+            self.assertEqual(other.statuses, ("SUCCESS", "SUCCESS"))
+            self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
+            self.assertGreaterEqual(time.time() - began, 1.0)  # it waited out the patience
+            self.assertIn(f"[Brixel] X11 grab lost: XI2 grab could not take id={other.pointer} (MASTER_POINTER), "
+                          "emitting auto-unlock", self.new_lines())
+            self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
+            statuses = {int(l.split()[0]): l.split()[2] for l in self.probe.lines("try")}
+            self.assertEqual((statuses[self.pointer], statuses[self.keyboard]), ("SUCCESS", "SUCCESS"))
+        self.probe.remove_master(other.pointer)
 
     def test_lock_and_long_press_cycles_leave_nothing_behind(self):
         pid = self.host.proc.pid
@@ -238,7 +312,8 @@ class LockTest(unittest.TestCase):
                 self.assertEqual(self.page.invoke("lock"), "ok")
                 during = process_snapshot(pid)
                 self.assertEqual(during["threads"], before["threads"] + 1)  # the grab thread
-                self.assertEqual(self.probe.clients(pid)[1:], (clients_before[1] + 1, clients_before[2] + 1))
+                # The grab's connection with its cursor, and the witness that watches it.
+                self.assertEqual(self.probe.clients(pid)[1:], (clients_before[1] + 2, clients_before[2] + 1))
                 self.long_press_unlocks()
                 self.assertTrue(self.both_free())
         after = wait_until(lambda: (s := process_snapshot(pid))["threads"] == before["threads"] and s)

@@ -4,8 +4,11 @@ XInput2 listener on every device; no key acts on the pointer, the lock state of 
 keyboard or its AccessX controls; a key held through the unlock does not land in
 the focused window; and after an unlock or a crash the keyboard reads as before."""
 
+import os
+import random
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -25,6 +28,15 @@ FOURTEEN_KEYS = ["a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "Return", "sp
 # keyboard's controls, so a lock must give them back too).
 A11Y_USER_VALUES = [("mousekeys-enable", "true"), ("enable", "true"), ("slowkeys-delay", "500"),
                     ("mousekeys-max-speed", "750")]
+
+
+# The user's own keyboard options with the keys that break an X grab or end the
+# server, as the desktop applies them (GNOME runs the equivalent of setxkbmap some
+# time after the settings change).
+BREAKING_OPTIONS = ["-option", "", "-option", "grab:break_actions", "-option", "terminate:ctrl_alt_bksp"]
+BREAKING_KEYS = ["ctrl+alt+KP_Divide", "ctrl+alt+KP_Multiply", "ctrl+alt+BackSpace"]
+# Runs of the applier test; a longer run is one variable away.
+APPLIER_RUNS = int(os.environ.get("BRIXEL_APPLIER_RUNS", "3"))
 
 
 def a11y_listing(env):
@@ -85,6 +97,78 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                 self.probe.remove_master(pointer)
             xdotool(self.x, "key", "a")  # heard again once unlocked
             self.assertTrue(wait_until(lambda: len(listener.keys_heard()) > heard_before), listener.output)
+
+    def apply_breaking_options(self):
+        out = self.x.run("setxkbmap", *BREAKING_OPTIONS)
+        self.assertEqual(out.returncode, 0, out.stderr)
+
+    def test_the_keys_that_break_a_grab_do_nothing_whenever_the_desktop_applies_them(self):
+        """The desktop applies the pre-lock options, grab-break and terminate keys
+        included, 0-200 ms after the click and again 0-200 ms after the lock holds.
+        Seen from another client, Ctrl+Alt+KP_Divide, Ctrl+Alt+KP_Multiply and
+        Ctrl+Alt+Backspace free nothing and end nothing, and the keymap comes back
+        exactly."""
+        self.apply_breaking_options()
+        before = self.probe.actions()
+        self.assertTrue(all(breaking > 0 for breaking, _ in before.values()), before)  # they would
+        self.addCleanup(lambda: self.x.run("setxkbmap", "-option", ""))
+        delays = random.Random(26)
+        with self.probe.watch() as window:
+            for run in range(APPLIER_RUNS):
+                with self.subTest(run=run):
+                    self.page.forget_events()
+                    self.mark = len(self.host.brixel_lines())
+                    seen = len(window.input_seen())
+                    after_click, after_lock = delays.uniform(0, 0.2), delays.uniform(0, 0.2)
+                    locked = threading.Event()
+
+                    def applier():
+                        time.sleep(after_click)
+                        self.apply_breaking_options()
+                        locked.wait(60)
+                        time.sleep(after_lock)
+                        self.apply_breaking_options()
+
+                    desktop = threading.Thread(target=applier)
+                    desktop.start()
+                    try:
+                        self.assertEqual(self.page.invoke("lock"), "ok")
+                    finally:
+                        locked.set()
+                        desktop.join(60)
+                    # A keymap applied while locked is stripped as soon as XKB announces it.
+                    stripped = {k: 0 for k in before}
+                    self.assertTrue(wait_until(lambda: {k: b for k, (b, _) in self.probe.actions().items()} == stripped,
+                                               timeout=2), self.probe.actions())
+                    for keys in BREAKING_KEYS:
+                        xdotool(self.x, "key", keys)
+                    xdotool(self.x, "type", "leak")
+                    settle()
+                    self.assertIsNone(self.x.xvfb.poll())  # the server lives
+                    self.assertEqual(self.probe.try_grab(),
+                                     {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
+                    self.assertEqual(window.input_seen()[seen:], [])
+                    self.assertEqual(self.page.events("auto-unlock"), [])
+                    self.assertFalse([l for l in self.lines() if "grab lost" in l], self.lines())
+
+                    self.long_press_unlocks()
+                    self.assertTrue(wait_until(lambda: self.probe.actions() == before),
+                                    (before, self.probe.actions()))
+
+    def test_a_grab_the_server_lets_go_ends_the_lock_at_once(self):
+        """Should a grab-break key still act (given back and pressed while the server
+        hears no one else, before the lock can strip it), the lock does not go on
+        showing locked: it ends as after the long press, and says why."""
+        self.apply_breaking_options()
+        self.addCleanup(lambda: self.x.run("setxkbmap", "-option", ""))
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        self.probe.lines("break-grab")
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.lines())
+        self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
+        lost = [l for l in self.lines() if "grab lost" in l]
+        self.assertEqual(len(lost), 1, self.lines())
+        self.assertRegex(lost[0], r"^\[Brixel\] X11 grab lost: XI2 grab of id=[23] \(MASTER_(POINTER|KEYBOARD)\) "
+                                  r"was let go by the server, emitting auto-unlock$")
 
     def test_no_key_outlives_the_lock(self):
         """Caps Lock, Num Lock, Shift five times, Shift+Num Lock and a held keypad key

@@ -23,117 +23,42 @@
 //   grab_probe keyboard              the XKB state of every keyboard, its controls, the
 //                                    buttons each master pointer holds down and the keys
 //                                    the core keyboard holds down, one fact per line
+//   grab_probe actions               "actions <id> breaking <n> digest <hex>" per keyboard:
+//                                    how many key actions end a grab or the server, and a
+//                                    digest of all its key actions
+//   grab_probe break-grab            with the server grabbed, gives KP_Divide the server's
+//                                    Ungrab action on every keyboard and presses it
 //   grab_probe controls <on> <off>   turns XKB boolean controls (hex masks) on and off on
 //                                    the core keyboard, as a user's settings would
 //   grab_probe lock-modifiers <mods> <group>
 //                                    sets the core keyboard's locked modifiers and group
 //   grab_probe add-master <name>     adds a master pointer and keyboard pair; prints
 //                                    "<pointer id> <keyboard id>"
+//   grab_probe add-master-held <name>
+//                                    adds a master pair and grabs it, the server grabbed
+//                                    meanwhile so no other client comes first; prints
+//                                    "<pointer id> <keyboard id>", the two statuses, then
+//                                    "ready", and holds it until standard input closes
+//   grab_probe kill-windowless <pid> XKillClient on every X client of <pid> that owns
+//                                    no window; prints "killed <n>"
 //   grab_probe remove-master <id>    removes the master pair of pointer <id>
 //   grab_probe type-via <id> <code>  presses and releases key <code> through the test
 //                                    keyboard of master pointer <id>'s pair
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/res.h>
-#include <xcb/xcb.h>
 #include <xcb/xfixes.h>
-#include <xcb/xinput.h>
-// The XKB header names a member `explicit`, a C++ keyword.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#include <xcb/xtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "probe_common.h"
+
+namespace brixel::probe {
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct Disconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
-
-struct Device {
-  xcb_input_device_id_t id;
-  const char* type;
-};
-
-xcb_screen_t* screen_of(xcb_connection_t* c) {
-  return xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-}
-
-std::vector<Device> master_devices(xcb_connection_t* c) {
-  Reply<xcb_input_xi_query_version_reply_t> version(
-      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
-  Reply<xcb_input_xi_query_device_reply_t> reply(xcb_input_xi_query_device_reply(
-      c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr));
-  std::vector<Device> devices;
-  if (!reply) return devices;
-  for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0;
-       xcb_input_xi_device_info_next(&it)) {
-    if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) {
-      devices.push_back({it.data->deviceid, "MASTER_POINTER"});
-    } else if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) {
-      devices.push_back({it.data->deviceid, "MASTER_KEYBOARD"});
-    }
-  }
-  return devices;
-}
-
-const char* status_name(int status) {
-  switch (status) {
-    case XCB_GRAB_STATUS_SUCCESS:
-      return "SUCCESS";
-    case XCB_GRAB_STATUS_ALREADY_GRABBED:
-      return "ALREADY_GRABBED";
-    case XCB_GRAB_STATUS_INVALID_TIME:
-      return "INVALID_TIME";
-    case XCB_GRAB_STATUS_NOT_VIEWABLE:
-      return "NOT_VIEWABLE";
-    case XCB_GRAB_STATUS_FROZEN:
-      return "FROZEN";
-    default:
-      return "ERROR";
-  }
-}
-
-int grab(xcb_connection_t* c, const Device& device) {
-  const std::uint32_t mask = 0x7C;
-  Reply<xcb_input_xi_grab_device_reply_t> reply(xcb_input_xi_grab_device_reply(
-      c,
-      xcb_input_xi_grab_device(c, screen_of(c)->root, XCB_CURRENT_TIME, XCB_NONE, device.id,
-                               XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC,
-                               XCB_INPUT_GRAB_OWNER_NO_OWNER, 1, &mask),
-      nullptr));
-  return reply ? reply->status : -1;
-}
-
-void ungrab(xcb_connection_t* c, const Device& device) {
-  xcb_input_xi_ungrab_device(c, XCB_CURRENT_TIME, device.id);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
-}
-
-void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void wait_for_stdin_close() {
-  char buffer[64];
-  while (read(0, buffer, sizeof buffer) > 0) {
-  }
-}
 
 int list(xcb_connection_t* c) {
   for (const Device& d : master_devices(c)) print_line(std::to_string(d.id) + " " + d.type);
@@ -191,9 +116,9 @@ int watch(xcb_connection_t* c) {
                     screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(c, window);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  round_trip(c);
   xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  round_trip(c);
   print_line("window " + std::to_string(window));
   pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {0, POLLIN, 0}};
   for (;;) {
@@ -212,83 +137,6 @@ int watch(xcb_connection_t* c) {
       if (read(0, buffer, sizeof buffer) <= 0) return 0;
     }
   }
-}
-
-int clients(xcb_connection_t* c, std::uint32_t pid) {
-  Reply<xcb_res_query_clients_reply_t> all(
-      xcb_res_query_clients_reply(c, xcb_res_query_clients(c), nullptr));
-  const xcb_res_client_id_spec_t spec{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  Reply<xcb_res_query_client_ids_reply_t> ids(
-      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
-  Reply<xcb_intern_atom_reply_t> cursor_atom(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 6, "CURSOR"), nullptr));
-  if (!all || !ids || !cursor_atom) return 1;
-  int of_pid = 0;
-  std::uint64_t cursors = 0;
-  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
-       xcb_res_client_id_value_next(&it)) {
-    if (xcb_res_client_id_value_value_length(it.data) < 1 ||
-        *xcb_res_client_id_value_value(it.data) != pid) {
-      continue;
-    }
-    ++of_pid;
-    Reply<xcb_res_query_client_resources_reply_t> resources(xcb_res_query_client_resources_reply(
-        c, xcb_res_query_client_resources(c, it.data->spec.client), nullptr));
-    if (!resources) continue;
-    for (auto t = xcb_res_query_client_resources_types_iterator(resources.get()); t.rem > 0;
-         xcb_res_type_next(&t)) {
-      if (t.data->resource_type == cursor_atom->atom) cursors += t.data->count;
-    }
-  }
-  print_line("clients " + std::to_string(all->num_clients) + " pid " + std::to_string(of_pid) +
-             " cursors " + std::to_string(cursors));
-  return 0;
-}
-
-const char* device_type_name(int type) {
-  switch (type) {
-    case XCB_INPUT_DEVICE_TYPE_MASTER_POINTER:
-      return "MASTER_POINTER";
-    case XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD:
-      return "MASTER_KEYBOARD";
-    case XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER:
-      return "SLAVE_POINTER";
-    case XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD:
-      return "SLAVE_KEYBOARD";
-    default:
-      return "FLOATING_SLAVE";
-  }
-}
-
-struct AnyDevice {
-  int id;
-  int type;
-  int attachment;
-  std::string name;
-};
-
-std::vector<AnyDevice> all_devices(xcb_connection_t* c) {
-  Reply<xcb_input_xi_query_version_reply_t> version(
-      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
-  Reply<xcb_input_xi_query_device_reply_t> reply(xcb_input_xi_query_device_reply(
-      c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr));
-  std::vector<AnyDevice> devices;
-  if (!reply) return devices;
-  for (auto it = xcb_input_xi_query_device_infos_iterator(reply.get()); it.rem > 0;
-       xcb_input_xi_device_info_next(&it)) {
-    devices.push_back({it.data->deviceid, it.data->type, it.data->attachment,
-                       std::string(xcb_input_xi_device_info_name(it.data),
-                                   xcb_input_xi_device_info_name_length(it.data))});
-  }
-  return devices;
-}
-
-int devices(xcb_connection_t* c) {
-  for (const AnyDevice& d : all_devices(c)) {
-    print_line(std::to_string(d.id) + " " + device_type_name(d.type) + " " +
-               std::to_string(d.attachment) + " " + d.name);
-  }
-  return 0;
 }
 
 std::uint8_t xinput_opcode(xcb_connection_t* c) {
@@ -333,143 +181,67 @@ int listen(xcb_connection_t* c) {
   }
 }
 
-bool use_xkb(xcb_connection_t* c) {
-  Reply<xcb_xkb_use_extension_reply_t> reply(xcb_xkb_use_extension_reply(
-      c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
-  return reply && reply->supported;
-}
-
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
-}
-
-void print_keyboard(xcb_connection_t* c, int device) {
-  const std::string id = std::to_string(device);
-  Reply<xcb_xkb_get_state_reply_t> state(
-      xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, device), nullptr));
-  if (state) {
-    print_line("state " + id + " locked " + hex(state->lockedMods) + " latched " +
-               hex(state->latchedMods) + " base " + hex(state->baseMods) + " group-locked " +
-               std::to_string(state->lockedGroup) + " group-latched " +
-               std::to_string(state->latchedGroup) + " pointer-buttons " + hex(state->ptrBtnState));
-  }
-  Reply<xcb_xkb_get_controls_reply_t> controls(
-      xcb_xkb_get_controls_reply(c, xcb_xkb_get_controls(c, device), nullptr));
-  if (controls) {
-    const auto& k = *controls;
-    print_line("controls " + id + " enabled " + hex(k.enabledControls) + " accessx-options " +
-               hex(k.accessXOption) + " timeout " + std::to_string(k.accessXTimeout) + " " +
-               hex(k.accessXTimeoutMask) + " " + hex(k.accessXTimeoutValues) + " " +
-               hex(k.accessXTimeoutOptionsMask) + " " + hex(k.accessXTimeoutOptionsValues) +
-               " mouse-keys " + std::to_string(k.mouseKeysDfltBtn) + " " +
-               std::to_string(k.mouseKeysDelay) + " " + std::to_string(k.mouseKeysInterval) + " " +
-               std::to_string(k.mouseKeysTimeToMax) + " " + std::to_string(k.mouseKeysMaxSpeed) +
-               " " + std::to_string(k.mouseKeysCurve) + " slow " + std::to_string(k.slowKeysDelay) +
-               " debounce " + std::to_string(k.debounceDelay) + " repeat " +
-               std::to_string(k.repeatDelay) + " " + std::to_string(k.repeatInterval));
-  }
-}
-
-int keyboard(xcb_connection_t* c) {
-  if (!use_xkb(c)) return 1;
-  print_keyboard(c, XCB_XKB_ID_USE_CORE_KBD);
-  for (const AnyDevice& d : all_devices(c)) {
-    // Floating slaves too: a grabbed keyboard floats while it is held.
-    if (d.type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD ||
-        d.type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE) {
-      print_keyboard(c, d.id);
+int clients(xcb_connection_t* c, std::uint32_t pid) {
+  Reply<xcb_res_query_clients_reply_t> all(
+      xcb_res_query_clients_reply(c, xcb_res_query_clients(c), nullptr));
+  const xcb_res_client_id_spec_t spec{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> ids(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  Reply<xcb_intern_atom_reply_t> cursor_atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 6, "CURSOR"), nullptr));
+  if (!all || !ids || !cursor_atom) return 1;
+  int of_pid = 0;
+  std::uint64_t cursors = 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
+       xcb_res_client_id_value_next(&it)) {
+    if (xcb_res_client_id_value_value_length(it.data) < 1 ||
+        *xcb_res_client_id_value_value(it.data) != pid) {
+      continue;
     }
-    if (d.type != XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) continue;
-    Reply<xcb_input_xi_query_pointer_reply_t> pointer(xcb_input_xi_query_pointer_reply(
-        c, xcb_input_xi_query_pointer(c, screen_of(c)->root, d.id), nullptr));
-    if (!pointer) continue;
-    std::string down;
-    const std::uint32_t* words = xcb_input_xi_query_pointer_buttons(pointer.get());
-    for (int i = 0; i < pointer->buttons_len * 32; ++i) {
-      if (i > 0 && (words[i / 32] >> (i % 32)) & 1) down += " " + std::to_string(i);
+    ++of_pid;
+    Reply<xcb_res_query_client_resources_reply_t> resources(xcb_res_query_client_resources_reply(
+        c, xcb_res_query_client_resources(c, it.data->spec.client), nullptr));
+    if (!resources) continue;
+    for (auto t = xcb_res_query_client_resources_types_iterator(resources.get()); t.rem > 0;
+         xcb_res_type_next(&t)) {
+      if (t.data->resource_type == cursor_atom->atom) cursors += t.data->count;
     }
-    print_line("buttons " + std::to_string(d.id) + down);
   }
-  Reply<xcb_query_keymap_reply_t> keys(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
-  if (!keys) return 1;
-  std::string down;
-  for (int i = 0; i < 256; ++i) {
-    if ((keys->keys[i / 8] >> (i % 8)) & 1) down += " " + std::to_string(i);
-  }
-  print_line("keys-down" + down);
+  print_line("clients " + std::to_string(all->num_clients) + " pid " + std::to_string(of_pid) +
+             " cursors " + std::to_string(cursors));
   return 0;
 }
 
-int set_controls(xcb_connection_t* c, std::uint32_t on, std::uint32_t off) {
-  if (!use_xkb(c)) return 1;
-  const std::uint8_t per_key_repeat[32] = {};  // sent, but not applied
-  Reply<xcb_generic_error_t> error(xcb_request_check(
-      c, xcb_xkb_set_controls_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                      on | off, on, XCB_XKB_CONTROL_CONTROLS_ENABLED, 0, 0, 0, 0, 0,
-                                      0, 0, 0, 0, 0, 0, 0, 0, 0, per_key_repeat)));
-  return error ? 1 : 0;
-}
-
-int lock_modifiers(xcb_connection_t* c, std::uint8_t mods, std::uint8_t group) {
-  if (!use_xkb(c)) return 1;
-  Reply<xcb_generic_error_t> error(xcb_request_check(
-      c,
-      xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0xFF, mods, 1, group, 0, 0, 0)));
-  return error ? 1 : 0;
-}
-
-// One AddMaster change: the fixed part, then the name padded to four bytes.
-int add_master(xcb_connection_t* c, const std::string& name) {
-  std::vector<std::uint8_t> change(sizeof(xcb_input_add_master_t) + (name.size() + 3) / 4 * 4);
-  auto* add = reinterpret_cast<xcb_input_add_master_t*>(change.data());
-  add->type = XCB_INPUT_HIERARCHY_CHANGE_TYPE_ADD_MASTER;
-  add->len = static_cast<std::uint16_t>(change.size() / 4);
-  add->name_len = static_cast<std::uint16_t>(name.size());
-  add->send_core = 1;
-  add->enable = 1;
-  std::memcpy(change.data() + sizeof(xcb_input_add_master_t), name.data(), name.size());
-  const std::vector<AnyDevice> before = all_devices(c);
-  Reply<xcb_generic_error_t> error(xcb_request_check(
-      c, xcb_input_xi_change_hierarchy_checked(
-             c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(change.data()))));
-  if (error) return 1;
-  int pointer = 0;
-  int keyboard = 0;
-  for (const AnyDevice& d : all_devices(c)) {
-    if (d.name == name + " pointer") pointer = d.id;
-    if (d.name == name + " keyboard") keyboard = d.id;
+// Ends every X client of process <pid> that owns no window, as XKillClient does
+// (`xkill` picks a window; these have none): prints "killed <n>".
+int kill_windowless(xcb_connection_t* c, std::uint32_t pid) {
+  const xcb_res_client_id_spec_t spec{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> ids(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  Reply<xcb_intern_atom_reply_t> window_atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 6, "WINDOW"), nullptr));
+  if (!ids || !window_atom) return 1;
+  int killed = 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
+       xcb_res_client_id_value_next(&it)) {
+    if (xcb_res_client_id_value_value_length(it.data) < 1 ||
+        *xcb_res_client_id_value_value(it.data) != pid) {
+      continue;
+    }
+    Reply<xcb_res_query_client_resources_reply_t> resources(xcb_res_query_client_resources_reply(
+        c, xcb_res_query_client_resources(c, it.data->spec.client), nullptr));
+    if (!resources) continue;
+    bool windows = false;
+    for (auto t = xcb_res_query_client_resources_types_iterator(resources.get()); t.rem > 0;
+         xcb_res_type_next(&t)) {
+      windows |= t.data->resource_type == window_atom->atom && t.data->count > 0;
+    }
+    if (windows) continue;
+    xcb_kill_client(c, it.data->spec.client);
+    ++killed;
   }
-  if (pointer == 0 || keyboard == 0) return 1;
-  print_line(std::to_string(pointer) + " " + std::to_string(keyboard));
-  return 0;
-}
-
-int remove_master(xcb_connection_t* c, int pointer) {
-  xcb_input_remove_master_t remove{};
-  remove.type = XCB_INPUT_HIERARCHY_CHANGE_TYPE_REMOVE_MASTER;
-  remove.len = sizeof remove / 4;
-  remove.deviceid = static_cast<xcb_input_device_id_t>(pointer);
-  remove.return_mode = XCB_INPUT_CHANGE_MODE_FLOAT;
-  Reply<xcb_generic_error_t> error(xcb_request_check(
-      c, xcb_input_xi_change_hierarchy_checked(
-             c, 1, reinterpret_cast<const xcb_input_hierarchy_change_t*>(&remove))));
-  return error ? 1 : 0;
-}
-
-// The test extension types through the keyboard paired with the client's pointer.
-int type_via(xcb_connection_t* c, int pointer, std::uint8_t code) {
-  Reply<xcb_input_xi_query_version_reply_t> version(
-      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
-  Reply<xcb_generic_error_t> error(
-      xcb_request_check(c, xcb_input_xi_set_client_pointer_checked(
-                               c, XCB_NONE, static_cast<xcb_input_device_id_t>(pointer))));
-  if (error) return 1;
-  const xcb_window_t root = screen_of(c)->root;
-  xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root, 0, 0, 0);
-  xcb_test_fake_input(c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root, 0, 0, 0);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
+  round_trip(c);
+  print_line("killed " + std::to_string(killed));
   return 0;
 }
 
@@ -493,13 +265,15 @@ int close_window(xcb_connection_t* c, xcb_window_t window) {
   // A round trip before we exit: a client that closes its connection right after
   // writing a request may have it dropped unread by a busy server, which then sees
   // the hang-up first and never delivers the message.
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  round_trip(c);
   return xcb_connection_has_error(c) ? 1 : 0;
 }
 
 }  // namespace
+}  // namespace brixel::probe
 
 int main(int argc, char** argv) {
+  using namespace brixel::probe;
   const std::string mode = argc > 1 ? argv[1] : "";
   Connection connection(xcb_connect(nullptr, nullptr));
   if (xcb_connection_has_error(connection.get())) {
@@ -516,19 +290,25 @@ int main(int argc, char** argv) {
   if (mode == "devices") return devices(c);
   if (mode == "listen") return listen(c);
   if (mode == "keyboard") return keyboard(c);
+  if (mode == "actions") return actions(c);
+  if (mode == "break-grab") return break_grab(c);
   if (mode == "controls" && argc > 3)
     return set_controls(c, std::strtoul(argv[2], nullptr, 16), std::strtoul(argv[3], nullptr, 16));
   if (mode == "lock-modifiers" && argc > 3)
     return lock_modifiers(c, std::strtoul(argv[2], nullptr, 16),
                           std::strtoul(argv[3], nullptr, 10));
   if (mode == "add-master" && argc > 2) return add_master(c, argv[2]);
+  if (mode == "add-master-held" && argc > 2) return add_master_held(c, argv[2]);
+  if (mode == "kill-windowless" && argc > 2)
+    return kill_windowless(c, std::strtoul(argv[2], nullptr, 10));
   if (mode == "remove-master" && argc > 2) return remove_master(c, std::atoi(argv[2]));
   if (mode == "type-via" && argc > 3)
     return type_via(c, std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
   if (mode == "close" && argc > 2) return close_window(c, std::strtoul(argv[2], nullptr, 0));
   std::fprintf(stderr,
                "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW|"
-               "devices|listen|keyboard|controls ON OFF|lock-modifiers MODS GROUP|"
-               "add-master NAME|remove-master ID|type-via ID CODE\n");
+               "devices|listen|keyboard|actions|break-grab|controls ON OFF|lock-modifiers MODS GROUP|"
+               "add-master NAME|add-master-held NAME|kill-windowless PID|remove-master ID|type-via "
+               "ID CODE\n");
   return 2;
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lock/grab.h"
+#include "lock/long_press.h"
 
 namespace brixel::lock {
 namespace {

@@ -1,0 +1,58 @@
+#include "lock/grab_resources.h"
+
+#include <algorithm>
+
+#include "lock/session.h"
+#include "lock/x_error_text.h"
+#include "lock/xcb_owners.h"
+
+namespace brixel::lock {
+
+GrabResources::~GrabResources() {
+  release_all();
+  keymap_.restore();
+  if (saved_state_) restore_keyboard_state(connection_, *saved_state_);
+  free_cursor();
+  // A round trip, not a flush: a busy server may drop requests still unread when it
+  // sees the connection go, and the keyboard would stay as the lock left it.
+  round_trip(connection_);
+  if (raised_locked_) LOCKED.store(false);
+  xcb_disconnect(connection_);
+}
+
+std::string GrabResources::error_text() const {
+  return connection_error_text(xcb_connection_has_error(connection_));
+}
+
+void GrabResources::free_cursor() {
+  if (cursor_) xcb_free_cursor(connection_, *cursor_);
+  cursor_.reset();
+}
+
+bool GrabResources::holds(xcb_input_device_id_t id) const {
+  return std::any_of(held_.begin(), held_.end(), [&](const Device& d) { return d.id == id; });
+}
+
+void GrabResources::forget(xcb_input_device_id_t id) {
+  std::erase_if(held_, [&](const Device& d) { return d.id == id; });
+}
+
+void GrabResources::release_all() {
+  for (const Device& d : held_) xcb_input_xi_ungrab_device(connection_, XCB_CURRENT_TIME, d.id);
+  held_.clear();
+}
+
+void GrabResources::release_pointers() {
+  for (const Device& d : held_) {
+    if (!d.keys) xcb_input_xi_ungrab_device(connection_, XCB_CURRENT_TIME, d.id);
+  }
+  std::erase_if(held_, [](const Device& d) { return !d.keys; });
+  xcb_flush(connection_);
+}
+
+void GrabResources::raise_locked() {
+  LOCKED.store(true);
+  raised_locked_ = true;
+}
+
+}  // namespace brixel::lock

@@ -1,0 +1,61 @@
+#pragma once
+// Everything a lock holds on the X server, given back in one fixed order on every
+// way out: ungrab each device in grab order, put the keymap's stripped actions back,
+// give the keyboard its lock state back (Caps Lock, Num Lock, the layout group),
+// free the cursor, wait for the server to have done all of it, lower LOCKED (only
+// once this thread has raised it), close the connection.
+//
+// Grab thread only: one per lock, owning the grab's connection.
+#include <xcb/xcb.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lock/input_device.h"
+#include "lock/keyboard_lock_state.h"
+#include "lock/keymap_guard.h"
+
+namespace brixel::lock {
+
+class GrabResources {
+ public:
+  explicit GrabResources(xcb_connection_t* connection)
+      : connection_(connection), keymap_(connection) {}
+  GrabResources(const GrabResources&) = delete;
+  GrabResources& operator=(const GrabResources&) = delete;
+  ~GrabResources();
+
+  xcb_connection_t* connection() const { return connection_; }
+  bool failed() const { return xcb_connection_has_error(connection_) != 0; }
+  std::string error_text() const;
+
+  void set_cursor(xcb_cursor_t cursor) { cursor_ = cursor; }
+  xcb_cursor_t cursor() const { return cursor_.value_or(XCB_NONE); }
+  void free_cursor();
+
+  void add_device(const Device& device) { held_.push_back(device); }
+  bool holds(xcb_input_device_id_t id) const;
+  const std::vector<Device>& held() const { return held_; }
+  // The server already dropped the grab of a device that went away or was disabled.
+  void forget(xcb_input_device_id_t id);
+  void release_all();
+  // Gives back every device without keys, so the pointer is free while a keyboard
+  // grab waits for its keys.
+  void release_pointers();
+
+  void keep_keyboard_state(std::optional<KeyboardState> state) { saved_state_ = state; }
+  KeymapGuard& keymap() { return keymap_; }
+
+  void raise_locked();
+
+ private:
+  xcb_connection_t* connection_;
+  std::optional<xcb_cursor_t> cursor_;
+  std::vector<Device> held_;  // in grab order
+  std::optional<KeyboardState> saved_state_;
+  KeymapGuard keymap_;
+  bool raised_locked_ = false;
+};
+
+}  // namespace brixel::lock
