@@ -177,6 +177,7 @@ void setup(Application& app) {
       [handle = app.handle](std::string_view id) { on_menu_item(handle, id); }, &error);
   if (!bar) fatal("Failed to setup app: " + error);
   app.window.set_menu_bar(bar.get());
+  install_menu_keys(app.window.window(), bar.get());
 }
 
 // --- The process around the window ----------------------------------------------
