@@ -150,10 +150,11 @@ class Page:
         """Window-relative X coordinates of a point of an element (fractions of its box)."""
         rect = self.js(f"""
           const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();
-          return [r.left + r.width * {fx}, r.top + r.height * {fy}];""")
+          return [r.left + r.width * {fx}, r.top + r.height * {fy}, innerWidth];""")
         w = self.window()
         menu = w["height"] - w["view_height"]  # the menu bar sits above the web view
-        return int(rect[0]), int(rect[1] + menu)
+        zoom = w["view_width"] / rect[2]  # large text zooms the page: CSS pixels grow
+        return int(rect[0] * zoom), int(rect[1] * zoom + menu)
 
     def xdo(self, *args):
         out = self.x.run("xdotool", *args)
