@@ -41,12 +41,12 @@ const root = document.getElementById("root");
 // Why the last lock was refused: each reason has its own text and its own remedy.
 // "unknown" stands for an answer the native side could not explain.
 const REFUSALS = {
-  devices_held: { text: "refused_devices_held", remedy: "retry" },
-  other_instance: { text: "refused_other_instance", remedy: "retry" },
-  record_unwritable: { text: "refused_record_unwritable", remedy: null },
-  compositor_refused: { text: "refused_compositor_refused", remedy: "settings" },
-  compositor_silent: { text: "refused_compositor_silent", remedy: "retry" },
-  unknown: { text: "refused_unknown", remedy: "retry" },
+  devices_held: { text: t("refused_devices_held"), remedy: "retry" },
+  other_instance: { text: t("refused_other_instance"), remedy: "retry" },
+  record_unwritable: { text: t("refused_record_unwritable"), remedy: null },
+  compositor_refused: { text: t("refused_compositor_refused"), remedy: "settings" },
+  compositor_silent: { text: t("refused_compositor_silent"), remedy: "retry" },
+  unknown: { text: t("refused_unknown"), remedy: "retry" },
 };
 
 const state = {
@@ -570,7 +570,7 @@ function mainArea(inert) {
       h(
         "p",
         { key: "permission-msg", class: "permission-msg", "data-refusal": refusal, role: "alert", inert },
-        t(REFUSALS[refusal].text),
+        REFUSALS[refusal].text,
       ),
       remedy(refusal, inert),
     ];
