@@ -208,8 +208,9 @@ class MenuTest(unittest.TestCase):
             or self.host.window()
         self.assertFalse(hidden["menu_visible"])
         self.assertEqual(hidden["view_height"], hidden["height"], "the bar still takes room")
-        # A hidden bar cannot be opened from the keyboard: the keys reach the page.
-        self.choose("Down", "Return")
+        # A hidden bar cannot be opened from the keyboard: the keys reach the page
+        # (no Return: on the page that would press its focused button).
+        self.choose("Down", "Escape")
         self.assertTrue(wait_until(lambda: "F10" in self.host.js("return window.__keys;")))
         self.assertEqual(self.events(), [])
 
