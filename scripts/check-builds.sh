@@ -8,6 +8,7 @@
 #   scripts/check-builds.sh clang Release    one of each
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 compilers=(gcc clang)
 types=(Debug Release RelWithDebInfo)
 [ $# -ge 1 ] && compilers=("$1")

@@ -11,9 +11,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+source scripts/jobs.sh
 BUILD_DIR="${BRIXEL_FUZZ_BUILD_DIR:-build-fuzz}"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
 JOBS_EACH="${FUZZ_JOBS:-1}"
+# Targets fuzzed at once: all of them, unless BRIXEL_JOBS caps it.
+AT_ONCE="${BRIXEL_JOBS:-0}"
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBRIXEL_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR="${BRIXEL_WERROR:-OFF}" >/dev/null
@@ -33,6 +36,10 @@ parallel=()
 [ "$JOBS_EACH" -gt 1 ] && parallel=(-jobs="$JOBS_EACH" -workers="$JOBS_EACH")
 pids=()
 for t in "${targets[@]}"; do
+  # At the cap, the oldest run still going ends before the next starts.
+  if [ "$AT_ONCE" -gt 0 ] && [ ${#pids[@]} -ge "$AT_ONCE" ]; then
+    wait "${pids[$((${#pids[@]} - AT_ONCE))]}" || true
+  fi
   seeds="$ROOT/fuzz/corpus/$t"
   [ -d "$seeds" ] || { echo "no seed corpus for $t" >&2; exit 1; }
   mkdir -p "$out/$t/corpus" "$out/$t/artifacts"
@@ -42,18 +49,21 @@ for t in "${targets[@]}"; do
     # only at eight times the depth shows here with inputs of a few KiB.
     ulimit -s 1024
     # halt_on_error: the first sanitizer report ends the run as a failure.
+    status=0
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
       "$ROOT/$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
       -max_len=16384 -print_final_stats=1 "${parallel[@]}" \
-      -artifact_prefix="$out/$t/artifacts/" corpus "$seeds" >"$out/$t/log" 2>&1
+      -artifact_prefix="$out/$t/artifacts/" corpus "$seeds" >"$out/$t/log" 2>&1 || status=$?
+    echo "$status" >"$out/$t/status"
   ) &
   pids+=($!)
 done
 
 failed=()
-for i in "${!targets[@]}"; do
-  wait "${pids[$i]}" || failed+=("${targets[$i]}")
+wait "${pids[@]}" || true
+for t in "${targets[@]}"; do
+  [ "$(cat "$out/$t/status" 2>/dev/null)" = 0 ] || failed+=("$t")
 done
 
 summary="$ROOT/$BUILD_DIR/fuzz-summary.txt"

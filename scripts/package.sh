@@ -6,6 +6,7 @@
 # fortified calls). Prints where the package is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 BUILD_DIR="${BRIXEL_DEB_BUILD_DIR:-build-deb}"
 
 export DEB_BUILD_MAINT_OPTIONS="hardening=+all"

@@ -16,8 +16,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+source scripts/jobs.sh
 SUPP="$ROOT/tests/reliability/sanitizers"
-JOBS="${SANITIZE_JOBS:-$(nproc)}"
+JOBS="${SANITIZE_JOBS:-$(test_jobs)}"
 # End-to-end tests that make no timing or thread-count assertions a slowed program
 # could miss; the soak stays out of ASan (its quarantine grows memory by design).
 ASAN_E2E="${ASAN_E2E:-^e2e\.(test_reliability_bad_input|test_faults|test_user_flow)$}"

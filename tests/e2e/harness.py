@@ -85,6 +85,14 @@ class XServer:
                 proc.wait()
 
 
+# Plays systemd-inhibit holding its lock (the real one ends at once here: no system
+# bus). One process with the real one's command line, ended by SIGTERM as by SIGKILL.
+LIVE_INHIBITOR = """#!/usr/bin/env python3
+import signal
+signal.pause()
+"""
+
+
 class Home:
     """A throw-away user: HOME, XDG directories, keyfile settings, no D-Bus. With
     neither a session bus nor XDG_RUNTIME_DIR, the program keeps itself to one per
@@ -123,6 +131,10 @@ class Home:
             f.write(script)
         os.chmod(path, 0o755)
         return path
+
+    def live_inhibitor(self):
+        """A systemd-inhibit stand-in that lives until signalled, first on PATH."""
+        return self.stand_in("systemd-inhibit", LIVE_INHIBITOR)
 
     def gsettings(self, *args):
         out = subprocess.run(["gsettings", *args], env=self.env(), capture_output=True, text=True)
@@ -283,3 +295,35 @@ class Locales:
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def cleanups_of(case):
+    """The cleanup registrar of a test (`case` a TestCase) or of its class (`case` the
+    class itself, from setUpClass)."""
+    return case.addClassCleanup if isinstance(case, type) else case.addCleanup
+
+
+def desktop(case, make_home=Home, size=(1280, 800)):
+    """An X server with openbox and a throw-away home (`make_home()`: a Home, or
+    anything with `env` and `close`), each ended by `case`'s cleanups in reverse. A
+    part that fails to start leaves the ones before it to those cleanups."""
+    add = cleanups_of(case)
+    x = XServer(*size)
+    add(x.close)
+    home = make_home()
+    add(home.close)
+    return x, home
+
+
+def start_host(case, env):
+    """The real program with the tests' control channel, stopped by `case`'s cleanups."""
+    host = TestHost(env)
+    cleanups_of(case)(host.stop)
+    return host
+
+
+def desktop_with_host(case, make_home=Home, **env):
+    """`desktop` plus the real program on it; `env` adds to (or, with None, removes
+    from) the home's environment."""
+    x, home = desktop(case, make_home)
+    return x, home, start_host(case, home.env(x.display, **env))

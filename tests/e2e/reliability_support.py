@@ -54,13 +54,6 @@ USER_VALUES = {
     (MEDIA, "www"): "['<Super>w']",
 }
 
-# Stand-in for systemd-inhibit (no system bus here): stays alive until signalled,
-# like the real one holding its lock, with the real one's command line.
-INHIBITOR = """#!/usr/bin/env python3
-import signal
-signal.pause()
-"""
-
 
 ABSENT = "__absent__"
 
@@ -88,7 +81,7 @@ class User:
     def __init__(self, inhibitor=True):
         self.home = Home()
         if inhibitor:
-            self.home.stand_in("systemd-inhibit", INHIBITOR)
+            self.home.live_inhibitor()
         for (schema, key), value in USER_VALUES.items():
             subprocess.run(["gsettings", "set", schema, key, value], env=self.home.env(), check=True)
         self.start = snapshot(self.home)

@@ -66,9 +66,6 @@ USER_VALUES = [
     ((MUTTER_KEYS, "switch-monitor"), "['XF86Display']"),
 ]
 
-# Plays a live power-key inhibitor (the real one ends at once without a system bus).
-INHIBITOR_SCRIPT = ("#!/bin/sh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\n"
-                    "sleep 600 </dev/null >/dev/null 2>&1 &\nwait\n")
 
 # Forwards to the real gsettings and, at call number $KILL_AT_CALL (counted in
 # $KILL_COUNTER_FILE), SIGKILLs its caller once the call has done its work.

@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BRIXEL, Home, Program, TestHost, XServer, wait_until
+from harness import BRIXEL, Home, Program, TestHost, XServer, desktop_with_host, wait_until
 
 
 def call(name, args=None):
@@ -19,12 +19,7 @@ def call(name, args=None):
 class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.x = XServer()
-        cls.addClassCleanup(cls.x.close)
-        cls.home = Home()
-        cls.addClassCleanup(cls.home.close)
-        cls.host = TestHost(cls.home.env(cls.x.display, BRIXEL_DIAG="1"))
-        cls.addClassCleanup(cls.host.stop)
+        cls.x, cls.home, cls.host = desktop_with_host(cls, BRIXEL_DIAG="1")
 
     def test_commands_answer_or_reject_as_specified(self):
         cases = [

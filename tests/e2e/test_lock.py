@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from harness import Home, TestHost, XServer, wait_until
+from harness import Home, TestHost, XServer, desktop_with_host, wait_until
 from lock_helpers import Page, Probe, process_snapshot, settle, xdotool
 
 LONG_PRESS_LINE = "[Brixel] long-press 2s reached, emitting auto-unlock"
@@ -31,12 +31,7 @@ def grab_lines(pointer, keyboard):
 class LockTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.x = XServer()
-        cls.addClassCleanup(cls.x.close)
-        cls.home = Home()
-        cls.addClassCleanup(cls.home.close)
-        cls.host = TestHost(cls.home.env(cls.x.display))
-        cls.addClassCleanup(cls.host.stop)
+        cls.x, cls.home, cls.host = desktop_with_host(cls)
         cls.page = Page(cls.host)
         cls.probe = Probe(cls.x)
         devices = cls.probe.devices()

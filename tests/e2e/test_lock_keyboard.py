@@ -10,7 +10,7 @@ import time
 import unittest
 
 import settings_support as s
-from harness import BRIXEL, Home, Program, TestHost, XServer, wait_until
+from harness import BRIXEL, Home, Program, TestHost, XServer, desktop_with_host, wait_until
 from lock_helpers import Page, Probe, settle, xdotool
 
 LONG_PRESS_LINE = "[Brixel] long-press 2s reached, emitting auto-unlock"
@@ -35,12 +35,7 @@ def a11y_listing(env):
 class KeyboardUnderTheLockTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.x = XServer()
-        cls.addClassCleanup(cls.x.close)
-        cls.home = Home()
-        cls.addClassCleanup(cls.home.close)
-        cls.host = TestHost(cls.home.env(cls.x.display))
-        cls.addClassCleanup(cls.host.stop)
+        cls.x, cls.home, cls.host = desktop_with_host(cls)
         cls.page = Page(cls.host)
         cls.probe = Probe(cls.x)
 

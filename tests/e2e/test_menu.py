@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import BUILD_DIR, Home, TestHost, XServer, wait_until
+from harness import BUILD_DIR, Home, TestHost, XServer, desktop, start_host, wait_until
 from menu_support import (Keyboard, RecordingOpener, openers_of, support_url,
                           wait_openers_gone)
 
@@ -47,14 +47,10 @@ def set_menu_visible(visible):
 class MenuTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.x = XServer()
-        cls.addClassCleanup(cls.x.close)
-        cls.home = Home()
-        cls.addClassCleanup(cls.home.close)
+        cls.x, cls.home = desktop(cls)
         cls.opener = RecordingOpener(cls.home)
-        cls.host = TestHost(cls.home.env(cls.x.display))
-        cls.addClassCleanup(cls.host.stop)
         cls.addClassCleanup(cls.opener.release)
+        cls.host = start_host(cls, cls.home.env(cls.x.display))
         cls.host.js(RECORD_PAGE)
         cls.keyboard = Keyboard(cls.x)
 

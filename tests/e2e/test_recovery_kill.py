@@ -12,16 +12,13 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import settings_support as s
-from harness import BRIXEL, Home, Program, XServer, wait_until
+from harness import BRIXEL, Home, Program, XServer, desktop, wait_until
 
 
 class KillAtEveryStepTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.x = XServer()
-        cls.addClassCleanup(cls.x.close)
-        cls.user = Home()
-        cls.addClassCleanup(cls.user.close)
+        cls.x, cls.user = desktop(cls)
         s.seed_user_values(cls.user.env())
         cls.keyfile = os.path.join(cls.user.root, ".config", "glib-2.0", "settings", "keyfile")
         cls.baseline = s.list_schemas(cls.user.env())
@@ -33,7 +30,7 @@ class KillAtEveryStepTest(unittest.TestCase):
         home = Home()
         os.makedirs(os.path.dirname(self.keyfile.replace(self.user.root, home.root)))
         shutil.copy(self.keyfile, self.keyfile.replace(self.user.root, home.root))
-        home.stand_in("systemd-inhibit", s.INHIBITOR_SCRIPT)
+        home.live_inhibitor()
         killer_bin = os.path.join(home.root, "killer-bin")
         os.makedirs(killer_bin)
         path = os.path.join(killer_bin, "gsettings")

@@ -8,6 +8,7 @@ import os
 import random
 import unittest
 
+from harness import desktop, start_host
 from reliability_support import (TestHost, User, XServer, children, count_lines, differences,
                                  js_call, session_open, wait_until)
 
@@ -40,13 +41,9 @@ echo >> "$HOME/opened"
 class BadInputTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.x = XServer()
-        cls.addClassCleanup(cls.x.close)
-        cls.user = User()
-        cls.addClassCleanup(cls.user.close)
+        cls.x, cls.user = desktop(cls, User)
         cls.user.home.stand_in("xdg-open", OPENER)
-        cls.host = TestHost(cls.user.env(cls.x.display))
-        cls.addClassCleanup(cls.host.stop)
+        cls.host = start_host(cls, cls.user.env(cls.x.display))
 
     @classmethod
     def tearDownClass(cls):

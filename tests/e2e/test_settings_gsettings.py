@@ -40,7 +40,7 @@ class SettingsRoundTripTest(unittest.TestCase):
 
     def test_user_values_come_back_byte_for_byte(self):
         s.seed_user_values(self.env)
-        self.home.stand_in("systemd-inhibit", s.INHIBITOR_SCRIPT)
+        self.home.live_inhibitor()
         before, locked, state, lines, out, after = self.lock_and_unlock()
 
         # This GNOME has no media-keys "terminal": its read fails for real.

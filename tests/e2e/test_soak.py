@@ -12,7 +12,7 @@ import os
 import time
 import unittest
 
-from harness import BUILD_DIR
+from harness import BUILD_DIR, desktop_with_host
 from reliability_support import (TestHost, User, XServer, count_lines, counts, differences,
                                  long_press, resources, session_open, wait_until)
 
@@ -31,12 +31,7 @@ return true;"""
 
 class SoakTest(unittest.TestCase):
     def setUp(self):
-        self.x = XServer()
-        self.addCleanup(self.x.close)
-        self.user = User()
-        self.addCleanup(self.user.close)
-        self.host = TestHost(self.user.env(self.x.display))
-        self.addCleanup(self.host.stop)
+        self.x, self.user, self.host = desktop_with_host(self, User)
         self.pid = self.host.proc.pid
 
     def one_cycle(self, n):

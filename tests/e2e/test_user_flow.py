@@ -4,7 +4,7 @@ bridge, "Enter Brixel" clicked, the desktop grabbed, a two-second press to end i
 import time
 import unittest
 
-from harness import Home, XServer, wait_until
+from harness import Home, XServer, desktop, wait_until
 from lock_helpers import Probe
 from page_driver import Page
 
@@ -14,12 +14,8 @@ BOTH_FREE = {"MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}
 
 class UserFlowTest(unittest.TestCase):
     def setUp(self):
-        self.x = XServer()
-        self.addCleanup(self.x.close)
-        self.home = Home()
-        self.addCleanup(self.home.close)
-        # A stand-in inhibitor that lives, as systemd-inhibit would with a system bus.
-        self.home.stand_in("systemd-inhibit", "#!/bin/sh\nexec sleep 600\n")
+        self.x, self.home = desktop(self)
+        self.home.live_inhibitor()
         self.page = Page(self.x, self.home, stub=False, BRIXEL_DIAG="1")
         self.addCleanup(self.page.close)
         self.probe = Probe(self.x)

@@ -6,7 +6,7 @@ wheel step, and be full when the grab ends the lock."""
 import time
 import unittest
 
-from harness import Home, XServer, wait_until
+from harness import Home, XServer, desktop, wait_until
 from page_driver import Page
 
 # On the page's own clock (ms since the epoch, like the test's): each change of the
@@ -30,12 +30,8 @@ DELAY_MS = 250  # the fill starts this long after the press
 
 class UserLongPressTest(unittest.TestCase):
     def setUp(self):
-        self.x = XServer()
-        self.addCleanup(self.x.close)
-        self.home = Home()
-        self.addCleanup(self.home.close)
-        # A stand-in inhibitor that lives, as systemd-inhibit would with a system bus.
-        self.home.stand_in("systemd-inhibit", "#!/bin/sh\nexec sleep 600\n")
+        self.x, self.home = desktop(self)
+        self.home.live_inhibitor()
         self.page = Page(self.x, self.home, stub=False)
         self.addCleanup(self.page.close)
 
