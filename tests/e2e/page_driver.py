@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Home, TestHost, XServer, wait_until
+from harness import TestHost, desktop, wait_until
 
 STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_stub.js")
 
@@ -223,10 +223,7 @@ class PageFixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Each part is stopped again even when a later one fails to start.
-        cls.x = XServer()
-        cls.addClassCleanup(cls.x.close)
-        cls.home = Home()
-        cls.addClassCleanup(cls.home.close)
+        cls.x, cls.home = desktop(cls)
         cls.page = Page(cls.x, cls.home)
         cls.addClassCleanup(cls.page.close)
         cls.other = OtherWindow(cls.x)

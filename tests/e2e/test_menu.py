@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import BUILD_DIR, Home, TestHost, XServer, desktop, start_host, wait_until
+from harness import BUILD_DIR, Home, TestHost, XServer, desktop, desktop_with_host, start_host, wait_until
 from menu_support import (Keyboard, RecordingOpener, openers_of, support_url,
                           wait_openers_gone)
 
@@ -252,12 +252,7 @@ class WindowKeysTest(unittest.TestCase):
     def test_ctrl_w_and_ctrl_q_close_the_window_and_end_the_program(self):
         for key in ("ctrl+w", "ctrl+q"):
             with self.subTest(key=key):
-                x = XServer()
-                self.addCleanup(x.close)
-                home = Home()
-                self.addCleanup(home.close)
-                host = TestHost(home.env(x.display))
-                self.addCleanup(host.stop)
+                x, _, host = desktop_with_host(self)
                 keyboard = Keyboard(x)
                 keyboard.focus()
                 keyboard.click_page_corner()

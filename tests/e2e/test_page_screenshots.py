@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Home, Locales, XServer, wait_until
+from harness import Home, Locales, XServer, desktop, wait_until
 from page_driver import Page, OtherWindow
 
 SCREEN = (1024, 640)
@@ -131,10 +131,7 @@ class ScreenshotTest(unittest.TestCase):
         for lang in ("C", "de", "fr"):
             page = self.page
             if lang != "C":  # on a display and in a home of their own, beside this one
-                x = XServer(*SCREEN)
-                self.addCleanup(x.close)
-                home = Home()
-                self.addCleanup(home.close)
+                x, home = desktop(self, size=SCREEN)
                 page = Page(x, home, **locales.env(f"{lang}_{lang.upper()}.UTF-8"))
             try:
                 for reason in REFUSALS:

@@ -6,7 +6,7 @@ scrolls, every piece can be brought into view, and the buttons still work there.
 import json
 import unittest
 
-from harness import Home, XServer, wait_until
+from harness import desktop, wait_until
 from page_driver import Page
 
 # Each piece of `scope`: scrolled into view, does it lie wholly inside the viewport?
@@ -32,10 +32,7 @@ HELD = {"refusal": "devices_held", "settings": False, "exit_code": None}
 class TextScaleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.x = XServer()
-        cls.addClassCleanup(cls.x.close)
-        cls.home = Home()
-        cls.addClassCleanup(cls.home.close)
+        cls.x, cls.home = desktop(cls)
         cls.page = Page(cls.x, cls.home, GDK_DPI_SCALE="1.5")
         cls.addClassCleanup(cls.page.close)
 

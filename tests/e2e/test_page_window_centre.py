@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Home, XServer, wait_until
+from harness import desktop, wait_until
 from page_driver import REAL_WINDOW, Page
 
 SCREEN = (1280, 800)
@@ -51,12 +51,9 @@ class WindowCentreTest(unittest.TestCase):
     def test_centred_after_unlock_under_each_window_manager(self):
         for manager in ("mutter", "openbox"):
             with self.subTest(manager=manager):
-                x = XServer(*SCREEN)
-                self.addCleanup(x.close)
+                x, home = desktop(self, size=SCREEN)
                 if manager == "mutter":
                     self.addCleanup(Mutter(x).close)
-                home = Home()
-                self.addCleanup(home.close)
                 page = Page(x, home)
                 self.addCleanup(page.close)
                 for when in ("leaving full screen", "already back"):
