@@ -265,11 +265,12 @@ constexpr GOptionEntry kOptions[] = {
 // where to look: both are answered here first, with a usage status. Help options go
 // on to GApplication, which prints the help.
 std::optional<std::string> bad_argument(int argc, char** argv) {
-  bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (!options_end && (arg == "-h" || arg == "-?" || arg.starts_with("--help"))) return std::nullopt;
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "-?" || arg.starts_with("--help")) return std::nullopt;
   }
+  bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (!options_end && arg == "--") {
@@ -282,9 +283,10 @@ std::optional<std::string> bad_argument(int argc, char** argv) {
                     "options."),
                   arg);
     }
-    const bool known = std::any_of(std::begin(kOptions), std::end(kOptions), [&](const GOptionEntry& e) {
-      return e.long_name != nullptr && arg == std::string("--") + e.long_name;
-    });
+    const bool known =
+        std::any_of(std::begin(kOptions), std::end(kOptions), [&](const GOptionEntry& e) {
+          return e.long_name != nullptr && arg == std::string("--") + e.long_name;
+        });
     // D-Bus activation starts the program with this one.
     if (!known && arg != "--gapplication-service") {
       // TRANSLATORS: on the command line; %s is the option given, such as "--bogus".

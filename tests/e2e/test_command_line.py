@@ -53,6 +53,8 @@ class CommandLineTest(unittest.TestCase):
             (["--", "--version"], "[Brixel] Brixel takes no file or other argument: “--version”. Try “brixel --help” "
                                   "to see the options."),
             (["--restore", "-x"], "[Brixel] Unknown option -x. Try “brixel --help” to see the options."),
+            (["--", "--help"], "[Brixel] Brixel takes no file or other argument: “--help”. Try “brixel --help” "
+                               "to see the options."),
         ]
         for args, line in cases:
             with self.subTest(args=args):

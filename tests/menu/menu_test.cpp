@@ -71,7 +71,8 @@ struct Menu {
 const std::vector<Menu> kExpected = {
     {"Help",
      GDK_KEY_h,
-     {{"how_to_use", "How to Use", GDK_KEY_h, GDK_KEY_F1}, {"support_link", "Support", GDK_KEY_s, 0}}},
+     {{"how_to_use", "How to Use", GDK_KEY_h, GDK_KEY_F1},
+      {"support_link", "Support", GDK_KEY_s, 0}}},
     {"About", GDK_KEY_a, {{"about_brixel", "About Brixel", GDK_KEY_a, 0}}},
 };
 
