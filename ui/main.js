@@ -408,12 +408,13 @@ function isTab(event) {
   return event.key === "Tab" || event.code === "Tab";
 }
 
+// With no stop at all (a refusal that offers no button) Tab stays where it is rather
+// than leaving the page for a place where nothing is focused.
 function onScreenKey(event) {
   if (!isTab(event)) return;
-  const stops = focusStops(document.querySelector(".container"));
-  if (stops.length === 0) return;
   event.preventDefault();
-  cycleFocus(event, stops);
+  const stops = focusStops(document.querySelector(".container"));
+  if (stops.length > 0) cycleFocus(event, stops);
 }
 
 function onFnLockKey(event) {

@@ -169,8 +169,11 @@ class PageFlowTest(PageFixture):
                 self.assertEqual(self.page.js(REFUSAL_JS), [reason or "unknown", REFUSED[reason]])
                 self.assertNotIn("Accessibility", REFUSED[reason])
                 self.assertEqual(self.page.snapshot()["buttons"], [remedy] if remedy else [])
-                if remedy:
-                    self.assertEqual(self.page.js("return document.activeElement.textContent;"), remedy)
+                # The focus is on the remedy, and Tab never takes it off the page.
+                for _ in range(2):
+                    self.assertEqual(self.page.js("return [document.hasFocus(), document.activeElement.textContent];"),
+                                     [True, remedy or self.page.js("return document.body.textContent;")])
+                    self.page.key("Tab")
 
                 mark = self.page.call_count()
                 self.refocus()
