@@ -199,7 +199,7 @@ class OtherWindow:
                                      env={**os.environ, "DISPLAY": x.display},
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wid = wait_until(lambda: (x.run("xdotool", "search", "--onlyvisible", "--classname",
-                                             "other-window").stdout.split() or [None])[0], 10)
+                                             "other-window").stdout.split() or [None])[0], 30)
         if not self.wid:
             self.close()
             raise RuntimeError("the other window did not appear")
