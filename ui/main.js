@@ -38,10 +38,26 @@ const CHECKLIST = [t("keyboard_disabled"), t("cursor_hidden"), t("clicking_disab
 const bridge = window.brixel;
 const root = document.getElementById("root");
 
+// Why the last lock was refused: each reason has its own text and its own remedy.
+// "unknown" stands for an answer the native side could not explain.
+const REFUSALS = {
+  devices_held: { text: t("refused_devices_held"), remedy: "retry" },
+  other_instance: { text: t("refused_other_instance"), remedy: "retry" },
+  record_unwritable: { text: t("refused_record_unwritable"), remedy: null },
+  compositor_refused: { text: t("refused_compositor_refused"), remedy: "settings" },
+  compositor_silent: { text: t("refused_compositor_silent"), remedy: "retry" },
+  unknown: { text: t("refused_unknown"), remedy: "retry" },
+};
+
 const state = {
   locked: false,
+  locking: false, // a lock request is under way: its button says so and takes no second press
   progress: 0,
   needsPermission: false,
+  refusal: null, // a key of REFUSALS while needsPermission
+  settings: false, // "Open Settings" can open the desktop's permissions for Brixel
+  exitCode: "", // the letters that end the lock in force, as the native side made them
+  typed: 0, // how many of them are typed so far
   asking: false, // the desktop is asking the person to let the lock take its shortcuts
   helpVisible: !readHelpSeen(),
   aboutVisible: false,
@@ -70,6 +86,7 @@ function update(changes) {
   render();
   syncWindowListeners();
   syncOverlayFocus();
+  focusPrimaryIfLost();
 }
 
 // ---------------------------------------------------------------------------
@@ -89,34 +106,35 @@ async function leaveFullscreen() {
   await invoke("set_menu_visible", { visible: true });
 }
 
-// A rejected step ends its sequence where it stands; the flags stay as they were.
-async function requestLock() {
-  try {
-    await enterFullscreen();
-    const answer = await invoke("lock");
-    if (answer === "ok") {
-      update({ locked: true });
-      return;
-    }
-    await leaveFullscreen();
-    update({ needsPermission: true });
-  } catch {
-    // nothing to show: the screen keeps the state the last completed step chose
-  }
+function readLockInfo() {
+  return invoke("lock_info").then(
+    (info) => (info && typeof info === "object" ? info : {}),
+    () => ({}), // without it the page still knows whether the lock holds
+  );
 }
 
-// After a refusal the user may grant the permission elsewhere and come back:
-// here the lock comes first and full screen follows.
-async function retryLock() {
+// The lock comes first and full screen follows, so a refused lock never takes the
+// screen; the button shows that the request is under way until the answer comes.
+// One request at a time: a second press while it is pending does nothing.
+async function requestLock() {
+  if (state.locking) return;
+  update({ locking: true });
   let answer;
   try {
     answer = await invoke("lock");
   } catch {
+    update({ locking: false }); // the screen keeps the state it had
     return;
   }
-  if (answer !== "ok") return;
-  update({ needsPermission: false, locked: true });
-  requestAnimationFrame(() => enterFullscreen().catch(() => {}));
+  const info = await readLockInfo();
+  if (answer === "ok") {
+    const code = typeof info.exit_code === "string" && /^[a-z]+$/.test(info.exit_code) ? info.exit_code : "";
+    update({ locking: false, needsPermission: false, refusal: null, locked: true, exitCode: code, typed: 0 });
+    requestAnimationFrame(() => enterFullscreen().catch(() => {}));
+    return;
+  }
+  const refusal = Object.hasOwn(REFUSALS, info.refusal) ? info.refusal : "unknown";
+  update({ locking: false, needsPermission: true, refusal, settings: info.settings === true });
 }
 
 async function autoUnlock() {
@@ -132,7 +150,7 @@ async function autoUnlock() {
   } catch {
     // the native side has already let go of the input
   }
-  update({ locked: false });
+  update({ locked: false, exitCode: "", typed: 0 });
 }
 
 async function unlockAfterLongPress() {
@@ -142,7 +160,7 @@ async function unlockAfterLongPress() {
   } catch {
     return; // still locked; the native side's own long press still ends it
   }
-  update({ locked: false, progress: 0 });
+  update({ locked: false, progress: 0, exitCode: "", typed: 0 });
 }
 
 function openFnLockHelp() {
@@ -236,20 +254,32 @@ function onFocusLost() {
   addPill(t("focus_lost"), "focus");
 }
 
+function onExitCodeTyped({ payload }) {
+  const typed = payload?.typed;
+  if (!state.locked || !Number.isInteger(typed) || typed < 0) return;
+  update({ typed: Math.min(typed, state.exitCode.length) });
+}
+
 function onHookKey({ payload }) {
   if (!payload || payload.down !== true) return;
   if (!Number.isInteger(payload.vk) || payload.vk < 0) return;
   addPill(hookLabel(payload.vk), "hook");
 }
 
-// The web view may report one return of the focus as several "focus" events;
-// each return retries the lock once.
+// Only where the person can grant the permission elsewhere (the desktop refused)
+// does coming back retry the lock: any other refusal waits for a press, so nobody
+// who comes back to read the message is locked without asking. The web view may
+// report one return of the focus as several "focus" events; each return retries once.
+function retriesOnFocus() {
+  return state.needsPermission && state.refusal === "compositor_refused";
+}
+
 let windowFocused = false;
 
 function onFocusGained() {
   if (windowFocused) return;
   windowFocused = true;
-  retryLock();
+  requestLock();
 }
 
 function onFocusGone() {
@@ -260,14 +290,15 @@ function onFocusGone() {
 const windowListeners = [
   { type: "keydown", handler: onKeyDown, when: () => state.locked && state.diagMode },
   { type: "blur", handler: onFocusLost, when: () => state.locked && state.diagMode },
-  { type: "focus", handler: onFocusGained, when: () => state.needsPermission },
-  { type: "blur", handler: onFocusGone, when: () => state.needsPermission },
+  { type: "focus", handler: onFocusGained, when: retriesOnFocus },
+  { type: "blur", handler: onFocusGone, when: retriesOnFocus },
   { type: "keydown", handler: onOverlayKey, when: () => topOverlay() !== null },
+  { type: "keydown", handler: onScreenKey, when: () => topOverlay() === null },
 ];
 
 function syncWindowListeners() {
   const retrying = windowListeners.find((listener) => listener.handler === onFocusGained).active;
-  if (state.needsPermission && !retrying) windowFocused = document.hasFocus();
+  if (retriesOnFocus() && !retrying) windowFocused = document.hasFocus();
   for (const listener of windowListeners) {
     const wanted = listener.when();
     if (wanted && !listener.active) window.addEventListener(listener.type, listener.handler);
@@ -341,17 +372,49 @@ function onOverlayKey(event) {
   if (event.key === "Escape") {
     event.preventDefault();
     OVERLAY_CLOSE[top]();
-  } else if (event.key === "Tab" || event.code === "Tab") {
-    // (Shift+Tab comes as the key "Unidentified" from some X keymaps.)
+  } else if (isTab(event)) {
     event.preventDefault();
     const dialog = dialogOf(top);
     const stops = focusablesIn(dialog);
     if (stops.length === 0) return dialog.focus();
-    const at = stops.indexOf(document.activeElement);
-    const step = event.shiftKey ? -1 : 1;
-    const next = at < 0 ? (step > 0 ? 0 : stops.length - 1) : (at + step + stops.length) % stops.length;
-    stops[next].focus();
+    cycleFocus(event, stops);
   }
+}
+
+// The keyboard always has a place to be: when nothing holds the focus (at start, or
+// after the focused control went with its state), the screen's button takes it.
+function focusPrimaryIfLost() {
+  if (topOverlay() !== null) return;
+  const focused = document.activeElement;
+  if (focused && focused !== document.body && focused.isConnected) return;
+  document.querySelector(".container > .cta-button:not([inert])")?.focus();
+}
+
+function focusStops(scope) {
+  return focusablesIn(scope).filter((e) => !e.closest("[inert]"));
+}
+
+// Moves the focus one stop along `stops`, wrapping at either end, so Tab never lands
+// on the document itself or leaves the page for a stop where nothing is focused.
+function cycleFocus(event, stops) {
+  const at = stops.indexOf(document.activeElement);
+  const step = event.shiftKey ? -1 : 1;
+  const next = at < 0 ? (step > 0 ? 0 : stops.length - 1) : (at + step + stops.length) % stops.length;
+  stops[next].focus();
+}
+
+// (Shift+Tab comes as the key "Unidentified" from some X keymaps.)
+function isTab(event) {
+  return event.key === "Tab" || event.code === "Tab";
+}
+
+// With no stop at all (a refusal that offers no button) Tab stays where it is rather
+// than leaving the page for a place where nothing is focused.
+function onScreenKey(event) {
+  if (!isTab(event)) return;
+  event.preventDefault();
+  const stops = focusStops(document.querySelector(".container"));
+  if (stops.length > 0) cycleFocus(event, stops);
 }
 
 function onFnLockKey(event) {
@@ -367,11 +430,20 @@ function h(tag, props, ...children) {
   return { tag, props: props || {}, children: children.flat().filter((c) => c !== null && c !== false) };
 }
 
-function button(key, label, onclick, inert = null) {
+// A busy button keeps its place and its focus but takes no press, and says why.
+function button(key, label, onclick, inert = null, busy = false) {
   return h(
     "button",
-    { key, class: "cta-button", type: "button", onclick, inert },
-    h("span", { class: "label" }, label),
+    {
+      key,
+      class: busy ? "cta-button busy" : "cta-button",
+      type: "button",
+      onclick: busy ? null : onclick,
+      inert,
+      "aria-disabled": busy ? "true" : null,
+      "aria-busy": busy ? "true" : null,
+    },
+    h("span", { class: "label" }, busy ? t("locking") : label),
   );
 }
 
@@ -437,13 +509,42 @@ function aboutOverlay() {
   );
 }
 
+// A progress bar named by its own label, so a screen reader follows the long press.
 function exitHint(inert) {
   return h(
     "div",
-    { key: "exit-hint", class: "exit-hint", inert },
+    {
+      key: "exit-hint",
+      class: "exit-hint",
+      inert,
+      role: "progressbar",
+      "aria-labelledby": "exit-label",
+      "aria-valuemin": "0",
+      "aria-valuemax": "100",
+      "aria-valuenow": String(Math.round(state.progress * 100)),
+    },
     h("span", { class: "fill", style: `width: ${state.progress * 100}%` }),
-    h("span", { class: "label" }, t("long_press_to_exit")),
+    h("span", { class: "label", id: "exit-label" }, t("long_press_to_exit")),
   );
+}
+
+// The exit code where the translation puts "{code}", its typed letters marked.
+function exitCode(inert) {
+  if (!state.exitCode) return null;
+  const letters = [...state.exitCode].map((letter, i) =>
+    h("span", { key: "l" + i, class: i < state.typed ? "letter typed" : "letter" }, letter),
+  );
+  const code = h("kbd", { key: "code", class: "code" }, letters);
+  const [before, ...rest] = t("type_to_exit").split("{code}");
+  const parts = rest.length === 0 ? [before] : [before, code, rest.join("{code}")];
+  return h("p", { key: "exit-code", class: "exit-code", inert }, parts);
+}
+
+function remedy(refusal, inert) {
+  const kind = REFUSALS[refusal].remedy;
+  if (kind === "retry") return button("try-again", t("try_again"), requestLock, inert, state.locking);
+  if (kind === "settings" && state.settings) return button("open-settings", t("open_settings"), openSettings, inert);
+  return null;
 }
 
 // The hint's sentence with the link where the translation puts "{link}". A link the
@@ -465,14 +566,19 @@ function mainArea(inert) {
     ];
   }
   if (state.needsPermission) {
+    const refusal = state.refusal ?? "unknown";
     return [
-      h("p", { key: "permission-msg", class: "permission-msg", inert }, t("permission_required")),
-      button("open-settings", t("open_settings"), openSettings, inert),
+      h(
+        "p",
+        { key: "permission-msg", class: "permission-msg", "data-refusal": refusal, role: "alert", inert },
+        REFUSALS[refusal].text,
+      ),
+      remedy(refusal, inert),
     ];
   }
-  if (state.locked) return [exitHint(inert)];
+  if (state.locked) return [exitHint(inert), exitCode(inert)];
   return [
-    button("enter", t("enter"), requestLock, inert),
+    button("enter", t("enter"), requestLock, inert, state.locking),
     h("p", { key: "fn-lock-hint", class: "fn-lock-hint", inert }, fnLockHint()),
   ];
 }
@@ -570,12 +676,14 @@ async function start() {
   render();
   syncWindowListeners();
   syncOverlayFocus();
+  focusPrimaryIfLost();
   await Promise.all([
     bridge.listen("show-help", () => update({ helpVisible: true })),
     bridge.listen("show-about", () => update({ aboutVisible: true })),
     bridge.listen("auto-unlock", () => autoUnlock()),
     bridge.listen("long-press", onGrabPress),
     bridge.listen("lock-asking", (e) => update({ asking: e.payload === true })),
+    bridge.listen("exit-code", onExitCodeTyped),
   ]).catch(() => {});
   try {
     update({ version: String(await bridge.version()) });

@@ -23,11 +23,34 @@ constexpr PageText kPageTexts[] = {
     {"power_button_works", N_("Long-press power button still works")},
     // TRANSLATORS: while locked: the box that fills up while a pointer button is held.
     {"long_press_to_exit", N_("Long Press To Exit")},
-    {"permission_required", N_("Accessibility permission is required.")},
+    // TRANSLATORS: while locked, below the box that fills up; {code} becomes the
+    // letters that end the lock when typed, such as "kapsetum".
+    {"type_to_exit", N_("Or type {code} to exit")},
+    // TRANSLATORS: on the start button while Brixel waits to hear whether it may lock.
+    {"locking", N_("Locking…")},
+    // TRANSLATORS: why a lock was refused, one text per reason; each is shown alone
+    // under the title, in a 400 pixel wide window.
+    {"refused_devices_held", N_("Another program is holding the keyboard or the pointer, so "
+                                "Brixel cannot lock them. Close that program and try again.")},
+    {"refused_other_instance", N_("Another Brixel is already locking this desktop. End that "
+                                  "lock first, then try again.")},
+    {"refused_record_unwritable",
+     N_("Brixel cannot write the file it needs to give your settings back after a crash, so "
+        "it changed nothing. Make room on the disk or check your home folder's "
+        "permissions.")},
+    {"refused_compositor_refused",
+     N_("Your desktop did not allow Brixel to block its shortcuts. Allow it in Settings under "
+        "Apps, Brixel, then come back to this window.")},
+    {"refused_compositor_silent", N_("Your desktop did not answer when Brixel asked to block its "
+                                     "shortcuts. Try again.")},
+    {"refused_unknown", N_("Brixel could not lock the keyboard and the pointer.")},
+    // TRANSLATORS: the button that asks for the lock again after a refusal.
+    {"try_again", N_("Try Again")},
     // TRANSLATORS: under Wayland, while GNOME's own dialog asks whether Brixel may
     // block the desktop's shortcuts; "Allow" is that dialog's button, as GNOME names it.
     {"desktop_asking", N_("Your desktop is asking whether Brixel may block its shortcuts. "
                           "Choose Allow to continue.")},
+    // TRANSLATORS: the button that opens GNOME Settings at Brixel's permissions.
     {"open_settings", N_("Open Settings")},
     // TRANSLATORS: the heading of the first-run help.
     {"how_to_use", N_("How to Use")},

@@ -23,10 +23,14 @@ std::string installed_locale_dir() {
   GErrorPtr error(raw_error);
   if (exe) {
     GCharPtr app_dir(g_path_get_dirname(exe.get()));
-    GCharPtr dir(g_build_filename(app_dir.get(), config::kLocaleDirFromAppDir, nullptr));
-    if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) {
-      GCharPtr canonical(g_canonicalize_filename(dir.get(), nullptr));
-      return canonical.get();
+    // Installed, the catalogues lie where the program's place says; in the build
+    // tree (scripts/run.sh) they are compiled into "locale" beside the program.
+    for (const char* relative : {config::kLocaleDirFromAppDir, "locale"}) {
+      GCharPtr dir(g_build_filename(app_dir.get(), relative, nullptr));
+      if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) {
+        GCharPtr canonical(g_canonicalize_filename(dir.get(), nullptr));
+        return canonical.get();
+      }
     }
   }
   return config::kInstallLocaleDir;

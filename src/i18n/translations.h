@@ -11,10 +11,9 @@
 
 namespace brixel::i18n {
 
-// Where the catalogues of an installed program lie: the tree's share/locale, found
-// from the folder the application runs from (libexec/brixel), wherever the tree was
-// installed; the configured prefix's locale folder when it runs from elsewhere (the
-// build tree).
+// Where the program's catalogues lie: the tree's share/locale, found from the folder
+// the application runs from (libexec/brixel), wherever the tree was installed; in the
+// build tree, its "locale" folder beside the program; else the configured prefix's.
 std::string installed_locale_dir();
 
 // Takes the user's locale from the environment and binds the text domain to

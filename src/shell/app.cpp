@@ -2,12 +2,16 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "build_config.h"
@@ -184,6 +188,7 @@ void setup(Application& app) {
       [handle = app.handle](std::string_view id) { on_menu_item(handle, id); }, &error);
   if (!bar) fatal("Failed to setup app: " + error);
   app.window.set_menu_bar(bar.get());
+  install_menu_keys(app.window.window(), bar.get());
 }
 
 // --- The process around the window ----------------------------------------------
@@ -244,6 +249,17 @@ void on_activate(GApplication* /*gapp*/, gpointer data) {
   create_application(rt);
 }
 
+// The status of a command line Brixel cannot follow, as for other commands.
+constexpr int kUsageStatus = 2;
+
+// `pattern` with its one "%s" replaced by `value`.
+std::string fill(const char* pattern, const std::string& value) {
+  std::string text = pattern;
+  const auto at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
+
 // The descriptions are looked up in our text domain when --help prints them.
 constexpr GOptionEntry kOptions[] = {
     {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, N_("Print the version and exit"),
@@ -254,6 +270,42 @@ constexpr GOptionEntry kOptions[] = {
      nullptr},
     {nullptr, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
+
+// GApplication hands a stray argument to an "open" handler Brixel does not have
+// (and says so as a GLib critical), and names an unknown option without saying
+// where to look: both are answered here first, with a usage status. Help options go
+// on to GApplication, which prints the help.
+std::optional<std::string> bad_argument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "-?" || arg.starts_with("--help")) return std::nullopt;
+  }
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!options_end && arg == "--") {
+      options_end = true;
+      continue;
+    }
+    if (options_end || !arg.starts_with("-") || arg == "-") {
+      // TRANSLATORS: on the command line; %s is the argument given, such as a file name.
+      return fill(_("Brixel takes no file or other argument: “%s”. Try “brixel --help” to see the "
+                    "options."),
+                  arg);
+    }
+    const bool known =
+        std::any_of(std::begin(kOptions), std::end(kOptions), [&](const GOptionEntry& e) {
+          return e.long_name != nullptr && arg == std::string("--") + e.long_name;
+        });
+    // D-Bus activation starts the program with this one.
+    if (!known && arg != "--gapplication-service") {
+      // TRANSLATORS: on the command line; %s is the option given, such as "--bogus".
+      return fill(_("Unknown option %s. Try “brixel --help” to see the options."), arg);
+    }
+  }
+  return std::nullopt;
+}
 
 // Before anything is registered or shown: the options that end at once, then the
 // one-per-session rule. -1 goes on to activation (here or in the running Brixel).
@@ -319,10 +371,20 @@ int run(int argc, char** argv, RunOptions options) {
   g_set_prgname("brixel");
   g_set_application_name(config::kProductName);
 
+  if (const auto complaint = bad_argument(argc, argv)) {
+    log_line(*complaint);
+    return kUsageStatus;
+  }
+
   Runtime rt;
   rt.options = std::move(options);
   rt.gtk_app = gtk_application_new(config::kAppId, G_APPLICATION_DEFAULT_FLAGS);
   g_application_add_main_option_entries(G_APPLICATION(rt.gtk_app), kOptions);
+  g_application_set_option_context_summary(
+      G_APPLICATION(rt.gtk_app),
+      // TRANSLATORS: the summary line of "brixel --help".
+      _("Makes the keyboard and the pointer buttons do nothing while you wipe your computer. "
+        "Hold a pointer button down for two seconds, or type the letters shown, to end it."));
   g_signal_connect(rt.gtk_app, "handle-local-options", G_CALLBACK(on_local_options), nullptr);
   g_signal_connect(rt.gtk_app, "activate", G_CALLBACK(on_activate), &rt);
   std::atexit(end_lock_at_exit);

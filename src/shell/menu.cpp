@@ -47,6 +47,7 @@ namespace {
 struct MenuEntry {
   const char* id;
   const char* label;  // the underscore marks the mnemonic
+  guint accel_key;    // 0: none
 };
 
 using SharedListener = std::shared_ptr<const MenuListener>;
@@ -58,13 +59,12 @@ GObjectPtr<GtkWidget> own(GtkWidget* widget) {
   return GObjectPtr<GtkWidget>(widget);
 }
 
-void forward_choice(GtkMenuItem* item, gpointer data) {
-  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kMenuItemIdKey));
-  if (id == nullptr) return;
+void forward_choice(GSimpleAction* action, GVariant* /*parameter*/, gpointer data) {
+  const char* id = g_action_get_name(G_ACTION(action));
   try {
     (**static_cast<const SharedListener*>(data))(id);
   } catch (const std::exception& error) {
-    // A listener's failure must not unwind into GTK's signal emission.
+    // A listener's failure must not unwind into GLib's signal emission.
     log_line(std::string("menu choice \"") + id + "\" failed: " + error.what());
   } catch (...) {
     log_line(std::string("menu choice \"") + id + "\" failed");
@@ -75,16 +75,43 @@ void release_listener(gpointer data, GClosure* /*closure*/) {
   std::unique_ptr<const SharedListener> owned(static_cast<const SharedListener*>(data));
 }
 
-GObjectPtr<GtkWidget> make_item(const MenuEntry& entry, const SharedListener& listener) {
+// The action named by the item's id, in `group`; each holds its own share of the
+// listener, so the listener lives as long as any action.
+void add_choice(GSimpleActionGroup* group, const char* id, const SharedListener& listener) {
+  auto action = adopt(g_simple_action_new(id, nullptr));
+  g_signal_connect_data(action.get(), "activate", G_CALLBACK(forward_choice),
+                        std::make_unique<SharedListener>(listener).release(), release_listener,
+                        GConnectFlags{});
+  g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(action.get()));
+}
+
+GObjectPtr<GtkWidget> make_item(const MenuEntry& entry) {
   auto item = own(gtk_menu_item_new_with_mnemonic(_(entry.label)));
   if (!item) return item;
   // The ids are string literals, alive for the whole process.
   g_object_set_data(G_OBJECT(item.get()), kMenuItemIdKey, const_cast<char*>(entry.id));
-  // Each connection holds its own share, so the listener lives as long as any item.
-  g_signal_connect_data(item.get(), "activate", G_CALLBACK(forward_choice),
-                        std::make_unique<SharedListener>(listener).release(), release_listener,
-                        GConnectFlags{});
+  const std::string action = std::string(kMenuActionPrefix) + "." + entry.id;
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(item.get()), action.c_str());
+  if (entry.accel_key != 0) {
+    // Shown beside the label; the key itself is the application's (install_menu_keys).
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item.get()))),
+                              entry.accel_key, GdkModifierType{});
+  }
   return item;
+}
+
+// Closing goes the way of the window manager's close button, which ends a lock in
+// force before the window goes; the program ends with its last window.
+void close_window(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer window) {
+  gtk_window_close(GTK_WINDOW(window));
+}
+
+void quit(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer window) {
+  GtkApplication* app = gtk_window_get_application(GTK_WINDOW(window));
+  if (app == nullptr) return gtk_window_close(GTK_WINDOW(window));
+  GList* windows = g_list_copy(gtk_application_get_windows(app));
+  for (GList* w = windows; w != nullptr; w = w->next) gtk_window_close(GTK_WINDOW(w->data));
+  g_list_free(windows);
 }
 
 // A title in the bar with its drop-down menu holding `items`, top to bottom.
@@ -121,19 +148,21 @@ void install_menu_css() {
 
 GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) {
   const auto shared = std::make_shared<const MenuListener>(std::move(listener));
+  auto actions = adopt(g_simple_action_group_new());
   // Labels are message ids, translated as each widget is made.
   constexpr std::array<MenuEntry, 3> kItems{{
       // TRANSLATORS: the Help menu's item that shows the first-run help again; the
       // underscore marks the letter that picks it with the keyboard.
-      {kHowToUseId, N_("_How to Use")},
+      {kHowToUseId, N_("_How to Use"), GDK_KEY_F1},
       // TRANSLATORS: the Help menu's item that opens the support web page.
-      {kSupportLinkId, N_("_Support")},
+      {kSupportLinkId, N_("_Support"), 0},
       // TRANSLATORS: the About menu's only item; Brixel is the product's name.
-      {kAboutBrixelId, N_("_About Brixel")},
+      {kAboutBrixelId, N_("_About Brixel"), 0},
   }};
   std::array<GObjectPtr<GtkWidget>, kItems.size()> items;
   for (std::size_t i = 0; i < kItems.size(); ++i) {
-    items[i] = make_item(kItems[i], shared);
+    add_choice(actions.get(), kItems[i].id, shared);
+    items[i] = make_item(kItems[i]);
     if (!items[i]) return fail(error, std::string("cannot create the menu item ") + kItems[i].id);
   }
   // TRANSLATORS: a menu's title in the menu bar; the underscore marks the letter that
@@ -147,7 +176,28 @@ GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) 
   if (!bar) return fail(error, "cannot create the menu bar");
   gtk_menu_shell_append(GTK_MENU_SHELL(bar.get()), help.get());
   gtk_menu_shell_append(GTK_MENU_SHELL(bar.get()), about.get());
+  gtk_widget_insert_action_group(bar.get(), kMenuActionPrefix, G_ACTION_GROUP(actions.get()));
   return bar;
+}
+
+void install_menu_keys(GtkWindow* window, GtkWidget* bar) {
+  GActionGroup* actions = gtk_widget_get_action_group(bar, kMenuActionPrefix);
+  if (actions == nullptr || !G_IS_ACTION_MAP(actions)) return;
+  const GActionEntry kWindowActions[] = {
+      {kQuitId, quit, nullptr, nullptr, nullptr, {}},
+      {kCloseId, close_window, nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(actions), kWindowActions,
+                                  G_N_ELEMENTS(kWindowActions), window);
+  // On the window too, so the keys work wherever the focus is (the page, mostly).
+  gtk_widget_insert_action_group(GTK_WIDGET(window), kMenuActionPrefix, actions);
+  GtkApplication* app = gtk_window_get_application(window);
+  if (app == nullptr) return;
+  for (const auto& [id, key] : kMenuKeys) {
+    const std::string action = std::string(kMenuActionPrefix) + "." + id;
+    const char* accels[] = {key, nullptr};
+    gtk_application_set_accels_for_action(app, action.c_str(), accels);
+  }
 }
 
 void on_menu_item(const AppHandle& app, std::string_view item_id) {

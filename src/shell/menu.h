@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "events/app_handle.h"
 #include "shell/gobject.h"
@@ -21,6 +22,19 @@ inline constexpr char kHowToUseId[] = "how_to_use";
 inline constexpr char kSupportLinkId[] = "support_link";
 inline constexpr char kAboutBrixelId[] = "about_brixel";
 
+// Every item activates the action of its id in the group of this prefix, which also
+// holds the window's two keys-only actions.
+inline constexpr char kMenuActionPrefix[] = "menu";
+inline constexpr char kQuitId[] = "quit";
+inline constexpr char kCloseId[] = "close";
+
+// The application's keys, by action id (GTK accelerator syntax).
+inline constexpr std::pair<const char*, const char*> kMenuKeys[] = {
+    {kHowToUseId, "F1"},
+    {kQuitId, "<Control>q"},
+    {kCloseId, "<Control>w"},
+};
+
 // The style sheet that flattens the menu bar, byte for byte as it is loaded.
 extern const std::string_view kMenuCss;
 
@@ -31,11 +45,17 @@ using MenuListener = std::function<void(std::string_view item_id)>;
 // Failures (sheet not loadable, no default screen) are silent.
 void install_menu_css();
 
-// Builds the bar: "Help" (How to Use, Support) then "About" (About Brixel), each
-// title and item with the mnemonic of its first letter. Each
-// chosen item calls `listener` with its id. On failure returns null with `error`
-// naming what could not be created; nothing is left behind.
+// Builds the bar: "Help" (How to Use, shown with F1; Support) then "About" (About
+// Brixel), each title and item with the mnemonic of its first letter. Each item's
+// action calls `listener` with its id. On failure returns null with `error` naming
+// what could not be created; nothing is left behind.
 GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error);
+
+// Makes the bar's actions the window's too, adds "quit" and "close" (each closes
+// windows as the window manager's close button does, so a lock in force ends first)
+// and gives the application's keys to them: F1 the help, Ctrl+Q quits, Ctrl+W closes
+// the window. Without an application the actions are there but no key.
+void install_menu_keys(GtkWindow* window, GtkWidget* bar);
 
 // The listener the application registers: "show-help" and "show-about" go to the
 // page, "Support" opens the support page; other ids are ignored. Never fails.

@@ -1,5 +1,7 @@
 #include "shell/window.h"
 
+#include <algorithm>
+
 #include "assets/asset_table.h"
 #include "build_config.h"
 #include "shell/page_scheme.h"
@@ -134,7 +136,10 @@ void MainWindow::set_menu_visible(bool visible) {
 bool MainWindow::set_fullscreen(bool on) {
   if (window_ == nullptr) return false;
   if (on) {
-    if (!is_fullscreen()) gtk_window_get_size(window_, &normal_width_, &normal_height_);
+    if (!is_fullscreen()) {
+      gtk_window_get_size(window_, &normal_width_, &normal_height_);
+      measure_frame();
+    }
     leaving_fullscreen_ = false;
     gtk_window_fullscreen(window_);
   } else {
@@ -147,9 +152,10 @@ bool MainWindow::set_fullscreen(bool on) {
 bool MainWindow::center() {
   if (window_ == nullptr) return false;
   if (leaving_fullscreen_ || is_fullscreen()) {
-    centre_when_restored_ = true;
+    centre_when_restored_ = true;  // with the frame measured before full screen
     return true;
   }
+  measure_frame();
   move_to_centre();
   return true;
 }
@@ -172,6 +178,22 @@ bool MainWindow::is_fullscreen() const {
   return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
 }
 
+// How far the window manager's frame reaches left of and above the window's own
+// area. Full screen has no frame, so this is taken before it.
+void MainWindow::measure_frame() {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk_window == nullptr) return;
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk_window, &x, &y);
+  frame_left_ = std::max(0, x - frame.x);
+  frame_top_ = std::max(0, y - frame.y);
+}
+
+// The window's own area goes to the middle of the work area. GTK moves the frame's
+// corner, and a window manager with a title bar (mutter) would otherwise leave the
+// window a title bar's height below the middle.
 void MainWindow::move_to_centre() {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -183,7 +205,8 @@ void MainWindow::move_to_centre() {
   gdk_monitor_get_workarea(monitor, &area);
   int width = normal_width_, height = normal_height_;
   if (width <= 0 || height <= 0) gtk_window_get_size(window_, &width, &height);
-  gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  gtk_window_move(window_, area.x + (area.width - width) / 2 - frame_left_,
+                  area.y + (area.height - height) / 2 - frame_top_);
 }
 
 }  // namespace brixel::shell

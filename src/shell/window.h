@@ -45,6 +45,7 @@ class MainWindow final : public WindowOps {
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   bool is_fullscreen() const;
+  void measure_frame();
   void move_to_centre();
 
   GObjectPtr<WebKitWebContext> context_;
@@ -56,6 +57,9 @@ class MainWindow final : public WindowOps {
   // it. Centring uses it: the restored size itself may arrive after the state.
   int normal_width_ = 0;
   int normal_height_ = 0;
+  // The frame's reach left of and above the window's area, when last decorated.
+  int frame_left_ = 0;
+  int frame_top_ = 0;
   GtkWindow* window_ = nullptr;  // owned by GTK's list of toplevels; null once destroyed
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;

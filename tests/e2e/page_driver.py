@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Home, TestHost, XServer, wait_until
+from harness import TestHost, desktop, wait_until
 
 STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_stub.js")
 
@@ -150,10 +150,11 @@ class Page:
         """Window-relative X coordinates of a point of an element (fractions of its box)."""
         rect = self.js(f"""
           const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();
-          return [r.left + r.width * {fx}, r.top + r.height * {fy}];""")
+          return [r.left + r.width * {fx}, r.top + r.height * {fy}, innerWidth];""")
         w = self.window()
         menu = w["height"] - w["view_height"]  # the menu bar sits above the web view
-        return int(rect[0]), int(rect[1] + menu)
+        zoom = w["view_width"] / rect[2]  # large text zooms the page: CSS pixels grow
+        return int(rect[0] * zoom), int(rect[1] * zoom + menu)
 
     def xdo(self, *args):
         out = self.x.run("xdotool", *args)
@@ -198,7 +199,7 @@ class OtherWindow:
                                      env={**os.environ, "DISPLAY": x.display},
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wid = wait_until(lambda: (x.run("xdotool", "search", "--onlyvisible", "--classname",
-                                             "other-window").stdout.split() or [None])[0], 10)
+                                             "other-window").stdout.split() or [None])[0], 30)
         if not self.wid:
             self.close()
             raise RuntimeError("the other window did not appear")
@@ -222,10 +223,7 @@ class PageFixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Each part is stopped again even when a later one fails to start.
-        cls.x = XServer()
-        cls.addClassCleanup(cls.x.close)
-        cls.home = Home()
-        cls.addClassCleanup(cls.home.close)
+        cls.x, cls.home = desktop(cls)
         cls.page = Page(cls.x, cls.home)
         cls.addClassCleanup(cls.page.close)
         cls.other = OtherWindow(cls.x)

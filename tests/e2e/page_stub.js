@@ -10,11 +10,13 @@
 //                     array of those used one per call (the last one repeats).
 //                     {hold: true} keeps the call pending until __stub.release(label).
 //                     Unscripted: lock "ok", is_diag_mode false, version "1.0.1",
-//                     anything else null.
+//                     lock_info as the native side would answer after the last lock
+//                     (see lockInfo below), anything else null.
 // window.__stub       fire(event, payload) delivers an event to the page's listeners;
 //                     forward: names passed to the real native side instead
 //                     (window operations and set_menu_visible on the real window);
 //                     release(label, answer) settles a held call;
+//                     fire("exit-code", {typed: n}) plays the exit code being typed;
 //                     listening() lists the events with live listeners.
 // sessionStorage "brixel-stub" = JSON {answers, forward} presets both before a reload.
 (() => {
@@ -28,6 +30,18 @@
   let nextListener = 1;
 
   const DEFAULTS = { lock: { value: "ok" }, is_diag_mode: { value: false }, version: { value: "1.0.1" } };
+
+  // The exit code of every granted lock here; the real one is random.
+  const EXIT_CODE = "kapsetum";
+  let lastLock = null; // the last settled answer to lock
+
+  // lock_info: after an "ok", the exit code in force; after any other answer, the
+  // reason another program holds the devices (the commonest refusal), no Settings.
+  function lockInfo() {
+    if (lastLock === null) return { refusal: null, settings: false, exit_code: null };
+    if (lastLock === "ok") return { refusal: null, settings: false, exit_code: EXIT_CODE };
+    return { refusal: "devices_held", settings: false, exit_code: null };
+  }
 
   function labelOf(op, command, args) {
     if (op === "fullscreen") return `fullscreen(${args.on})`;
@@ -47,9 +61,10 @@
     return undefined;
   }
 
-  function settle(answer, resolve, reject) {
-    if ("reject" in answer) reject(new Error(answer.reject));
-    else resolve(answer.value);
+  function settle(answer, resolve, reject, name) {
+    if ("reject" in answer) return reject(new Error(answer.reject));
+    if (name === "lock") lastLock = answer.value;
+    resolve(answer.value);
   }
 
   // Posts the real wire message; the native side answers through __brixelNative.settle.
@@ -71,9 +86,10 @@
       return toNative(message);
     }
     return new Promise((resolve, reject) => {
-      const chosen = answer ?? DEFAULTS[name] ?? { value: null };
-      if (chosen.hold) held.push({ label, resolve, reject });
-      else settle(chosen, resolve, reject);
+      const fallback = name === "lock_info" ? { value: lockInfo() } : DEFAULTS[name];
+      const chosen = answer ?? fallback ?? { value: null };
+      if (chosen.hold) held.push({ label, name, resolve, reject });
+      else settle(chosen, resolve, reject, name);
     });
   }
 
@@ -86,7 +102,7 @@
       const index = held.findIndex((h) => h.label === label);
       if (index < 0) return false;
       const [call] = held.splice(index, 1);
-      settle(answer, call.resolve, call.reject);
+      settle(answer, call.resolve, call.reject, call.name);
       return true;
     },
     listening() {

@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import BUILD_DIR, Home, TestHost, XServer, desktop, start_host, wait_until
+from harness import BUILD_DIR, Home, TestHost, XServer, desktop, desktop_with_host, start_host, wait_until
 from menu_support import (Keyboard, RecordingOpener, openers_of, support_url,
                           wait_openers_gone)
 
@@ -131,6 +131,15 @@ class MenuTest(unittest.TestCase):
                 modifier = ["Alt"] if keys[0].startswith("alt+") else []
                 self.assertEqual(self.host.js("return window.__keys;"), modifier)
 
+    def test_f1_shows_the_help_from_the_page(self):
+        for _ in range(2):  # and again: the key acts each time
+            self.focus_page()
+            self.keyboard.press("F1")
+        expected = [{"event": "show-help", "payload": None}] * 2
+        self.assertEqual(wait_until(lambda: len(self.events()) == 2 and self.events()), expected)
+        # The key was the application's: the page never saw it.
+        self.assertNotIn("F1", self.host.js("return window.__keys;"))
+
     def test_choosing_an_item_again_acts_again(self):
         self.choose("Down", "Return")
         self.choose("Down", "Return")
@@ -195,8 +204,9 @@ class MenuTest(unittest.TestCase):
             or self.host.window()
         self.assertFalse(hidden["menu_visible"])
         self.assertEqual(hidden["view_height"], hidden["height"], "the bar still takes room")
-        # A hidden bar cannot be opened from the keyboard: the keys reach the page.
-        self.choose("Down", "Return")
+        # A hidden bar cannot be opened from the keyboard: the keys reach the page
+        # (no Return: on the page that would press its focused button).
+        self.choose("Down", "Escape")
         self.assertTrue(wait_until(lambda: "F10" in self.host.js("return window.__keys;")))
         self.assertEqual(self.events(), [])
 
@@ -234,6 +244,23 @@ class ScreenshotTest(unittest.TestCase):
         finally:
             home.close()
             x.close()
+
+
+class WindowKeysTest(unittest.TestCase):
+    """Ctrl+W and Ctrl+Q from the page end the program as closing its window does."""
+
+    def test_ctrl_w_and_ctrl_q_close_the_window_and_end_the_program(self):
+        for key in ("ctrl+w", "ctrl+q"):
+            with self.subTest(key=key):
+                x, _, host = desktop_with_host(self)
+                keyboard = Keyboard(x)
+                keyboard.focus()
+                keyboard.click_page_corner()
+                time.sleep(0.3)
+                x.run("xdotool", "key", "--clearmodifiers", key)
+                self.assertTrue(wait_until(lambda: host.proc.poll() is not None, 15), f"{key} left the program running")
+                self.assertEqual(host.proc.returncode, 0)
+                self.assertEqual([l for l in host.stderr_lines if "CRITICAL" in l or "WARNING" in l], [])
 
 
 class NoOpenerTest(unittest.TestCase):

@@ -1,5 +1,6 @@
-"""The page's lock flow in the real program: states, transitions, refusals, the long
-press inside the page, auto-unlock and the context menu, driven with real X input
+"""The page's lock flow in the real program: states, transitions, each refusal with
+its own text and remedy, the exit code, the long press inside the page, auto-unlock
+and the context menu, driven with real X input
 over a scriptable bridge (page_stub.js) that records every request in order."""
 
 import os
@@ -14,6 +15,31 @@ LEAVE = ["fullscreen(false)", "set_menu_visible(true)"]
 ENTER_FULL = ["fullscreen(true)", "set_menu_visible(false)"]
 AUTO_UNLOCK = LEAVE + ["center", "unlock"]
 CHECKLIST = ["Keyboard disabled", "Cursor hidden", "Clicking disabled", "Long-press power button still works"]
+
+# Each refusal's own text, by the reason lock_info gives (None: no reason known).
+REFUSED = {
+    "devices_held": "Another program is holding the keyboard or the pointer, so Brixel cannot lock them. "
+                    "Close that program and try again.",
+    "other_instance": "Another Brixel is already locking this desktop. End that lock first, then try again.",
+    "record_unwritable": "Brixel cannot write the file it needs to give your settings back after a crash, so it "
+                         "changed nothing. Make room on the disk or check your home folder's permissions.",
+    "compositor_refused": "Your desktop did not allow Brixel to block its shortcuts. Allow it in Settings under "
+                          "Apps, Brixel, then come back to this window.",
+    "compositor_silent": "Your desktop did not answer when Brixel asked to block its shortcuts. Try again.",
+    None: "Brixel could not lock the keyboard and the pointer.",
+}
+REFUSAL_JS = """const m = document.querySelector('.permission-msg');
+  return m && [m.dataset.refusal, m.textContent];"""
+# The screen's button: its classes, its text, aria-busy.
+BUTTON_JS = """const b = document.querySelector('.container > .cta-button');
+  return b && [[...b.classList], b.textContent, b.getAttribute('aria-busy')];"""
+BUSY = [["cta-button", "busy"], "Locking…", "true"]
+# The exit code's sentence and its letters marked as typed.
+EXIT_CODE_JS = """const p = document.querySelector('.exit-code');
+  return p && [p.textContent, [...p.querySelectorAll('.letter.typed')].map((l) => l.textContent)];"""
+# Every size the window takes from here on, and whether it went full screen.
+WATCH_FULLSCREEN = """window.__sizes = [];
+  window.addEventListener('resize', () => window.__sizes.push([innerWidth, innerHeight]));"""
 
 # The page's fill width as it changes, and when the pointer went down; __drawn
 # holds [page time, fill %] of each change, __grab [page time, event, payload] of
@@ -86,64 +112,113 @@ class PageFlowTest(PageFixture):
 
     # -- the lock request ---------------------------------------------------
 
-    def test_granted_lock_goes_full_screen_first(self):
+    def test_granted_lock_takes_the_screen_only_after_the_answer(self):
         start = self.fresh({"lock": {"hold": True}})
         self.enter()
-        self.assertEqual(self.page.wait_calls(ENTER_FULL + ["lock"], start), ENTER_FULL + ["lock"])
-        # The lock is pending: the window is already full screen and the menu bar hidden.
-        self.assertTrue(self.page.wait_fullscreen(True))
-        self.assertFalse(self.page.window()["menu_visible"])
-        self.assertEqual(self.page.snapshot()["screen"], "idle")
+        self.assertEqual(self.page.wait_calls(["lock"], start), ["lock"])
+        # The lock is pending: the window stays as it is, and its button says so.
+        window = self.page.window()
+        self.assertFalse(window["fullscreen"])
+        self.assertTrue(window["menu_visible"])
+        self.assertEqual(self.page.snapshot()["screen"], "none")
+        self.assertEqual(self.page.js(BUTTON_JS), BUSY)
+        self.enter()  # a second press while it is pending asks nothing more
+        time.sleep(0.3)
+        self.assertEqual(self.page.calls(start), ["lock"])
 
         self.page.js("window.__stub.release('lock', {value: 'ok'});")
-        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "locked"))
+        expected = ["lock", "lock_info"] + ENTER_FULL
+        self.assertEqual(self.page.wait_calls(expected, start), expected)
+        self.assertTrue(self.page.wait_fullscreen(True))
+        self.assertFalse(self.page.window()["menu_visible"])
         shown = self.page.snapshot()
+        self.assertEqual(shown["screen"], "locked")
         self.assertEqual(shown["container"], "container locked")
         self.assertEqual(shown["title"], ["Brixel"])
         self.assertEqual(shown["checklist"], CHECKLIST)
         self.assertEqual(shown["fill"], "0%")
         self.assertEqual(self.page.js("return document.querySelector('.exit-hint .label').textContent;"),
                          "Long Press To Exit")
-        self.assertEqual(self.page.calls(start), ENTER_FULL + ["lock"])
+        self.assertEqual(self.page.js(EXIT_CODE_JS), ["Or type kapsetum to exit", []])
 
-    def test_refused_lock_returns_the_window_then_asks_for_permission(self):
-        start = self.fresh({"lock": {"value": "no_permission"}, "set_menu_visible(true)": {"hold": True}})
+    def test_each_refusal_tells_its_own_reason_and_offers_only_its_remedy(self):
+        cases = [
+            # reason, Settings can be opened, the button shown, retried on focus
+            ("devices_held", False, "Try Again", False),
+            ("devices_held", True, "Try Again", False),
+            ("other_instance", False, "Try Again", False),
+            ("record_unwritable", True, None, False),
+            ("compositor_refused", True, "Open Settings", True),
+            ("compositor_refused", False, None, True),
+            ("compositor_silent", False, "Try Again", False),
+            (None, False, "Try Again", False),  # the native side could not say why
+        ]
+        for reason, settings, remedy, retries in cases:
+            with self.subTest(reason=reason, settings=settings):
+                info = {"refusal": reason, "settings": settings, "exit_code": None}
+                start = self.fresh({"lock": {"value": "no_permission"}, "lock_info": {"value": info}})
+                self.page.js(WATCH_FULLSCREEN)
+                self.enter()
+                self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "needs-permission"))
+                self.assertEqual(self.page.wait_calls(["lock", "lock_info"], start), ["lock", "lock_info"])
+                # The screen was never taken, and the window never left its size.
+                self.assertEqual(self.page.js("return window.__sizes;"), [])
+                window = self.page.window()
+                self.assertEqual((window["width"], window["height"], window["fullscreen"]), (400, 460, False))
+                self.assertTrue(window["menu_visible"])
+                self.assertEqual(self.page.js(REFUSAL_JS), [reason or "unknown", REFUSED[reason]])
+                self.assertNotIn("Accessibility", REFUSED[reason])
+                self.assertEqual(self.page.snapshot()["buttons"], [remedy] if remedy else [])
+                # The focus is on the remedy, and Tab never takes it off the page.
+                for _ in range(2):
+                    self.assertEqual(self.page.js("return [document.hasFocus(), document.activeElement.textContent];"),
+                                     [True, remedy or self.page.js("return document.body.textContent;")])
+                    self.page.key("Tab")
+
+                mark = self.page.call_count()
+                self.refocus()
+                time.sleep(0.4)
+                self.assertEqual(self.page.calls(mark), ["lock", "lock_info"] if retries else [])
+
+    def test_remedies_act(self):
+        # Try Again asks again; while it is pending its button is busy.
+        held = {"refusal": "devices_held", "settings": False, "exit_code": None}
+        start = self.fresh({"lock": [{"value": "no_permission"}, {"hold": True}], "lock_info": {"value": held}})
         self.enter()
-        expected = ENTER_FULL + ["lock"] + LEAVE
-        self.assertEqual(self.page.wait_calls(expected, start), expected)
-        self.assertEqual(self.page.snapshot()["screen"], "idle", "state changed before the menu bar was back")
-        self.page.js("window.__stub.release('set_menu_visible(true)');")
-        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "needs-permission"))
-        self.assertTrue(self.page.wait_fullscreen(False))
-        back = wait_until(lambda: (w := self.page.window())["width"] == 400 and w)
-        self.assertEqual((back["width"], back["height"]), (400, 460))
-        shown = self.page.snapshot()
-        self.assertEqual(shown["container"], "container")
-        self.assertEqual(shown["buttons"], ["Open Settings"])
-        self.assertEqual(self.page.js("return document.querySelector('.permission-msg').textContent;"),
-                         "Accessibility permission is required.")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["buttons"] == ["Try Again"]))
+        self.page.click(ENTER)
+        self.assertEqual(self.page.wait_calls(["lock", "lock_info", "lock"], start), ["lock", "lock_info", "lock"])
+        self.assertEqual(self.page.js(BUTTON_JS), BUSY)
+        self.page.answer(lock_info={"value": {"refusal": None, "settings": False, "exit_code": "kapsetum"}})
+        self.page.js("window.__stub.release('lock', {value: 'ok'});")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "locked"))
+        self.assertTrue(self.page.wait_fullscreen(True))
+        self.page.fire("auto-unlock")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle"))
 
-        # Open Settings asks the native side and changes nothing here.
+        # Open Settings asks the native side and changes nothing here; coming back to
+        # the window retries, and a grant on return takes the screen after the lock.
+        refused = {"refusal": "compositor_refused", "settings": True, "exit_code": None}
+        start = self.fresh({"lock": {"value": "no_permission"}, "lock_info": {"value": refused}})
+        self.enter()
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["buttons"] == ["Open Settings"]))
         mark = self.page.call_count()
         self.page.click(ENTER)
         self.assertEqual(self.page.wait_calls(["open_accessibility_settings"], mark), ["open_accessibility_settings"])
         self.assertEqual(self.page.snapshot()["screen"], "needs-permission")
-
-        # Each return of the focus retries once; a refusal changes nothing.
         mark = self.page.call_count()
         self.refocus()
-        self.assertEqual(self.page.wait_calls(["lock"], mark), ["lock"])
+        self.assertEqual(self.page.wait_calls(["lock", "lock_info"], mark), ["lock", "lock_info"])
         self.assertEqual(self.page.snapshot()["screen"], "needs-permission")
-
-        # Granted on return: locked at once, full screen one frame later.
-        self.page.answer(lock={"value": "ok"})
+        self.page.answer(lock={"value": "ok"},
+                         lock_info={"value": {"refusal": None, "settings": True, "exit_code": "kapsetum"}})
         mark = self.page.call_count()
         self.refocus()
-        self.assertEqual(self.page.wait_calls(["lock"] + ENTER_FULL, mark), ["lock"] + ENTER_FULL)
+        expected = ["lock", "lock_info"] + ENTER_FULL
+        self.assertEqual(self.page.wait_calls(expected, mark), expected)
         self.assertEqual(self.page.snapshot()["screen"], "locked")
         self.assertTrue(self.page.wait_fullscreen(True))
         self.assertFalse(self.page.window()["menu_visible"])
-
         # Locked now: focus changes no longer retry.
         mark = self.page.call_count()
         self.refocus()
@@ -152,30 +227,48 @@ class PageFlowTest(PageFixture):
 
     def test_a_rejected_step_stops_the_sequence(self):
         cases = [
-            ("full screen refused", {"fullscreen(true)": {"reject": "no"}}, ["fullscreen(true)"]),
-            ("menu bar refused", {"set_menu_visible(false)": {"reject": "no"}}, ENTER_FULL),
-            ("lock rejected", {"lock": {"reject": "no"}}, ENTER_FULL + ["lock"]),
-            ("leaving full screen refused", {"lock": {"value": "no_permission"}, "fullscreen(false)": {"reject": "no"}},
-             ENTER_FULL + ["lock", "fullscreen(false)"]),
-            ("menu bar not shown again", {"lock": {"value": "no_permission"}, "set_menu_visible(true)": {"reject": "no"}},
-             ENTER_FULL + ["lock"] + LEAVE),
+            ("lock rejected", {"lock": {"reject": "no"}}, ["lock"], "idle"),
+            # The lock holds whatever the window does: the locked screen in the window.
+            ("full screen refused", {"fullscreen(true)": {"reject": "no"}}, ["lock", "lock_info", "fullscreen(true)"],
+             "locked"),
+            ("menu bar refused", {"set_menu_visible(false)": {"reject": "no"}}, ["lock", "lock_info"] + ENTER_FULL,
+             "locked"),
+            ("no lock_info after a grant", {"lock_info": {"reject": "no"}}, ["lock", "lock_info"] + ENTER_FULL,
+             "locked"),
+            ("no lock_info after a refusal", {"lock": {"value": "no_permission"}, "lock_info": {"reject": "no"}},
+             ["lock", "lock_info"], "needs-permission"),
         ]
-        for name, answers, expected in cases:
+        for name, answers, expected, screen in cases:
             with self.subTest(name):
                 start = self.fresh(answers, forward=[])
                 self.enter()
                 self.assertEqual(self.page.wait_calls(expected, start), expected)
                 time.sleep(0.3)
                 self.assertEqual(self.page.calls(start), expected)
-                self.assertEqual(self.page.snapshot()["screen"], "idle")
+                self.assertEqual(self.page.snapshot()["screen"], screen)
+                if screen == "idle":  # ready for another press
+                    self.assertEqual(self.page.js(BUTTON_JS), [["cta-button"], "Enter Brixel", None])
+                if name == "no lock_info after a grant":
+                    self.assertIsNone(self.page.js(EXIT_CODE_JS))
+                if name == "no lock_info after a refusal":
+                    self.assertEqual(self.page.js(REFUSAL_JS), ["unknown", REFUSED[None]])
+                self.page.fire("auto-unlock")
+                time.sleep(0.2)
 
-    def test_second_press_while_pending_starts_a_second_sequence(self):
-        start = self.fresh({"lock": {"hold": True}}, forward=[])
+    def test_typed_exit_code_letters_are_marked(self):
+        start = self.lock(forward=[])
+        for typed, marked in [(3, "kap"), (0, ""), (1, "k"), (8, "kapsetum"), (99, "kapsetum"), (-1, "kapsetum"),
+                              ("2", "kapsetum"), (2, "ka")]:
+            self.page.fire("exit-code", {"typed": typed})
+            self.assertTrue(wait_until(lambda: self.page.js(EXIT_CODE_JS)[1] == list(marked)), (typed, marked))
+        self.assertEqual(self.page.calls(start), [])
+        # The next lock starts with nothing typed; while idle the event changes nothing.
+        self.page.fire("auto-unlock")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle"))
+        self.page.fire("exit-code", {"typed": 4})
         self.enter()
-        self.page.wait_calls(ENTER_FULL + ["lock"], start)
-        self.enter()
-        expected = ENTER_FULL + ["lock"] + ENTER_FULL + ["lock"]
-        self.assertEqual(self.page.wait_calls(expected, start), expected)
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "locked"))
+        self.assertEqual(self.page.js(EXIT_CODE_JS), ["Or type kapsetum to exit", []])
 
     # -- the long press inside the page ---------------------------------------
 

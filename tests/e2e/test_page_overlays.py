@@ -120,9 +120,15 @@ class OverlayTest(unittest.TestCase):
         self.assertEqual(page.js("return localStorage.getItem('help-seen');"), "1")
         self.assertEqual(self.modal()["inert"], [])
 
-        # The about dialog over the help: the top one holds the keys and closes first.
-        page.key("Tab")
+        # The focus goes to the screen's button, and Tab cycles the screen's stops
+        # with no stop where nothing is focused, either way round.
         self.assertEqual(self.modal()["focus"], "Enter Brixel")
+        for key, focus in [("Tab", "Fn Lock"), ("Tab", "Enter Brixel"), ("shift+Tab", "Fn Lock"),
+                           ("shift+Tab", "Enter Brixel")]:
+            page.key(key)
+            self.assertEqual(self.modal()["focus"], focus, key)
+
+        # The about dialog over the help: the top one holds the keys and closes first.
         page.fire("show-help")
         page.fire("show-about")
         shown = self.modal()

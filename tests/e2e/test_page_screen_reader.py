@@ -1,7 +1,9 @@
 """What a screen reader is told about the page: the real program's accessible tree,
 read over AT-SPI from a private session bus, in each state. The overlays are modal
 dialogs named by their titles, with nothing of what lies behind them; the locked
-checklist is a list of four items; the Fn Lock hint holds a link."""
+checklist is a list of four items; the Fn Lock hint holds a link; the focus starts
+on the screen's button and no focus stop is unnamed; the exit box is a progress bar
+whose value follows the long press."""
 
 import json
 import os
@@ -55,6 +57,23 @@ def find(node, role, name=None):
     return None
 
 
+def nodes(node, keep):
+    """Every node of a raw tree for which keep(node) holds, in document order."""
+    found = [node] if keep(node) else []
+    for child in node["children"]:
+        found += nodes(child, keep)
+    return found
+
+
+def focused(doc):
+    """The focused controls (the document itself counts as focused while it holds one)."""
+    return [(n["role"], n["name"]) for n in nodes(doc, lambda n: n["focused"] and n["role"] != "document web")]
+
+
+def progress_bars(doc):
+    return [(n["name"], n["value"]) for n in nodes(doc, lambda n: n["role"] == "progress bar")]
+
+
 class ScreenReaderTest(unittest.TestCase):
     def setUp(self):
         self.x = XServer()
@@ -66,22 +85,24 @@ class ScreenReaderTest(unittest.TestCase):
         self.page = Page(self.x, self.home, NO_AT_BRIDGE=None, DBUS_SESSION_BUS_ADDRESS=self.bus.address)
         self.addCleanup(self.page.close)
 
-    def document(self):
-        """The page's accessible tree as shape() gives it, or None."""
+    def document(self, raw=False):
+        """The page's accessible tree as shape() gives it (as read, with raw), or None."""
         out = subprocess.run([SYSTEM_PYTHON, TREE, str(self.page.host.proc.pid)], capture_output=True,
                              text=True, timeout=60,
                              env={**self.home.env(self.x.display), "DBUS_SESSION_BUS_ADDRESS": self.bus.address})
         if out.returncode != 0 or out.stdout.strip() == "null":
             return None
-        app = shape(json.loads(out.stdout))
-        return find(app, "document web")
+        app = json.loads(out.stdout)
+        if raw:
+            return next(iter(nodes(app, lambda n: n["role"] == "document web")), None)
+        return find(shape(app), "document web")
 
-    def told(self, check, timeout=20):
+    def told(self, check, timeout=20, raw=False):
         """Waits until check(document) holds; returns the last document read."""
         seen = []
 
         def holds():
-            seen[:] = [self.document()]
+            seen[:] = [self.document(raw)]
             return seen[0] is not None and check(seen[0])
 
         wait_until(holds, timeout, 0.3)
@@ -104,6 +125,12 @@ class ScreenReaderTest(unittest.TestCase):
         self.assertEqual(find(doc, "heading")[1], "Brixel")
         self.assertIsNotNone(find(doc, "push button", "Enter Brixel"))
         self.assertIsNotNone(find(doc, "link", "Fn Lock"))
+        # The focus went to the screen's button; every stop has a name to read.
+        raw = self.told(lambda d: focused(d) == [("push button", "Enter Brixel")], raw=True)
+        self.assertEqual(focused(raw), [("push button", "Enter Brixel")])
+        stops = nodes(raw, lambda n: n["focusable"] and n["role"] != "document web")
+        self.assertEqual([(n["role"], n["name"]) for n in stops if not n["name"]], [])
+        self.assertIn(("link", "Fn Lock"), [(n["role"], n["name"]) for n in stops])
 
         # About: only its dialog, named "Brixel".
         self.page.fire("show-about")
@@ -120,6 +147,24 @@ class ScreenReaderTest(unittest.TestCase):
         checklist = ("list", "", [("list item", text, []) for text in CHECKLIST])
         doc = self.told(lambda d: find(d, "list") == checklist)
         self.assertEqual(find(doc, "list"), checklist)
+
+        # The exit box is a progress bar named by its label, at 0 until a press fills it.
+        raw = self.told(lambda d: progress_bars(d) == [("Long Press To Exit", 0.0)], raw=True)
+        self.assertEqual(progress_bars(raw), [("Long Press To Exit", 0.0)])
+        self.page.move_to(".exit-hint")
+        self.page.xdo("mousedown", "1")
+        try:
+            # The page's clock stops half way, so the value read is the one drawn.
+            self.assertTrue(wait_until(lambda: float(self.page.snapshot()["fill"].rstrip("%")) >= 40, 5, 0.02))
+            self.page.js("const now = performance.now(); performance.now = () => now;")
+            value = self.page.js("return Number(document.querySelector('.exit-hint').getAttribute('aria-valuenow'));")
+            self.assertGreater(value, 30)
+            raw = self.told(lambda d: progress_bars(d) == [("Long Press To Exit", float(value))], raw=True)
+            self.assertEqual(progress_bars(raw), [("Long Press To Exit", float(value))])
+        finally:
+            self.page.xdo("mouseup", "1")
+        raw = self.told(lambda d: progress_bars(d) == [("Long Press To Exit", 0.0)], raw=True)
+        self.assertEqual(progress_bars(raw), [("Long Press To Exit", 0.0)])
 
 
 if __name__ == "__main__":

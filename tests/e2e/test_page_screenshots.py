@@ -9,13 +9,14 @@ import tempfile
 import time
 import unittest
 
-from harness import Home, XServer, wait_until
+from harness import Home, Locales, XServer, desktop, wait_until
 from page_driver import Page, OtherWindow
 
 SCREEN = (1024, 640)
 WINDOW = (400, 460)  # a 25 px menu bar above a 400 x 435 page
 MENU_BAR = 25
 PAGE_BACKGROUND = (0x17, 0x3F, 0x5F)
+REFUSALS = ["devices_held", "other_instance", "record_unwritable", "compositor_refused", "compositor_silent"]
 
 # Where the main column's pieces lie, and whether anything scrolls.
 LAYOUT_JS = """
@@ -51,14 +52,15 @@ class ScreenshotTest(unittest.TestCase):
         self.assertTrue(self.page.restore_window())
         self.assertTrue(wait_until(lambda: self.page.window()["width"] == WINDOW[0]))
 
-    def shoot(self, name, size):
-        self.page.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    def shoot(self, name, size, page=None):
+        page = page or self.page
+        page.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
         time.sleep(0.4)  # let transitions and the compositor settle
-        self.assertEqual(self.page.screenshot(os.path.join(self.out, name)), size, name)
+        self.assertEqual(page.screenshot(os.path.join(self.out, name)), size, name)
 
-    def layout(self, *selectors):
+    def layout(self, *selectors, page=None):
         import json
-        return self.page.js(LAYOUT_JS % json.dumps(list(selectors)))
+        return (page or self.page).js(LAYOUT_JS % json.dumps(list(selectors)))
 
     def assert_centred_column(self, layout):
         self.assertFalse(layout["scrolls"])
@@ -122,14 +124,33 @@ class ScreenshotTest(unittest.TestCase):
         self.assert_backdrop_covers(".about-overlay")
         self.shoot("about.png", WINDOW)
 
-    def test_needs_permission(self):
-        self.page.reload({"lock": {"value": "no_permission"}})
-        self.page.click(".container > .cta-button")
-        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "needs-permission"))
-        wait_until(lambda: (w := self.page.window())["width"] == WINDOW[0] and not w["fullscreen"])
-        self.page.xdo("mousemove", "0", "0")
-        self.assert_centred_column(self.layout(".title", ".permission-msg", ".container > .cta-button"))
-        self.shoot("needs-permission.png", WINDOW)
+    def test_each_refusal_in_each_language(self):
+        os.makedirs(os.path.join(self.out, "refused"), exist_ok=True)
+        locales = Locales("de_DE.UTF-8", "fr_FR.UTF-8")
+        self.addCleanup(locales.close)
+        for lang in ("C", "de", "fr"):
+            page = self.page
+            if lang != "C":  # on a display and in a home of their own, beside this one
+                x, home = desktop(self, size=SCREEN)
+                page = Page(x, home, **locales.env(f"{lang}_{lang.upper()}.UTF-8"))
+            try:
+                for reason in REFUSALS:
+                    with self.subTest(lang=lang, reason=reason):
+                        info = {"refusal": reason, "settings": True, "exit_code": None}
+                        page.reload({"lock": {"value": "no_permission"}, "lock_info": {"value": info}})
+                        page.activate()
+                        page.click(".container > .cta-button")
+                        self.assertTrue(wait_until(lambda: page.snapshot()["screen"] == "needs-permission"))
+                        self.assertFalse(page.window()["fullscreen"])
+                        page.xdo("mousemove", "0", "0")
+                        pieces = [".title", ".permission-msg"]
+                        if page.js("return !!document.querySelector('.container > .cta-button');"):
+                            pieces.append(".container > .cta-button")
+                        self.assert_centred_column(self.layout(*pieces, page=page))
+                        self.shoot(os.path.join("refused", f"{reason}-{lang}.png"), WINDOW, page)
+            finally:
+                if page is not self.page:
+                    page.close()
 
     def test_locked_at_rest_and_half_way(self):
         self.lock()

@@ -30,6 +30,7 @@ CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 # Locale name -> catalogue language (None: the page must stay English).
 LANGUAGES = {"C.UTF-8": None, "es_ES.UTF-8": None, "de_DE.UTF-8": "de", "fr_FR.UTF-8": "fr"}
 GENERATED = [name for name in LANGUAGES if not name.startswith("C.")]
+REFUSALS = ["devices_held", "other_instance", "record_unwritable", "compositor_refused", "compositor_silent"]
 
 # The English texts, exactly as the program showed them before it had catalogues.
 ENGLISH = {
@@ -39,13 +40,25 @@ ENGLISH = {
     "idle": ["Brixel", "Enter Brixel", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
     "about": ["Brixel", "Brixel", "Version 1.0.1", "Enter Brixel", "Tip: enable ", " for full F-row blocking.",
               "Fn Lock"],
-    "needs-permission": ["Brixel", "Accessibility permission is required.", "Open Settings"],
+    "refused-devices_held": ["Brixel", "Another program is holding the keyboard or the pointer, so Brixel cannot "
+                             "lock them. Close that program and try again.", "Try Again"],
+    "refused-other_instance": ["Brixel", "Another Brixel is already locking this desktop. End that lock first, "
+                               "then try again.", "Try Again"],
+    "refused-record_unwritable": ["Brixel", "Brixel cannot write the file it needs to give your settings back "
+                                  "after a crash, so it changed nothing. Make room on the disk or check your home "
+                                  "folder's permissions."],
+    "refused-compositor_refused": ["Brixel", "Your desktop did not allow Brixel to block its shortcuts. Allow it in "
+                                   "Settings under Apps, Brixel, then come back to this window.", "Open Settings"],
+    "refused-compositor_silent": ["Brixel", "Your desktop did not answer when Brixel asked to block its shortcuts. "
+                                  "Try again.", "Try Again"],
+    "locking": ["Brixel", "Locking…", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
     "asking": ["Brixel", "Your desktop is asking whether Brixel may block its shortcuts. Choose Allow to continue."],
     "locked-window": ["Brixel", "Keyboard disabled", "Cursor hidden", "Clicking disabled",
-                      "Long-press power button still works", "Long Press To Exit"],
+                      "Long-press power button still works", "Long Press To Exit", "Or type ", " to exit",
+                      *"kapsetum"],
     "locked": ["Brixel", "Keyboard disabled", "Cursor hidden", "Clicking disabled",
                "Long-press power button still works", "A", "Space", "focus lost",
-               "Long Press To Exit"],
+               "Long Press To Exit", "Or type ", " to exit", *"kapsetum"],
 }
 # The menu's message ids: the underscore marks the mnemonic.
 MENU_IDS = [["_Help", ["_How to Use", "_Support"]], ["_About", ["_About Brixel"]]]
@@ -200,10 +213,17 @@ class TranslatedPageTest(unittest.TestCase):
             capture("asking")
             page.fire("lock-asking", False)
 
-            enter({"lock": {"value": "no_permission"}}, REAL_WINDOW, ".permission-msg")
-            wait_until(lambda: (w := page.window())["width"] == WINDOW[0] and not w["fullscreen"])
+            for reason in REFUSALS:
+                info = {"refusal": reason, "settings": True, "exit_code": None}
+                enter({"lock": {"value": "no_permission"}, "lock_info": {"value": info}}, REAL_WINDOW,
+                      ".permission-msg")
+                page.xdo("mousemove", "0", "0")
+                capture("refused-" + reason)
+
+            enter({"lock": {"hold": True}}, REAL_WINDOW, ".cta-button.busy")
             page.xdo("mousemove", "0", "0")
-            capture("needs-permission")
+            capture("locking")
+            page.js("window.__stub.release('lock', {value: 'no_permission'});")
 
             # Locked in the window as it is: full screen is answered but not done.
             enter({"fullscreen(true)": {"value": None}}, REAL_WINDOW, ".exit-hint")

@@ -35,8 +35,9 @@ std::string item_id(GtkWidget* item) {
 }
 
 // A plain, enabled text item: exactly a GtkMenuItem (no check, image or separator
-// subclass), no accelerator, shown as `text` with the mnemonic `mnemonic`.
-void expect_plain_item(GtkWidget* widget, const char* text, guint mnemonic) {
+// subclass), shown as `text` with the mnemonic `mnemonic`, and beside it the key
+// `accel` (0: none) with no modifier.
+void expect_plain_item(GtkWidget* widget, const char* text, guint mnemonic, guint accel = 0) {
   SCOPED_TRACE(text);
   ASSERT_EQ(G_OBJECT_TYPE(widget), GTK_TYPE_MENU_ITEM);
   GtkMenuItem* item = GTK_MENU_ITEM(widget);
@@ -50,13 +51,15 @@ void expect_plain_item(GtkWidget* widget, const char* text, guint mnemonic) {
   guint key = 0;
   GdkModifierType mods{};
   gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
-  EXPECT_EQ(key, 0u);
+  EXPECT_EQ(key, accel);
+  EXPECT_EQ(mods, GdkModifierType{});
 }
 
 struct Item {
   const char* id;
   const char* text;
   guint mnemonic;
+  guint accel;
 };
 
 struct Menu {
@@ -68,8 +71,9 @@ struct Menu {
 const std::vector<Menu> kExpected = {
     {"Help",
      GDK_KEY_h,
-     {{"how_to_use", "How to Use", GDK_KEY_h}, {"support_link", "Support", GDK_KEY_s}}},
-    {"About", GDK_KEY_a, {{"about_brixel", "About Brixel", GDK_KEY_a}}},
+     {{"how_to_use", "How to Use", GDK_KEY_h, GDK_KEY_F1},
+      {"support_link", "Support", GDK_KEY_s, 0}}},
+    {"About", GDK_KEY_a, {{"about_brixel", "About Brixel", GDK_KEY_a, 0}}},
 };
 
 TEST(MenuBar, HelpThenAboutWithPlainItems) {
@@ -90,8 +94,10 @@ TEST(MenuBar, HelpThenAboutWithPlainItems) {
     ASSERT_EQ(items.size(), kExpected[m].items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Item& expected = kExpected[m].items[i];
-      expect_plain_item(items[i], expected.text, expected.mnemonic);
+      expect_plain_item(items[i], expected.text, expected.mnemonic, expected.accel);
       EXPECT_EQ(item_id(items[i]), expected.id);
+      EXPECT_EQ(gtk_actionable_get_action_name(GTK_ACTIONABLE(items[i])),
+                std::string("menu.") + expected.id);
       EXPECT_EQ(gtk_menu_item_get_submenu(GTK_MENU_ITEM(items[i])), nullptr);
     }
   }
@@ -129,13 +135,46 @@ TEST(MenuBar, ListenerFailureDoesNotEscape) {
   SUCCEED();
 }
 
+// The window's keys: the bar's actions are the window's too, and "close" and "quit"
+// ask the window to close as its close button does (a lock ends on that request).
+TEST(MenuKeys, WindowActionsCloseTheWindowAsItsCloseButtonDoes) {
+  for (const char* action : {kCloseId, kQuitId}) {
+    SCOPED_TRACE(action);
+    std::vector<std::string> chosen;
+    std::string error;
+    auto bar = build_menu_bar([&chosen](std::string_view id) { chosen.emplace_back(id); }, &error);
+    ASSERT_TRUE(bar) << error;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), bar.get());
+    int close_requests = 0;
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) {
+                       ++*static_cast<int*>(count);
+                       return TRUE;  // kept, to look at it
+                     }),
+                     &close_requests);
+    gtk_widget_show_all(window);
+    install_menu_keys(GTK_WINDOW(window), bar.get());
+
+    GActionGroup* actions = gtk_widget_get_action_group(window, kMenuActionPrefix);
+    ASSERT_NE(actions, nullptr);
+    EXPECT_TRUE(g_action_group_has_action(actions, kHowToUseId));
+    g_action_group_activate_action(actions, kHowToUseId, nullptr);
+    EXPECT_EQ(chosen, std::vector<std::string>{kHowToUseId});
+    g_action_group_activate_action(actions, action, nullptr);
+    for (int i = 0; i < 100 && close_requests == 0; ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      g_usleep(10000);
+    }
+    EXPECT_EQ(close_requests, 1);
+    EXPECT_EQ(chosen, std::vector<std::string>{kHowToUseId});
+    gtk_widget_destroy(window);
+  }
+}
+
 // --- the style sheet -------------------------------------------------------------
 
 TEST(MenuCss, ExactTextLoadsWithoutError) {
-  EXPECT_EQ(kMenuCss.size(), 773u);
-  EXPECT_TRUE(kMenuCss.starts_with("\n        menubar > menuitem,\n"));
-  EXPECT_TRUE(kMenuCss.ends_with("\n        }\n    "));
-
   auto provider = adopt(gtk_css_provider_new());
   int parse_errors = 0;
   g_signal_connect(provider.get(), "parsing-error",

@@ -17,20 +17,9 @@ from packaging_checks import (APP_ID, AUTOSTART_DIR, AUTOSTART_FILE, BUILD_DIR, 
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 
 
-# A key of the desktop entry format 1.5 that Debian 12's desktop-file-validate
-# (0.26) does not know yet, and reports as an error.
-NEWER_KEYS = ("SingleMainWindow=",)
-
-
 def validate_entry(case, path):
-    """desktop-file-validate, on a copy without the keys it is too old to know."""
-    with open(path, encoding="utf-8") as f:
-        lines = [l for l in f if not l.startswith(NEWER_KEYS)]
-    with tempfile.TemporaryDirectory() as tmp:
-        copy = os.path.join(tmp, os.path.basename(path))
-        with open(copy, "w", encoding="utf-8") as f:
-            f.writelines(lines)
-        out = run("desktop-file-validate", copy)
+    """desktop-file-validate on the file exactly as it is: no remark at all."""
+    out = run("desktop-file-validate", path)
     case.assertEqual(out.returncode, 0, out.stdout + out.stderr)
     case.assertEqual(out.stdout + out.stderr, "", "warnings or hints from desktop-file-validate")
 
@@ -48,8 +37,11 @@ class DesktopEntryTest(unittest.TestCase):
         # The window carries the application id as its WM_CLASS instance (g_set_prgname),
         # which is how docks tie the running window to this entry.
         self.assertEqual(entry["StartupWMClass"], APP_ID)
-        # One Brixel per session: a second launch shows the running window.
-        self.assertEqual(entry["SingleMainWindow"], "true")
+        # One Brixel per session: a second launch shows the running window. GNOME
+        # Shell reads this key too; the newer SingleMainWindow is an error to the
+        # desktop-file-validate of Debian 12.
+        self.assertEqual(entry["X-GNOME-SingleWindow"], "true")
+        self.assertNotIn("SingleMainWindow", entry)
         keywords = entry["Keywords"].rstrip(";").split(";")
         for word in ("clean", "keyboard", "lock"):
             self.assertIn(word, keywords)
@@ -139,6 +131,12 @@ class InstallTreeTest(unittest.TestCase):
         self.assertEqual(found, INSTALLED_FILES)
         mode = os.stat(self.path("bin/brixel")).st_mode
         self.assertTrue(mode & stat.S_IXOTH, "bin/brixel is not executable")
+
+    def test_installed_entries_validate_as_installed(self):
+        for installed in (self.path(f"share/applications/{APP_ID}.desktop"),
+                          self.path(f"{AUTOSTART_DIR}/{APP_ID}-restore.desktop")):
+            with self.subTest(installed):
+                validate_entry(self, installed)
 
     def test_autostart_entry_goes_where_desktops_look(self):
         installed = self.path(f"{AUTOSTART_DIR}/{APP_ID}-restore.desktop")
