@@ -114,6 +114,10 @@ void emit_long_press(bool down) {
   emit_now(events::kLongPress, events::long_press_payload(down));
 }
 
+void emit_exit_code(std::size_t typed) {
+  emit_now("exit-code", "{\"typed\":" + std::to_string(typed) + "}");
+}
+
 bool is_diag_mode() {
   const char* value = std::getenv("BRIXEL_DIAG");
   return value != nullptr && std::strcmp(value, "1") == 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Diagnostics: the key-report channel from the grab to the page, and the events
 // the grab sends there (names and payloads in events/events.h).
+#include <cstddef>
 #include <cstdint>
 
 #include "events/app_handle.h"
@@ -32,6 +33,10 @@ void emit_auto_unlock();
 // pointer press starts the two-second measurement, false when a release ends it.
 // Each call is one event, delivered in call order with "auto-unlock".
 void emit_long_press(bool down);
+
+// Any thread. Sends "exit-code" to the page: how many letters of the exit code
+// are typed so far (0 after a wrong one).
+void emit_exit_code(std::size_t typed);
 
 // Any thread. True exactly when BRIXEL_DIAG is the one character "1".
 bool is_diag_mode();

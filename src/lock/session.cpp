@@ -94,6 +94,15 @@ std::string refuse_lock(SessionSteps& steps) {
   return "no_permission";
 }
 
+// Until `lock` can answer later: runs the main loop until the display answers, as the
+// hold itself did before it answered asynchronously.
+HoldAnswer wait_for_native_hold() {
+  std::optional<HoldAnswer> answer;
+  NATIVE_HOLD->take(std::string(), [&answer](HoldAnswer given) { answer = given; });
+  while (!answer) g_main_context_iteration(nullptr, TRUE);
+  return *answer;
+}
+
 class DesktopSteps final : public SessionSteps {
  public:
   void suspend_settings() override { settings::suspend(); }
@@ -138,7 +147,7 @@ std::string lock_input(SessionSteps& steps) {
   // Where the display holds the input itself, its refusal refuses the lock; once it
   // holds, the X grab only adds the X clients (and may be missing altogether).
   const bool held_natively = NATIVE_HOLD != nullptr;
-  if (held_natively && !NATIVE_HOLD->take()) return refuse_lock(steps);
+  if (held_natively && wait_for_native_hold() != HoldAnswer::held) return refuse_lock(steps);
 
   Channel<bool> report = make_channel<bool>(1);
   Channel<Stop> stop = make_channel<Stop>();
@@ -161,7 +170,6 @@ std::string lock_input(SessionSteps& steps) {
 
 void native_long_press_reached() {
   if (IN_LOCK_INPUT || !LOCKED.load()) return;
-  log_line("long-press 2s reached, emitting auto-unlock");
   diag::emit_auto_unlock();
   LOCKED.store(false);
   {
