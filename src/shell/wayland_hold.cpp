@@ -206,12 +206,16 @@ gboolean WaylandHold::on_ask_again(gpointer self) {
   auto* hold = static_cast<WaylandHold*>(self);
   hold->ask_again_idle_ = 0;
   log_line("the compositor restored its shortcuts; inhibiting them again");
+  // The old inhibitor goes first: going, it gives the surface's shortcuts back,
+  // which a new one already there would hear as given back again.
+  auto renew = [hold](std::unique_ptr<SurfaceInhibitor>& inhibitor, wl_surface* surface) {
+    if (!inhibitor || inhibitor->surface() != surface) return;
+    inhibitor.reset();
+    inhibitor = hold->inhibit(surface);
+  };
   for (wl_surface* surface : std::exchange(hold->restored_, {})) {
-    if (hold->window_inhibitor_ && hold->window_inhibitor_->surface() == surface)
-      hold->window_inhibitor_ = hold->inhibit(surface);
-    for (auto& inhibitor : hold->cover_inhibitors_) {
-      if (inhibitor->surface() == surface) inhibitor = hold->inhibit(surface);
-    }
+    renew(hold->window_inhibitor_, surface);
+    for (auto& inhibitor : hold->cover_inhibitors_) renew(inhibitor, surface);
   }
   return G_SOURCE_REMOVE;
 }

@@ -6,6 +6,11 @@
 #include <utility>
 
 namespace brixel::shell {
+namespace {
+
+constexpr guint kRetryMs = 150;
+
+}  // namespace
 
 FocusKeeper::FocusKeeper(GtkWindow* window, wl_display* display, wl::Seat seat,
                          xdg_activation_v1* activation, std::function<bool(wl_surface*)> ours)
@@ -98,8 +103,10 @@ void FocusKeeper::let_go() {
   kept_ = false;
   if (focus_out_handler_ != 0) g_signal_handler_disconnect(window_, focus_out_handler_);
   focus_out_handler_ = 0;
-  if (refocus_idle_ != 0) g_source_remove(refocus_idle_);
-  refocus_idle_ = 0;
+  for (guint* source : {&refocus_idle_, &retry_timer_}) {
+    if (*source != 0) g_source_remove(*source);
+    *source = 0;
+  }
 }
 
 void FocusKeeper::forget(wl_surface* surface) {
@@ -130,6 +137,16 @@ gboolean FocusKeeper::on_refocus(gpointer self) {
                      (keeper->press_serial_ && keeper->ours_(keeper->pointer_surface_) &&
                       keeper->activate(keeper->pointer_surface_, *keeper->press_serial_));
   if (!asked) gtk_window_present(keeper->window_);
+  // The compositor turns a request down when the person's input came after the
+  // proof it carries; so ask again, with the newest proof, until the window has it.
+  if (keeper->retry_timer_ == 0) keeper->retry_timer_ = g_timeout_add(kRetryMs, on_retry, keeper);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean FocusKeeper::on_retry(gpointer self) {
+  auto* keeper = static_cast<FocusKeeper*>(self);
+  keeper->retry_timer_ = 0;
+  if (keeper->kept_ && !gtk_window_is_active(keeper->window_)) keeper->refocus_soon();
   return G_SOURCE_REMOVE;
 }
 

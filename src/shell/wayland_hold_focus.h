@@ -37,6 +37,7 @@ class FocusKeeper {
   void follow_capabilities(uint32_t capabilities);
   bool activate(wl_surface* surface, uint32_t serial);
   static gboolean on_refocus(gpointer self);
+  static gboolean on_retry(gpointer self);
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_token(void* self, xdg_activation_token_v1* token, const char* text);
 
@@ -93,6 +94,7 @@ class FocusKeeper {
   bool kept_ = false;
   gulong focus_out_handler_ = 0;
   guint refocus_idle_ = 0;
+  guint retry_timer_ = 0;
 };
 
 }  // namespace brixel::shell

@@ -9,16 +9,6 @@ constexpr guint kRecheckMs = 20;
 
 }  // namespace
 
-std::size_t ExitCodeTyping::type(char32_t letter) {
-  if (code_.empty()) return 0;
-  if (typed_ < code_.size() && letter == static_cast<unsigned char>(code_[typed_])) {
-    ++typed_;
-  } else {
-    typed_ = letter == static_cast<unsigned char>(code_[0]) ? 1 : 0;
-  }
-  return typed_;
-}
-
 // GTK hands every event to one function; while the hold runs, ours sees them first.
 void InputFilter::swallow(bool on) {
   if (on == swallowing_) return;

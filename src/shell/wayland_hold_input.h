@@ -2,8 +2,7 @@
 // The input filter of the hold: while it runs, every key, button, wheel and touch
 // of this program's windows ends here, so the page never acts on one. A pointer
 // button held for two seconds, or the exit code typed, ends the hold. Main thread
-// only (GTK hands events to one function on the main thread); ExitCodeTyping is
-// plain data and may be used anywhere.
+// only (GTK hands events to one function on the main thread).
 #include <gtk/gtk.h>
 
 #include <cstddef>
@@ -11,25 +10,9 @@
 #include <string>
 
 #include "lock/grab.h"
+#include "shell/wayland_hold_exit_code.h"
 
 namespace brixel::shell {
-
-// How much of the exit code has been typed: each letter in order counts one, a
-// wrong one starts again (and counts one when it is the code's first letter).
-class ExitCodeTyping {
- public:
-  explicit ExitCodeTyping(std::string code = {}) : code_(std::move(code)) {}
-
-  // One key that makes `letter` (lowercase; any other character is wrong).
-  // Returns how many letters are typed now.
-  std::size_t type(char32_t letter);
-  bool complete() const { return !code_.empty() && typed_ == code_.size(); }
-  bool empty() const { return code_.empty(); }
-
- private:
-  std::string code_;
-  std::size_t typed_ = 0;
-};
 
 class InputFilter {
  public:
