@@ -14,6 +14,7 @@
 #include "shell/wayland_hold_answer.h"
 #include "shell/wayland_hold_covers.h"
 #include "shell/wayland_hold_focus.h"
+#include "shell/wayland_hold_gestures.h"
 #include "shell/wayland_hold_input.h"
 
 namespace brixel::shell {
@@ -73,7 +74,8 @@ class WaylandHold final : public lock::NativeHold {
         filter_({.long_press = [] { end_hold("long-press 2s reached, emitting auto-unlock"); },
                  .exit_code = [] { end_hold("exit code typed, emitting auto-unlock"); },
                  .typed = [](std::size_t typed) { diag::emit_exit_code(typed); }}),
-        question_(window, display, manager_.get(), std::move(app)) {}
+        question_(window, display, manager_.get(), std::move(app)),
+        gestures_([this] { focus_.refocus_soon(); }) {}
   WaylandHold(const WaylandHold&) = delete;
   WaylandHold& operator=(const WaylandHold&) = delete;
   ~WaylandHold() override { forget_answer(); }
@@ -115,6 +117,7 @@ class WaylandHold final : public lock::NativeHold {
   MonitorCovers covers_;
   InputFilter filter_;
   ShortcutsQuestion question_;
+  ShellGestures gestures_;
   Phase phase_ = Phase::idle;
   std::string exit_code_;
   std::function<void(HoldAnswer)> answer_;
@@ -237,6 +240,7 @@ void WaylandHold::held_when_every_surface_is() {
   phase_ = Phase::held;
   filter_.arm(exit_code_);
   focus_.keep();
+  gestures_.watch();
   log_line(
       "Wayland native hold active (compositor shortcuts inhibited; every key and pointer button "
       "taken by the window; invisible cursor; other monitors covered: " +
@@ -289,6 +293,7 @@ void WaylandHold::release() {
     *source = 0;
   }
   question_.cancel();
+  gestures_.stop();
   focus_.let_go();
   filter_.swallow(false);
   window_inhibitor_.reset();

@@ -6,7 +6,8 @@
 // for two seconds or the exit code typed ends the hold. Its parts:
 // wayland_hold_answer.h (the compositor's answer), wayland_hold_focus.h (focus and
 // activation), wayland_hold_covers.h (monitor covers), wayland_hold_input.h (the
-// input filter). Main thread only.
+// input filter), wayland_hold_gestures.h (the shell's own touch gestures). Main
+// thread only.
 #include <gtk/gtk.h>
 
 #include <memory>

@@ -10,6 +10,11 @@ namespace {
 
 constexpr guint kRetryMs = 150;
 
+// The compositor's clock for input events: the monotonic clock in milliseconds.
+guint32 now_ms() {
+  return static_cast<guint32>(g_get_monotonic_time() / 1000);
+}
+
 }  // namespace
 
 FocusKeeper::FocusKeeper(GtkWindow* window, wl_display* display, wl::Seat seat,
@@ -136,7 +141,10 @@ gboolean FocusKeeper::on_refocus(gpointer self) {
                       keeper->activate(keeper->keyboard_surface_, *keeper->keyboard_serial_)) ||
                      (keeper->press_serial_ && keeper->ours_(keeper->pointer_surface_) &&
                       keeper->activate(keeper->pointer_surface_, *keeper->press_serial_));
-  if (!asked) gtk_window_present(keeper->window_);
+  // Without a proof (the focus went to no window at all, after a workspace switch,
+  // say), GTK's own request, stamped now: GNOME's compositor grants it when no
+  // input of the person's came later.
+  if (!asked) gtk_window_present_with_time(keeper->window_, now_ms());
   // The compositor turns a request down when the person's input came after the
   // proof it carries; so ask again, with the newest proof, until the window has it.
   if (keeper->retry_timer_ == 0) keeper->retry_timer_ = g_timeout_add(kRetryMs, on_retry, keeper);

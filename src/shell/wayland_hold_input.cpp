@@ -59,6 +59,8 @@ bool InputFilter::swallowed(const GdkEvent& event) {
       return true;
     case GDK_BUTTON_RELEASE:
     case GDK_SCROLL:  // wheel steps cancel a measurement, as they do on X11
+    // A touch the compositor took for a gesture of its own ends with no release.
+    case GDK_TOUCH_CANCEL:
       press_ended();
       return true;
     case GDK_DOUBLE_BUTTON_PRESS:
@@ -66,7 +68,6 @@ bool InputFilter::swallowed(const GdkEvent& event) {
     case GDK_TOUCH_BEGIN:
     case GDK_TOUCH_UPDATE:
     case GDK_TOUCH_END:
-    case GDK_TOUCH_CANCEL:
     case GDK_TOUCHPAD_SWIPE:
     case GDK_TOUCHPAD_PINCH:
     case GDK_PAD_BUTTON_PRESS:

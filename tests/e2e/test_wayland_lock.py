@@ -231,5 +231,43 @@ class MonitorPluggedInTest(WaylandSession):
         self.long_press_ends_the_lock()
 
 
+class SeatWithoutPointerTest(unittest.TestCase):
+    """A seat with a keyboard and no pointer (the compositor makes its virtual
+    pointer only on its first use): the program asks for no pointer the seat does
+    not have, holds with the keyboard alone, and follows a pointer that comes later."""
+
+    def test_the_lock_holds_on_a_seat_without_a_pointer(self):
+        home = Home()
+        self.addCleanup(home.close)
+        mutter = Mutter(home, xwayland=False)
+        self.addCleanup(mutter.close)
+        remote = mutter.input()
+        self.addCleanup(remote.close)
+        remote.chord([KEY_A])  # a keyboard, and still no pointer
+        peer = Peer(mutter)
+        self.addCleanup(peer.close)
+        host = TestHost(mutter.env())
+        self.addCleanup(host.stop)
+        page = Page(host)
+        host.js("await window.brixel.setFullscreen(true);")
+        self.assertTrue(wait_until(lambda: host.window()["fullscreen"], 10))
+        self.assertEqual(page.invoke("lock"), "ok")
+        self.assertIn(HOLD_LINE, host.brixel_lines())
+        mark = peer.mark()
+        for codes in ([KEY_ALT, KEY_TAB], [KEY_A], [KEY_ALT, KEY_F4]):
+            remote.chord(codes)
+        settle(0.5)
+        self.assertEqual(what_reached(peer, mark), [])
+        self.assertIsNone(host.proc.poll(), host.stderr_lines[-10:])
+
+        remote.move(1, 1)  # the pointer comes now
+        remote.button(True)
+        time.sleep(2.5)
+        remote.button(False)
+        self.assertTrue(wait_until(lambda: page.events("unlocked"), 20), host.brixel_lines())
+        self.assertEqual(what_reached(peer, mark), [])
+        self.assertEqual([l for l in host.stderr_lines if "Error 71" in l or "protocol error" in l], [])
+
+
 if __name__ == "__main__":
     unittest.main()

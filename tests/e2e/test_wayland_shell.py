@@ -41,12 +41,15 @@ class ShellSession(unittest.TestCase):
         self.addCleanup(self.home.close)
         self.shell = Mutter(self.home, monitors=self.monitors, shell=True)
         self.addCleanup(self.shell.close)
-        self.input = self.shell.input()
+        self.input = self.shell.input(len(self.monitors))
         self.addCleanup(self.input.close)
-        # The compositor makes its virtual devices on their first use; Escape also
-        # closes the overview the shell opens with.
+        # The compositor makes its virtual devices on their first use (the first
+        # touch makes the touchscreen and goes nowhere); Escape also closes the
+        # overview the shell opens with.
+        self.input.tap(0, 1200, 700)
         self.input.move(1, 1)
         self.input.chord([KEY_ESC])
+        self.assertTrue(wait_until(lambda: not self.shell.overview_active(), 10))
         self.peers = self.start_peers()
         self.before = list_schemas(self.home.env())
         self.host = TestHost(self.shell.env())
@@ -157,6 +160,30 @@ class TwoMonitorsOnTheShellTest(ShellSession):
         settle(0.5)
         self.assertEqual(self.reached(marks), [], "after the restore-shortcuts key")
         self.assertTrue(self.host.window()["active"])
+        self.long_press_ends_the_lock()
+
+
+    def test_taps_and_swipes_on_either_monitor_reach_nothing_and_open_no_overview(self):
+        answers = self.start_lock()
+        self.answer_question(KEY_ENTER)
+        self.assertEqual(self.answered(answers), "ok")
+        marks = [peer.mark() for peer in self.peers]
+        # The shell's swipes are its own, not shortcuts: three or four fingers up open
+        # its overview, which Brixel closes again at once. (Three sideways switch the
+        # workspace, which Brixel can neither stop nor undo: the README says so.)
+        for monitor in (1, 0):
+            self.input.tap(monitor, 640, 400)
+            self.input.tap(monitor, 100, 700)
+            for fingers, dy in ((1, -300), (3, -300), (4, -300)):
+                self.input.swipe(monitor, fingers, 0, dy)
+                settle(0.3)
+                what = f"monitor {monitor + 1}, {fingers} fingers up"
+                self.assertEqual(self.reached(marks), [], what)
+                self.assertTrue(wait_until(lambda: not self.shell.overview_active(), 3), what)
+                self.assertTrue(wait_until(lambda: self.host.window()["active"], 3), what)
+        self.assertIn("[Brixel] the shell opened its overview while locked; closing it",
+                      self.host.brixel_lines())
+        self.assertEqual(self.page.events("auto-unlock"), [])
         self.long_press_ends_the_lock()
 
 

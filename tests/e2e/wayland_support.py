@@ -156,8 +156,13 @@ class Mutter:
                 return pid
         return None
 
-    def input(self):
-        return RemoteInput(self.bus)
+    def input(self, monitors=0):
+        return RemoteInput(self.bus, monitors)
+
+    def overview_active(self):
+        return self.bus.call_sync("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties",
+                                  "Get", GLib.Variant("(ss)", ("org.gnome.Shell", "OverviewActive")),
+                                  None, Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
 
     def use_monitors(self, count):
         """Leaves the first `count` monitors switched on, side by side, and the
@@ -198,15 +203,60 @@ class Mutter:
 
 
 class RemoteInput:
-    """A RemoteDesktop session: keys and buttons as a real seat would send them."""
+    """A RemoteDesktop session: keys and buttons as a real seat would send them.
+    With `monitors`, it is linked to a ScreenCast session recording each of that
+    many monitors, which absolute positions and touches are given against (this
+    needs PipeWire on the session)."""
 
     SERVICE = "org.gnome.Mutter.RemoteDesktop"
+    SCREEN_CAST = "org.gnome.Mutter.ScreenCast"
 
-    def __init__(self, bus):
+    def __init__(self, bus, monitors=0):
         self.bus = bus
         path = self._call("/org/gnome/Mutter/RemoteDesktop", self.SERVICE, "CreateSession", None)[0]
         self.path = path
+        self.streams = []
+        if monitors:
+            session_id = bus.call_sync(
+                self.SERVICE, path, "org.freedesktop.DBus.Properties", "Get",
+                GLib.Variant("(ss)", (self.SERVICE + ".Session", "SessionId")), None,
+                Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
+            cast = self._cast("/org/gnome/Mutter/ScreenCast", self.SCREEN_CAST, "CreateSession",
+                              GLib.Variant("(a{sv})", ({"remote-desktop-session-id":
+                                                        GLib.Variant("s", session_id)},)))[0]
+            self.streams = [self._cast(cast, self.SCREEN_CAST + ".Session", "RecordMonitor",
+                                       GLib.Variant("(sa{sv})", (f"Meta-{i}", {})))[0]
+                            for i in range(monitors)]
         self._call(path, self.SERVICE + ".Session", "Start", None)
+
+    def _cast(self, path, interface, method, args):
+        return self.bus.call_sync(self.SCREEN_CAST, path, interface, method, args, None,
+                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def touch_down(self, monitor, slot, x, y):
+        self._session("NotifyTouchDown", GLib.Variant("(sudd)", (self.streams[monitor], slot, x, y)))
+
+    def touch_motion(self, monitor, slot, x, y):
+        self._session("NotifyTouchMotion", GLib.Variant("(sudd)", (self.streams[monitor], slot, x, y)))
+
+    def touch_up(self, slot):
+        self._session("NotifyTouchUp", GLib.Variant("(u)", (slot,)))
+
+    def tap(self, monitor, x, y):
+        self.touch_down(monitor, 0, x, y)
+        time.sleep(0.05)
+        self.touch_up(0)
+
+    def swipe(self, monitor, fingers, dx, dy, x=640, y=400, steps=10):
+        """`fingers` touches side by side, moved together by (dx, dy)."""
+        for slot in range(fingers):
+            self.touch_down(monitor, slot, x + 60 * slot, y)
+        for step in range(1, steps + 1):
+            time.sleep(0.02)
+            for slot in range(fingers):
+                self.touch_motion(monitor, slot, x + 60 * slot + dx * step / steps, y + dy * step / steps)
+        for slot in range(fingers):
+            self.touch_up(slot)
 
     def _call(self, path, interface, method, args):
         result = self.bus.call_sync(self.SERVICE, path, interface, method, args, None,
