@@ -9,6 +9,7 @@ namespace brixel::shell {
 namespace {
 
 constexpr guint kRetryMs = 150;
+constexpr guint kSettleMs = 200;
 
 // The compositor's clock for input events: the monotonic clock in milliseconds.
 guint32 now_ms() {
@@ -122,8 +123,12 @@ void FocusKeeper::forget(wl_surface* surface) {
   }
 }
 
+// Once the person's input has paused: a request answered while fingers or buttons
+// still come down on a cover would only hand the focus back and forth.
 void FocusKeeper::refocus_soon() {
-  if (kept_ && refocus_idle_ == 0) refocus_idle_ = g_idle_add(on_refocus, this);
+  if (!kept_) return;
+  if (refocus_idle_ != 0) g_source_remove(refocus_idle_);
+  refocus_idle_ = g_timeout_add(kSettleMs, on_refocus, this);
 }
 
 gboolean FocusKeeper::on_focus_out(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {

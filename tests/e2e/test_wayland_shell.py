@@ -169,15 +169,16 @@ class TwoMonitorsOnTheShellTest(ShellSession):
         self.assertEqual(self.answered(answers), "ok")
         marks = [peer.mark() for peer in self.peers]
         # The shell's swipes are its own, not shortcuts: three or four fingers up open
-        # its overview, which Brixel closes again at once. (Three sideways switch the
-        # workspace, which Brixel can neither stop nor undo: the README says so.)
+        # its overview, which Brixel closes again at once. (Three fingers sideways may
+        # take the focus to no window, which Brixel cannot always undo: the README
+        # says so.)
         for monitor in (1, 0):
             self.input.tap(monitor, 640, 400)
             self.input.tap(monitor, 100, 700)
-            for fingers, dy in ((1, -300), (3, -300), (4, -300)):
-                self.input.swipe(monitor, fingers, 0, dy)
+            for fingers, dx, dy in ((1, 0, -300), (1, -400, 0), (3, 0, -300), (4, 0, -300)):
+                self.input.swipe(monitor, fingers, dx, dy)
                 settle(0.3)
-                what = f"monitor {monitor + 1}, {fingers} fingers up"
+                what = f"monitor {monitor + 1}, {fingers} fingers by ({dx}, {dy})"
                 self.assertEqual(self.reached(marks), [], what)
                 self.assertTrue(wait_until(lambda: not self.shell.overview_active(), 3), what)
                 self.assertTrue(wait_until(lambda: self.host.window()["active"], 3), what)
