@@ -244,6 +244,7 @@ void ShortcutsQuestion::cancel() {
 void ShortcutsQuestion::dismiss_dialog() {
   if (inhibitor_ == nullptr || inhibitor_->active()) return;
   inhibitor_.reset();
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return;  // going, and its surface with it
   log_line("withdrawing the question: the window comes back on a new surface");
   gtk_widget_hide(GTK_WIDGET(window_));
   gtk_widget_show(GTK_WIDGET(window_));
