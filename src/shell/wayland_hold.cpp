@@ -104,6 +104,7 @@ class WaylandHold final : public lock::NativeHold {
   std::unique_ptr<SurfaceInhibitor> inhibit(wl_surface* surface);
   void restored_on(wl_surface* surface);
   void answer(HoldAnswer given);
+  void deliver(std::function<void(HoldAnswer)> answer, HoldAnswer given);
   void forget_answer();
   static gboolean on_answer_due(gpointer self);
   static gboolean on_cover_limit(gpointer self);
@@ -120,8 +121,8 @@ class WaylandHold final : public lock::NativeHold {
   ShellGestures gestures_;
   Phase phase_ = Phase::idle;
   std::string exit_code_;
-  std::function<void(HoldAnswer)> answer_;
-  HoldAnswer given_ = HoldAnswer::refused;
+  std::function<void(HoldAnswer)> answer_;  // the pending take's, until it is known
+  std::vector<std::pair<std::function<void(HoldAnswer)>, HoldAnswer>> due_;
   guint answer_idle_ = 0;
   guint cover_limit_timer_ = 0;
   guint ask_again_idle_ = 0;
@@ -132,12 +133,12 @@ class WaylandHold final : public lock::NativeHold {
 };
 
 void WaylandHold::take(const std::string& exit_code, std::function<void(HoldAnswer)> answer) {
+  if (phase_ == Phase::asking || phase_ == Phase::covering) {
+    log_line("Wayland hold: a lock is already waiting for the compositor");
+    return deliver(std::move(answer), HoldAnswer::refused);  // the first keeps its own
+  }
   answer_ = std::move(answer);
   if (phase_ == Phase::held) return this->answer(HoldAnswer::held);
-  if (phase_ != Phase::idle) {
-    log_line("Wayland hold: a lock is already waiting for the compositor");
-    return this->answer(HoldAnswer::refused);
-  }
   if (gtk_widget_get_window(GTK_WIDGET(window_)) == nullptr) {
     log_line("Wayland hold failed: the window is not shown");
     return this->answer(HoldAnswer::refused);
@@ -259,31 +260,38 @@ gboolean WaylandHold::on_cover_limit(gpointer self) {
 }
 
 void WaylandHold::answer(HoldAnswer given) {
-  given_ = given;
+  deliver(std::exchange(answer_, nullptr), given);
+}
+
+// Every answer reaches its caller later, from the main loop, never from inside the
+// call that asked or a protocol event.
+void WaylandHold::deliver(std::function<void(HoldAnswer)> answer, HoldAnswer given) {
+  if (!answer) return;
+  due_.emplace_back(std::move(answer), given);
   if (answer_idle_ == 0) answer_idle_ = g_idle_add(on_answer_due, this);
 }
 
 gboolean WaylandHold::on_answer_due(gpointer self) {
   auto* hold = static_cast<WaylandHold*>(self);
   hold->answer_idle_ = 0;
-  if (auto answer = std::move(hold->answer_)) answer(hold->given_);
+  for (auto& [answer, given] : std::exchange(hold->due_, {})) answer(given);
   return G_SOURCE_REMOVE;
 }
 
 void WaylandHold::forget_answer() {
   answer_ = nullptr;
+  due_.clear();
   if (answer_idle_ != 0) g_source_remove(answer_idle_);
   answer_idle_ = 0;
 }
 
+// A take is pending until its caller has heard the answer: a hold already in
+// force but not yet told is given up too.
 void WaylandHold::cancel() {
-  if (phase_ == Phase::held || phase_ == Phase::idle) {
-    forget_answer();
-    return;
-  }
-  question_.cancel();
+  const bool unheard = answer_ || answer_idle_ != 0;
   forget_answer();
-  release();
+  if (phase_ == Phase::asking || phase_ == Phase::covering || (phase_ == Phase::held && unheard))
+    release();  // withdraws the question too
 }
 
 void WaylandHold::release() {
