@@ -26,6 +26,11 @@ PACKAGES=(
   mutter-common gnome-shell-common gnome-settings-daemon-common gsettings-desktop-schemas
   # test on Wayland: GNOME's compositor headless, its Xwayland, a plain GTK client
   mutter xwayland dbus python3-gi gir1.2-gtk-3.0
+  # test on GNOME Shell headless: the shell itself, and pipewire with its session
+  # manager for RemoteDesktop's absolute pointer and touch (they need a ScreenCast stream)
+  gnome-shell pipewire wireplumber
+  # the permission store, where the shell keeps the answer to its question
+  xdg-desktop-portal
   # build: the Wayland protocol of shortcut inhibition
   libwayland-dev wayland-protocols
 )

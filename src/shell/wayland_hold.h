@@ -1,9 +1,13 @@
 #pragma once
 // The lock's own hold on a Wayland display, where the X grab reaches only Xwayland's
-// clients: the compositor's shortcuts are inhibited for the window, every key and
-// pointer button is taken by the window and goes nowhere, a pointer button held for
-// two seconds ends the hold, the window keeps the focus, and every other monitor is
-// covered. Main thread only.
+// clients: the compositor's shortcuts are inhibited for the window and for a cover
+// on every other monitor, every key and pointer button is taken by the program's
+// windows and goes nowhere, the window keeps the focus, and a pointer button held
+// for two seconds or the exit code typed ends the hold. Its parts:
+// wayland_hold_answer.h (the compositor's answer), wayland_hold_focus.h (focus and
+// activation), wayland_hold_covers.h (monitor covers), wayland_hold_input.h (the
+// input filter), wayland_hold_gestures.h (the shell's own touch gestures). Main
+// thread only.
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -17,7 +21,8 @@ using events::AppHandle;
 
 // nullptr unless `window` is shown on a Wayland display. `window` must outlive the
 // result; `app` carries "lock-asking" to the page while the compositor asks the
-// person whether the program may take its shortcuts.
+// person whether the program may take its shortcuts, and "exit-code" as the exit
+// code is typed.
 std::unique_ptr<lock::NativeHold> make_wayland_hold(GtkWindow* window, AppHandle app);
 
 }  // namespace brixel::shell

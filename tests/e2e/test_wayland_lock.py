@@ -4,6 +4,7 @@ default shortcut is pressed, the long press ends the lock, every setting comes
 back, and a compositor that never grants the inhibition leaves nothing held or
 suspended. With Xwayland and without it."""
 
+import json
 import os
 import signal
 import threading
@@ -229,6 +230,75 @@ class MonitorPluggedInTest(WaylandSession):
             self.input.chord(codes)
         self.assert_peer_untouched(mark, "a click on the monitor plugged in")
         self.long_press_ends_the_lock()
+
+
+class ExitCodeTest(WaylandSession):
+    xwayland = False
+
+    def test_typing_the_exit_code_ends_the_lock_and_a_wrong_letter_starts_again(self):
+        self.lock()
+        try:
+            code = self.page.invoke("lock_info")["exit_code"]
+        except RuntimeError as error:  # a page bridge without the command
+            self.skipTest(f"lock_info: {error}")
+        self.assertRegex(code, "^[acdefghjkmnprstuvwxy]{8}$")
+        self.host.js('await window.brixel.listen("exit-code", (e) => window.__events.push('
+                     '{event: e.event, payload: JSON.stringify(e.payload)}));')
+        letters = resolve_keycodes(self.mutter, sorted(set(code)))
+        mark = self.peer.mark()
+        self.input.chord(letters[code[0]])
+        self.input.chord(letters[code[1]])
+        wrong = next(c for c in "acdefghjkmnprstuvwxy" if c not in (code[0], code[2]))
+        self.input.chord(resolve_keycodes(self.mutter, [wrong])[wrong])
+        self.assertTrue(wait_until(lambda: [json.loads(e["payload"])["typed"] for e in self.page.events("exit-code")]
+                                   == [1, 2, 0], 10), self.page.events("exit-code"))
+        for letter in code:
+            self.input.chord(letters[letter])
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 20), self.host.brixel_lines())
+        self.assertIn("[Brixel] exit code typed, emitting auto-unlock", self.host.brixel_lines())
+        self.assertEqual(what_reached(self.peer, mark), [])
+        self.assertEqual(list_schemas(self.home.env()), self.before)
+
+
+class SeatWithoutPointerTest(unittest.TestCase):
+    """A seat with a keyboard and no pointer (the compositor makes its virtual
+    pointer only on its first use): the program asks for no pointer the seat does
+    not have, holds with the keyboard alone, and follows a pointer that comes later."""
+
+    def test_the_lock_holds_on_a_seat_without_a_pointer(self):
+        home = Home()
+        self.addCleanup(home.close)
+        mutter = Mutter(home, xwayland=False)
+        self.addCleanup(mutter.close)
+        remote = mutter.input()
+        self.addCleanup(remote.close)
+        remote.chord([KEY_A])  # a keyboard, and still no pointer
+        peer = Peer(mutter)
+        self.addCleanup(peer.close)
+        host = TestHost(mutter.env())
+        self.addCleanup(host.stop)
+        page = Page(host)
+        host.js("await window.brixel.setFullscreen(true);")
+        self.assertTrue(wait_until(lambda: host.window()["fullscreen"], 10))
+        self.assertEqual(page.invoke("lock"), "ok")
+        self.assertIn(HOLD_LINE, host.brixel_lines())
+        mark = peer.mark()
+        for codes in ([KEY_ALT, KEY_TAB], [KEY_A], [KEY_ALT, KEY_F4]):
+            remote.chord(codes)
+        settle(0.5)
+        self.assertEqual(what_reached(peer, mark), [])
+        self.assertIsNone(host.proc.poll(), host.stderr_lines[-10:])
+
+        remote.move(1, 1)  # the pointer comes now; the programs hear of it, then it moves in
+        settle(1)
+        remote.move(1, 1)
+        settle(0.5)
+        remote.button(True)
+        time.sleep(2.5)
+        remote.button(False)
+        self.assertTrue(wait_until(lambda: page.events("unlocked"), 20), host.brixel_lines())
+        self.assertEqual(what_reached(peer, mark), [])
+        self.assertEqual([l for l in host.stderr_lines if "Error 71" in l or "protocol error" in l], [])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """The user's other application on a Wayland session: a plain GTK window that
 reports on standard output, one line each, what reaches it ("key NAME", "button N",
+"touch" (a touch begins),
 "focus in", "focus out", "close asked", "fullscreen on|off"), after "ready". On
 standard input it takes "fullscreen N" (full screen on monitor N) and "open" (opens
 a second window, whose lines begin "second ").
@@ -70,7 +71,8 @@ def resolve():
 def watch_window(window, prefix):
     window.connect("key-press-event", lambda w, e: say(prefix + "key " + (Gdk.keyval_name(e.keyval) or "?")))
     window.connect("button-press-event", lambda w, e: say(prefix + f"button {e.button}"))
-    window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+    window.connect("touch-event", lambda w, e: say(prefix + "touch") if e.type == Gdk.EventType.TOUCH_BEGIN else None)
+    window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.TOUCH_MASK)
     window.connect("focus-in-event", lambda w, e: say(prefix + "focus in"))
     window.connect("focus-out-event", lambda w, e: say(prefix + "focus out"))
 

@@ -4,6 +4,7 @@ injected through its RemoteDesktop D-Bus interface, and a plain GTK window that
 stands in for the user's other application."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from harness import wait_until
+from harness import BUILD_DIR, wait_until
 import proc_reader
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_peer.py")
@@ -28,29 +29,49 @@ KEY_ESC = 1
 
 class Mutter:
     """mutter --headless under dbus-run-session, in a process group of its own so
-    that every process of the session ends with it."""
+    that every process of the session ends with it. With `shell`, GNOME Shell
+    itself (without Xwayland) with what it needs beside it: a second bus standing in
+    for the system bus, PipeWire and WirePlumber (for ScreenCast streams, which
+    RemoteDesktop's absolute pointer and touch need) and Brixel's desktop entry,
+    as an installed Brixel has it."""
 
     _count = 0
 
-    def __init__(self, home, monitors=("1280x800",), xwayland=True):
+    def __init__(self, home, monitors=("1280x800",), xwayland=True, shell=False):
         Mutter._count += 1
         self.home = home
+        self.shell = shell
         self.runtime = tempfile.mkdtemp(prefix="brixel-run-")
         os.chmod(self.runtime, 0o700)
         self.socket = f"brixel-{os.getpid()}-{Mutter._count}"
         display_file = os.path.join(self.runtime, "x-display")
-        command = ["mutter", "--headless", "--wayland", "--wayland-display", self.socket]
-        for size in monitors:
-            command += ["--virtual-monitor", size]
-        if not xwayland:
-            command.append("--no-x11")
-        # mutter names its Xwayland display only to the programs it starts.
-        command += ["--", "sh", "-c", f'printf "%s\\n%s\\n" "${{DISPLAY:-}}" "${{XAUTHORITY:-}}" > {display_file}.new; mv {display_file}.new {display_file}; exec sleep 100000']
-        script = 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; exec "$@"'
+        extra_env = {}
+        if shell:
+            command = ["gnome-shell", "--headless", "--wayland", "--no-x11",
+                       "--wayland-display", self.socket]
+            for size in monitors:
+                command += ["--virtual-monitor", size]
+            extra_env["XDG_DATA_DIRS"] = self._install_desktop_entry() + ":/usr/local/share:/usr/share"
+            system_bus = os.path.join(self.runtime, "system-bus")
+            extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + system_bus
+            script = ('printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; '
+                      f'dbus-daemon --session --nofork --nopidfile --address=unix:path={system_bus} & '
+                      'pipewire & wireplumber & '
+                      f'printf "\\n\\n" > {display_file}; exec "$@"')
+            self.x_display = self.x_authority = None
+        else:
+            command = ["mutter", "--headless", "--wayland", "--wayland-display", self.socket]
+            for size in monitors:
+                command += ["--virtual-monitor", size]
+            if not xwayland:
+                command.append("--no-x11")
+            # mutter names its Xwayland display only to the programs it starts.
+            command += ["--", "sh", "-c", f'printf "%s\\n%s\\n" "${{DISPLAY:-}}" "${{XAUTHORITY:-}}" > {display_file}.new; mv {display_file}.new {display_file}; exec sleep 100000']
+            script = 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; exec "$@"'
         self.log = open(os.path.join(self.runtime, "mutter.log"), "w")
         self.proc = subprocess.Popen(
             ["dbus-run-session", "--", "sh", "-c", script, "sh", *command],
-            env=home.env(XDG_RUNTIME_DIR=self.runtime, XDG_SESSION_TYPE="wayland"),
+            env=home.env(XDG_RUNTIME_DIR=self.runtime, XDG_SESSION_TYPE="wayland", **extra_env),
             stdout=subprocess.PIPE, stderr=self.log, text=True, start_new_session=True)
         try:
             self.bus_address = self.proc.stdout.readline().strip()
@@ -58,16 +79,53 @@ class Mutter:
                 raise RuntimeError("dbus-run-session did not start")
             if not wait_until(lambda: os.path.exists(display_file), 30):
                 raise RuntimeError("mutter did not start: " + self.log_text())
-            with open(display_file) as f:
-                display, authority = (f.read().split("\n") + ["", ""])[:2]
-            self.x_display = display or None
-            self.x_authority = authority or None
+            if not shell:
+                with open(display_file) as f:
+                    display, authority = (f.read().split("\n") + ["", ""])[:2]
+                self.x_display = display or None
+                self.x_authority = authority or None
             self.bus = Gio.DBusConnection.new_for_address_sync(
                 self.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
                 Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+            if shell and not wait_until(self._shell_ready, 60):
+                raise RuntimeError("the shell did not start: " + self.log_text())
         except Exception:
             self.close()
             raise
+
+    def _install_desktop_entry(self):
+        """The built desktop entry where the shell looks for applications, and the
+        program it names on PATH (the entry's TryExec)."""
+        share = os.path.join(self.runtime, "share")
+        os.makedirs(os.path.join(share, "applications"))
+        shutil.copy(os.path.join(BUILD_DIR, "packaging", "com.brixel.app.desktop"),
+                    os.path.join(share, "applications"))
+        link = os.path.join(self.home.bin, "brixel")
+        if not os.path.exists(link):
+            os.symlink(os.path.abspath(os.path.join(BUILD_DIR, "brixel")), link)
+        return share
+
+    def _shell_ready(self):
+        """The shell has started once its Wayland socket is there and it owns its
+        name, after its start-up animation."""
+        if not os.path.exists(os.path.join(self.runtime, self.socket)):
+            return False
+        owner = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "NameHasOwner",
+                                   GLib.Variant("(s)", ("org.gnome.Shell",)), None,
+                                   Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        return owner and "GNOME Shell started" in self.log_text()
+
+    def kept_answers(self):
+        """{desktop id: [answer]} the shell keeps for shortcut inhibition."""
+        store = "org.freedesktop.impl.portal.PermissionStore"
+        try:
+            apps, _ = self.bus.call_sync(store, "/org/freedesktop/impl/portal/PermissionStore", store,
+                                         "Lookup", GLib.Variant("(ss)", ("gnome", "shortcuts-inhibitor")),
+                                         None, Gio.DBusCallFlags.NONE, 10000, None).unpack()
+        except GLib.Error:
+            return {}
+        return apps
 
     def log_text(self):
         self.log.flush()
@@ -94,12 +152,17 @@ class Mutter:
 
     def mutter_pid(self):
         for pid in self.pids():
-            if (proc_reader.read(pid, "comm") or b"").strip() == b"mutter":
+            if (proc_reader.read(pid, "comm") or b"").strip() in (b"mutter", b"gnome-shell"):
                 return pid
         return None
 
-    def input(self):
-        return RemoteInput(self.bus)
+    def input(self, monitors=0):
+        return RemoteInput(self.bus, monitors)
+
+    def overview_active(self):
+        return self.bus.call_sync("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties",
+                                  "Get", GLib.Variant("(ss)", ("org.gnome.Shell", "OverviewActive")),
+                                  None, Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
 
     def use_monitors(self, count):
         """Leaves the first `count` monitors switched on, side by side, and the
@@ -140,15 +203,60 @@ class Mutter:
 
 
 class RemoteInput:
-    """A RemoteDesktop session: keys and buttons as a real seat would send them."""
+    """A RemoteDesktop session: keys and buttons as a real seat would send them.
+    With `monitors`, it is linked to a ScreenCast session recording each of that
+    many monitors, which absolute positions and touches are given against (this
+    needs PipeWire on the session)."""
 
     SERVICE = "org.gnome.Mutter.RemoteDesktop"
+    SCREEN_CAST = "org.gnome.Mutter.ScreenCast"
 
-    def __init__(self, bus):
+    def __init__(self, bus, monitors=0):
         self.bus = bus
         path = self._call("/org/gnome/Mutter/RemoteDesktop", self.SERVICE, "CreateSession", None)[0]
         self.path = path
+        self.streams = []
+        if monitors:
+            session_id = bus.call_sync(
+                self.SERVICE, path, "org.freedesktop.DBus.Properties", "Get",
+                GLib.Variant("(ss)", (self.SERVICE + ".Session", "SessionId")), None,
+                Gio.DBusCallFlags.NONE, 10000, None).unpack()[0]
+            cast = self._cast("/org/gnome/Mutter/ScreenCast", self.SCREEN_CAST, "CreateSession",
+                              GLib.Variant("(a{sv})", ({"remote-desktop-session-id":
+                                                        GLib.Variant("s", session_id)},)))[0]
+            self.streams = [self._cast(cast, self.SCREEN_CAST + ".Session", "RecordMonitor",
+                                       GLib.Variant("(sa{sv})", (f"Meta-{i}", {})))[0]
+                            for i in range(monitors)]
         self._call(path, self.SERVICE + ".Session", "Start", None)
+
+    def _cast(self, path, interface, method, args):
+        return self.bus.call_sync(self.SCREEN_CAST, path, interface, method, args, None,
+                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def touch_down(self, monitor, slot, x, y):
+        self._session("NotifyTouchDown", GLib.Variant("(sudd)", (self.streams[monitor], slot, x, y)))
+
+    def touch_motion(self, monitor, slot, x, y):
+        self._session("NotifyTouchMotion", GLib.Variant("(sudd)", (self.streams[monitor], slot, x, y)))
+
+    def touch_up(self, slot):
+        self._session("NotifyTouchUp", GLib.Variant("(u)", (slot,)))
+
+    def tap(self, monitor, x, y):
+        self.touch_down(monitor, 0, x, y)
+        time.sleep(0.05)
+        self.touch_up(0)
+
+    def swipe(self, monitor, fingers, dx, dy, x=640, y=400, steps=10):
+        """`fingers` touches side by side, moved together by (dx, dy)."""
+        for slot in range(fingers):
+            self.touch_down(monitor, slot, x + 60 * slot, y)
+        for step in range(1, steps + 1):
+            time.sleep(0.02)
+            for slot in range(fingers):
+                self.touch_motion(monitor, slot, x + 60 * slot + dx * step / steps, y + dy * step / steps)
+        for slot in range(fingers):
+            self.touch_up(slot)
 
     def _call(self, path, interface, method, args):
         result = self.bus.call_sync(self.SERVICE, path, interface, method, args, None,

@@ -1,0 +1,232 @@
+"""The lock on GNOME Shell itself (headless, without Xwayland), as a person meets
+it: the shell asks "Allow inhibiting shortcuts" for the installed Brixel, and the
+Allow and Deny buttons are pressed from the keyboard through RemoteDesktop (Return
+is the dialog's default, Allow; Escape is Deny). Two monitors, each with another
+application's window, full screen and not: no button on either monitor, no
+window-moving shortcut, no click and no key reaches them, and Brixel's window stays
+active. A refusal, kept or not, refuses the lock; a question nobody answers goes
+away with the lock."""
+
+import os
+import threading
+import time
+import unittest
+
+from harness import Home, TestHost, wait_until
+from lock_helpers import Page
+from settings_support import list_schemas
+from wayland_support import Mutter, Peer, settle
+
+KEY_ESC, KEY_ENTER, KEY_A, KEY_B, KEY_TAB = 1, 28, 30, 48, 15
+KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_LEFTALT, KEY_LEFTMETA = 29, 42, 56, 125
+KEY_LEFT, KEY_RIGHT, KEY_UP, KEY_DOWN, KEY_END, KEY_F7, KEY_F8, KEY_F10 = 105, 106, 103, 108, 107, 65, 66, 68
+BUTTONS = range(0x110, 0x117)  # left, right, middle, side, extra, forward, back
+# The shell's and mutter's default bindings that move, resize or refocus a window.
+WINDOW_MOVING = [
+    [KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_LEFT], [KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_RIGHT],
+    [KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_END], [KEY_LEFTMETA, KEY_UP], [KEY_LEFTMETA, KEY_DOWN],
+    [KEY_LEFTALT, KEY_F7], [KEY_LEFTALT, KEY_F8], [KEY_LEFTALT, KEY_F10], [KEY_LEFTALT, KEY_TAB],
+    [KEY_LEFTMETA], [KEY_LEFTMETA, KEY_A],
+]
+HOLD_PREFIX = ("[Brixel] Wayland native hold active (compositor shortcuts inhibited; every key and "
+               "pointer button taken by the window; invisible cursor; other monitors covered: ")
+ASKING = "[Brixel] the compositor is asking whether Brixel may inhibit its shortcuts"
+
+
+class ShellSession(unittest.TestCase):
+    monitors = ("1280x800",)
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.close)
+        self.shell = Mutter(self.home, monitors=self.monitors, shell=True)
+        self.addCleanup(self.shell.close)
+        self.input = self.shell.input(len(self.monitors))
+        self.addCleanup(self.input.close)
+        # The compositor makes its virtual devices on their first use (the first
+        # touch makes the touchscreen and goes nowhere); Escape also closes the
+        # overview the shell opens with.
+        self.input.tap(0, 1200, 700)
+        self.input.move(1, 1)
+        self.input.chord([KEY_ESC])
+        self.assertTrue(wait_until(lambda: not self.shell.overview_active(), 10))
+        self.peers = self.start_peers()
+        self.before = list_schemas(self.home.env())
+        self.host = TestHost(self.shell.env())
+        self.addCleanup(self.host.stop)
+        self.page = Page(self.host)
+        self.host.js("await window.brixel.setFullscreen(true);")
+        self.assertTrue(wait_until(lambda: self.host.window()["fullscreen"], 10))
+        self.assertTrue(wait_until(lambda: self.host.window()["active"], 10))
+
+    def start_peers(self):
+        peer = Peer(self.shell)
+        self.addCleanup(peer.close)
+        return [peer]
+
+    def start_lock(self):
+        """Sends `lock` and returns the list its answer will be put in."""
+        answers = []
+        self.locking = threading.Thread(target=lambda: answers.append(self.page.invoke("lock")))
+        self.locking.start()
+        return answers
+
+    def answered(self, answers, timeout=60):
+        self.locking.join(timeout)
+        self.assertEqual(len(answers), 1, self.host.brixel_lines())
+        return answers[0]
+
+    def answer_question(self, key):
+        self.assertTrue(self.host.wait_for_line(ASKING, 20), self.host.brixel_lines())
+        settle(1)  # the dialog opens with an animation, and takes the keys once open
+        self.input.chord([key])
+
+    def assert_settings_back(self):
+        self.assertEqual(list_schemas(self.home.env()), self.before)
+        self.assertFalse(os.path.exists(self.home.state_file))
+
+    def reached(self, marks):
+        return [line for peer, mark in zip(self.peers, marks) for line in peer.since(mark)
+                if not line.startswith("focus out")]
+
+    def pointer_to(self, monitor):
+        self.input.move(-10000, -10000)
+        self.input.move(640 + 1280 * monitor, 400)
+
+    def long_press_ends_the_lock(self):
+        self.pointer_to(0)
+        self.input.button(True)
+        time.sleep(2.5)
+        self.input.button(False)
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 20), self.host.brixel_lines())
+        self.assertIn("[Brixel] long-press 2s reached, emitting auto-unlock", self.host.brixel_lines())
+        self.assert_settings_back()
+
+
+class TwoMonitorsOnTheShellTest(ShellSession):
+    """Monitor 2 holds a full-screen window of another application, monitor 1 a
+    normal one under Brixel's."""
+
+    monitors = ("1280x800", "1280x800")
+
+    def start_peers(self):
+        full, normal = Peer(self.shell), Peer(self.shell)
+        self.addCleanup(full.close)
+        self.addCleanup(normal.close)
+        full.command("fullscreen 1")
+        self.assertTrue(wait_until(lambda: "fullscreen on" in full.lines, 10), full.lines)
+        return [full, normal]
+
+    def test_allowed_every_button_on_every_monitor_then_shortcuts_and_a_click_reach_nothing(self):
+        answers = self.start_lock()
+        self.answer_question(KEY_ENTER)  # Allow
+        self.assertEqual(self.answered(answers), "ok")
+        lines = self.host.brixel_lines()
+        self.assertIn(HOLD_PREFIX + "1)", lines)
+        # The shell knew the window as the installed application (its dialog names
+        # it by its desktop entry) and keeps the answer under that entry.
+        self.assertEqual(self.shell.kept_answers().get("com.brixel.app.desktop"), ["GRANTED"])
+
+        marks = [peer.mark() for peer in self.peers]
+        for monitor in (1, 0):
+            for button in BUTTONS:
+                self.pointer_to(monitor)
+                self.input.button(True, button)
+                self.input.button(False, button)
+                for codes in WINDOW_MOVING[:3]:
+                    self.input.chord(codes)
+                self.input.button(True)
+                self.input.button(False)
+                self.input.chord([KEY_A])
+                settle(0.1)
+                self.assertEqual(self.reached(marks), [], f"monitor {monitor + 1}, button {button:#x}")
+            for codes in WINDOW_MOVING:
+                self.input.chord(codes)
+            for code in (KEY_A, KEY_B, KEY_TAB):
+                self.input.chord([code])
+            settle(0.5)
+            self.assertEqual(self.reached(marks), [], f"monitor {monitor + 1}")
+            self.assertTrue(self.host.window()["active"], f"monitor {monitor + 1}")
+
+        # The restore-shortcuts key gives them back for a moment, from either monitor.
+        self.pointer_to(1)
+        self.input.chord([KEY_LEFTMETA, KEY_ESC])
+        self.assertTrue(self.host.wait_for_line("inhibiting them again"), self.host.brixel_lines())
+        settle(0.5)
+        for codes in WINDOW_MOVING + [[KEY_A]]:
+            self.input.chord(codes)
+        self.input.button(True)
+        self.input.button(False)
+        settle(0.5)
+        self.assertEqual(self.reached(marks), [], "after the restore-shortcuts key")
+        self.assertTrue(self.host.window()["active"])
+        self.long_press_ends_the_lock()
+
+
+    def test_taps_and_swipes_on_either_monitor_reach_nothing_and_open_no_overview(self):
+        answers = self.start_lock()
+        self.answer_question(KEY_ENTER)
+        self.assertEqual(self.answered(answers), "ok")
+        marks = [peer.mark() for peer in self.peers]
+        # The shell's swipes are its own, not shortcuts: three or four fingers up open
+        # its overview, which Brixel closes again at once. (Three fingers sideways may
+        # take the focus to no window, which Brixel cannot always undo: the README
+        # says so.)
+        for monitor in (1, 0):
+            self.input.tap(monitor, 640, 400)
+            self.input.tap(monitor, 100, 700)
+            for fingers, dx, dy in ((1, 0, -300), (1, -400, 0), (3, 0, -300), (4, 0, -300)):
+                self.input.swipe(monitor, fingers, dx, dy)
+                settle(0.3)
+                what = f"monitor {monitor + 1}, {fingers} fingers by ({dx}, {dy})"
+                self.assertEqual(self.reached(marks), [], what)
+                self.assertTrue(wait_until(lambda: not self.shell.overview_active(), 3), what)
+                self.assertTrue(wait_until(lambda: self.host.window()["active"], 3), what)
+        self.assertIn("[Brixel] the shell opened its overview while locked; closing it",
+                      self.host.brixel_lines())
+        self.assertEqual(self.page.events("auto-unlock"), [])
+        self.long_press_ends_the_lock()
+
+
+class QuestionOnTheShellTest(ShellSession):
+    def test_deny_refuses_and_the_kept_deny_refuses_the_next_lock_at_once(self):
+        answers = self.start_lock()
+        self.answer_question(KEY_ESC)  # Deny
+        self.assertEqual(self.answered(answers), "no_permission")
+        lines = self.host.brixel_lines()
+        self.assertIn("[Brixel] the compositor refused to let Brixel inhibit its shortcuts", lines)
+        self.assertFalse(any(l.startswith(HOLD_PREFIX) for l in lines), lines)
+        self.assert_settings_back()
+        self.assertEqual(self.shell.kept_answers().get("com.brixel.app.desktop"), ["DENIED"])
+
+        mark = len(self.host.stderr_lines)
+        started = time.monotonic()
+        self.assertEqual(self.page.invoke("lock"), "no_permission")
+        self.assertLess(time.monotonic() - started, 15)  # the suspension and restore take most
+        lines = [l for l in self.host.stderr_lines[mark:] if l.startswith("[Brixel] ")]
+        self.assertIn("[Brixel] the compositor keeps a refusal to let Brixel inhibit its shortcuts", lines)
+        self.assertNotIn(ASKING, lines)
+        self.assert_settings_back()
+
+    def test_a_question_nobody_answers_goes_away_and_a_late_answer_holds_nothing(self):
+        answers = self.start_lock()
+        self.assertTrue(self.host.wait_for_line(ASKING, 20), self.host.brixel_lines())
+        self.assertEqual(self.answered(answers, 90), "no_permission")
+        self.assertIn("[Brixel] no answer from the compositor within 30 s; taking it as a refusal",
+                      self.host.brixel_lines())
+        self.assert_settings_back()
+        # The dialog is gone: the keys reach the other application again, and the
+        # dialog's Allow key given late allows nothing.
+        settle(1)
+        self.input.chord([KEY_LEFTALT, KEY_TAB])
+        peer = self.peers[0]
+        self.assertTrue(wait_until(peer.has_focus, 10), peer.lines)
+        mark = peer.mark()
+        self.input.chord([KEY_ENTER])
+        self.input.chord([KEY_A])
+        self.assertTrue(wait_until(lambda: "key a" in peer.since(mark), 10), peer.since(mark))
+        self.assertEqual(self.shell.kept_answers().get("com.brixel.app.desktop"), None)
+
+
+if __name__ == "__main__":
+    unittest.main()
