@@ -89,16 +89,16 @@ std::optional<std::thread> start_grab_thread(Receiver<Stop> stop, Sender<bool> r
 // A refused lock undoes its suspension at once, so nothing stays switched off and a
 // retried lock saves the user's own values again, not ours.
 std::string refuse_lock(SessionSteps& steps) {
-  steps.restore_settings();
-  steps.clear_recovery_file();
+  if (steps.restore_settings()) steps.clear_recovery_file();
   return "no_permission";
 }
 
 class DesktopSteps final : public SessionSteps {
  public:
-  void suspend_settings() override { settings::suspend(); }
-  void restore_settings() override { settings::restore(); }
-  void write_recovery_file() override { recovery_file::write_from_memory(); }
+  bool suspend_settings() override { return settings::suspend(); }
+  bool restore_settings() override { return settings::restore(); }
+  // The record made at the suspension stays if this one fails; its line is written.
+  void write_recovery_file() override { [[maybe_unused]] bool ok = recovery_file::write_from_memory(); }
   void clear_recovery_file() override { recovery_file::clear(); }
   std::optional<recovery_file::Claim> claim_recovery_file() override {
     return recovery_file::claim_for_lock();
@@ -133,7 +133,7 @@ std::string lock_input(SessionSteps& steps) {
   if (!claim) return "no_permission";
   if (wayland_session()) log_line(kWaylandNotice);
 
-  steps.suspend_settings();
+  if (!steps.suspend_settings()) return "no_permission";
 
   // Where the display holds the input itself, its refusal refuses the lock; once it
   // holds, the X grab only adds the X clients (and may be missing altogether).
@@ -192,8 +192,7 @@ void unlock_input(SessionSteps& steps) {
   if (control->grab_thread.joinable()) control->grab_thread.join();
   if (NATIVE_HOLD != nullptr) NATIVE_HOLD->release();
 
-  steps.restore_settings();
-  steps.clear_recovery_file();
+  if (steps.restore_settings()) steps.clear_recovery_file();
 }
 
 }  // namespace brixel::lock

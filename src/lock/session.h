@@ -16,9 +16,16 @@ namespace brixel::lock {
 class SessionSteps {
  public:
   virtual ~SessionSteps() = default;
-  virtual void suspend_settings() = 0;
-  virtual void restore_settings() = 0;
+  // Saves every value, makes the record durable, then suspends. False: the record
+  // could not be written and synced; nothing was changed (the line naming the file
+  // and the error is already written).
+  [[nodiscard]] virtual bool suspend_settings() = 0;
+  // Writes every saved value back and reads each back from the store. True when all
+  // came back; false when some did not (the record then holds just those, and the
+  // line naming them is written).
+  [[nodiscard]] virtual bool restore_settings() = 0;
   virtual void write_recovery_file() = 0;
+  // Called only after restore_settings() answered true.
   virtual void clear_recovery_file() = 0;
   // Held from before the suspension until the lock's answer; nullopt refuses it.
   virtual std::optional<recovery_file::Claim> claim_recovery_file() = 0;

@@ -95,6 +95,19 @@ A11Y_USER_VALUES = [
 ]
 
 
+def keyfile_keys(home_root):
+    """{(schema path group, key)} the keyfile store holds: the keys with a value of
+    the user's own. Empty when there is no keyfile."""
+    import configparser
+    path = os.path.join(home_root, ".config", "glib-2.0", "settings", "keyfile")
+    if not os.path.exists(path):
+        return set()
+    parser = configparser.RawConfigParser(strict=False, interpolation=None)
+    parser.optionxform = str
+    parser.read(path, encoding="utf-8")
+    return {(group, key) for group in parser.sections() for key in parser[group]}
+
+
 def seed_user_values(env):
     for (schema, key), value in USER_VALUES + A11Y_USER_VALUES:
         subprocess.run([REAL_GSETTINGS, "set", schema, key, value], env=env, check=True)

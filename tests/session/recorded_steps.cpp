@@ -23,8 +23,14 @@ void record(const char* name) {
 
 class RecordedSteps final : public SessionSteps {
  public:
-  void suspend_settings() override { record("suspend"); }
-  void restore_settings() override { record("restore"); }
+  bool suspend_settings() override {
+    record("suspend");
+    return true;
+  }
+  bool restore_settings() override {
+    record("restore");
+    return true;
+  }
   void write_recovery_file() override { record("write_from_memory"); }
   void clear_recovery_file() override { record("clear"); }
   std::optional<recovery_file::Claim> claim_recovery_file() override {

@@ -149,7 +149,7 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
                        "org.gnome.desktop.a11y.keyboard mousekeys-max-speed 750\n");
 
   ::testing::internal::CaptureStderr();
-  settings::suspend();
+  ASSERT_TRUE(settings::suspend());
   const auto suspend_lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   ASSERT_TRUE(INHIBIT_PID.value.has_value());
   const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
@@ -183,7 +183,15 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
   const std::string before_inhibitor = saved_part + "\"inhibit_pid\":null" + accessibility;
   const std::string with_inhibitor = saved_part + "\"inhibit_pid\":" + inhibitor + accessibility;
 
-  std::vector<std::string> expected = gets_in_table_order();
+  // Every read comes first (they run at once, so in any order), then the changes.
+  std::vector<std::string> reads = gets_in_table_order();
+  std::sort(reads.begin(), reads.end());
+  const std::vector<std::string> calls = scratch.gsettings_calls();
+  ASSERT_GE(calls.size(), reads.size());
+  std::vector<std::string> first(calls.begin(), calls.begin() + reads.size());
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, reads);
+  std::vector<std::string> expected;
   expected.push_back("[set][org.gnome.mutter][overlay-key][] " + before_inhibitor);
   for (const auto& [schema, key] : settings::kShortcutTable) {
     expected.push_back("[set][" + std::string(schema) + "][" + std::string(key) + "][[]] " +
@@ -198,11 +206,11 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
       with_inhibitor);
   expected.push_back("[set][org.gnome.desktop.a11y.keyboard][mousekeys-enable][false] " +
                      with_inhibitor);
-  EXPECT_EQ(scratch.gsettings_calls(), expected);
+  EXPECT_EQ(scratch.gsettings_writes(), expected);
 
   std::filesystem::remove(scratch.root() / "gsettings.log");
   ::testing::internal::CaptureStderr();
-  settings::restore();
+  EXPECT_TRUE(settings::restore());
   const auto restore_lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(restore_lines, (std::vector<std::string>{
                                "[Brixel] restored overlay-key='Super_R'",
@@ -213,7 +221,19 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
                                "[Brixel] restored 2 a11y keys",
                            }));
   const std::string file = " " + with_inhibitor;
-  EXPECT_EQ(scratch.gsettings_calls(),
+  // Each value written back is read back.
+  EXPECT_EQ(scratch.gsettings_reads(),
+            (std::vector<std::string>{
+                "[get][org.gnome.desktop.a11y.keyboard][mousekeys-enable]",
+                "[get][org.gnome.desktop.a11y.keyboard][mousekeys-max-speed]",
+                "[get][org.gnome.desktop.input-sources][xkb-options]",
+                "[get][org.gnome.desktop.wm.keybindings][switch-windows]",
+                "[get][org.gnome.mutter][overlay-key]",
+                "[get][org.gnome.settings-daemon.plugins.media-keys][www]",
+                "[get][org.gnome.settings-daemon.plugins.power][power-button-action]",
+                "[get][org.gnome.shell.keybindings][toggle-overview]",
+            }));
+  EXPECT_EQ(scratch.gsettings_writes(),
             (std::vector<std::string>{
                 "[set][org.gnome.mutter][overlay-key]['Super_R']" + file,
                 "[set][org.gnome.desktop.wm.keybindings][switch-windows][['<Alt>Tab']]" + file,
@@ -244,8 +264,8 @@ TEST(Suspension, UnreadableSettingsAndAMissingInhibitorTakeTheFailurePaths) {
   setenv("PATH", scratch.bin().c_str(), 1);  // no systemd-inhibit anywhere
 
   ::testing::internal::CaptureStderr();
-  settings::suspend();
-  settings::restore();
+  ASSERT_TRUE(settings::suspend());
+  EXPECT_TRUE(settings::restore());
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
@@ -275,8 +295,8 @@ TEST(Suspension, AMissingSettingsToolIsReportedAsAnError) {
   Scratch scratch;
   setenv("PATH", scratch.bin().c_str(), 1);
   ::testing::internal::CaptureStderr();
-  settings::suspend();
-  settings::restore();
+  ASSERT_TRUE(settings::suspend());
+  EXPECT_TRUE(settings::restore());
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(),
@@ -290,12 +310,12 @@ TEST(Suspension, AnInhibitorThatEndedAndWasReapedIsNotSignalled) {
   scratch.logging_kill();
   scratch.stand_in("systemd-inhibit", "#!/bin/sh\nexit 1\n");
   ::testing::internal::CaptureStderr();
-  settings::suspend();
+  ASSERT_TRUE(settings::suspend());
   ASSERT_TRUE(INHIBIT_PID.value.has_value());
   const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
   drain_main_context_until_reaped();  // the application's loop would do this
   EXPECT_EQ(process::unreaped_child_count(), 0u);
-  settings::restore();
+  EXPECT_TRUE(settings::restore());
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_TRUE(scratch.kill_calls().empty());
   EXPECT_NE(std::find(lines.begin(), lines.end(),

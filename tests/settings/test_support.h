@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "lock/saved_values.h"
+#include "lock/user_values.h"
 #include "proc_reader.h"
 
 namespace brixel::lock::testing {
@@ -49,6 +51,7 @@ inline void empty_saved_values() {
   INHIBIT_PID.value.reset();
   SAVED_ACCESSIBILITY.value.clear();
   SAVED_XKB_CONTROLS.value.reset();
+  SAVED_DEFAULTS.value.clear();
 }
 
 // A scratch directory holding the state directory and a bin/ for stand-ins.
@@ -70,6 +73,10 @@ class Scratch {
     // tests leave every display alone.
     if (const char* display = std::getenv("DISPLAY")) old_display_ = display;
     unsetenv("DISPLAY");
+    // The stand-in gsettings keeps no store GIO could ask which keys are the user's
+    // own: unknown, unless a test says (`give_user_values`).
+    user_values::replace_store_for_tests(
+        [](const SettingKey&) { return user_values::Answer(); });
   }
   ~Scratch() {
     setenv("PATH", old_path_.c_str(), 1);
@@ -78,6 +85,7 @@ class Scratch {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
     empty_saved_values();
+    user_values::replace_store_for_tests({});
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -95,13 +103,19 @@ class Scratch {
     return file;
   }
 
-  // A `gsettings` that logs each call as "[arg][arg]..." and answers reads from
-  // files under values/ (schema.key for get, schema for list-recursively); a
-  // missing file is a failed read. With `show_state_file`, each change is logged
-  // with the state file as it was then.
-  void logging_gsettings(bool show_state_file = false, int set_status = 0) const {
+  // A `gsettings` that logs each call as "[arg][arg]..." and keeps a store of files
+  // under values/ (schema.key for get, schema for list-recursively): a missing file
+  // is a failed read, "set" writes the file and "reset" puts back the one under
+  // defaults/ (or removes it). With `show_state_file`, each change is logged with
+  // the state file as it was then. A store that `refuses` still answers 0 (the real
+  // tool does when its write is lost) but keeps nothing.
+  enum class Writes { kept, refused };
+  void logging_gsettings(bool show_state_file = false, int set_status = 0,
+                         Writes writes = Writes::kept) const {
     const std::string log = "'" + (root_ / "gsettings.log").string() + "'";
     const std::string state = "'" + state_file().string() + "'";
+    const std::string values = "'" + (root_ / "values").string() + "'";
+    const std::string defaults = "'" + (root_ / "defaults").string() + "'";
     std::string script =
         "#!/bin/sh\n"
         "line=''; for a in \"$@\"; do line=\"$line[$a]\"; done\n"
@@ -109,9 +123,9 @@ class Scratch {
         "  echo \"$line\" >> " +
         log +
         "\n"
-        "  f='" +
-        (root_ / "values").string() +
-        "'/\"$2\"; [ \"$1\" = get ] && f=\"$f.$3\"\n"
+        "  f=" +
+        values +
+        "/\"$2\"; [ \"$1\" = get ] && f=\"$f.$3\"\n"
         "  [ -f \"$f\" ] || { echo 'No such schema or key' >&2; exit 1; }\n"
         "  exec /bin/cat \"$f\"\n"
         "fi\n";
@@ -119,8 +133,43 @@ class Scratch {
       script += "if [ -f " + state + " ]; then line=\"$line $(/bin/cat " + state +
                 ")\"; else line=\"$line no-file\"; fi\n";
     }
-    script += "echo \"$line\" >> " + log + "\nexit " + std::to_string(set_status) + "\n";
+    script += "echo \"$line\" >> " + log + "\n";
+    if (set_status == 0 && writes == Writes::kept) {
+      script += "mkdir -p " + values + "\n" +
+                "if [ \"$1\" = set ]; then printf '%s\\n' \"$4\" > " + values +
+                "/\"$2.$3\"; fi\n"
+                "if [ \"$1\" = reset ]; then if [ -f " +
+                defaults + "/\"$2.$3\" ]; then cp " + defaults + "/\"$2.$3\" " + values +
+                "/\"$2.$3\"; else rm -f " + values + "/\"$2.$3\"; fi; fi\n";
+    }
+    script += "exit " + std::to_string(set_status) + "\n";
     stand_in("gsettings", script);
+  }
+  // What `gsettings get` prints for a key that holds its default.
+  void give_default(const std::string& schema, const std::string& key, const std::string& printed) {
+    spit(root_ / "defaults" / (schema + "." + key), printed);
+    give_value(schema, key, printed);
+  }
+  // The calls that change the store, in order.
+  std::vector<std::string> gsettings_writes() const {
+    std::vector<std::string> writes;
+    for (const std::string& call : gsettings_calls()) {
+      if (!call.starts_with("[get]") && !call.starts_with("[list-recursively]")) {
+        writes.push_back(call);
+      }
+    }
+    return writes;
+  }
+  // The reads, in no particular order (they run at once): sorted.
+  std::vector<std::string> gsettings_reads() const {
+    std::vector<std::string> reads;
+    for (const std::string& call : gsettings_calls()) {
+      if (call.starts_with("[get]") || call.starts_with("[list-recursively]")) {
+        reads.push_back(call);
+      }
+    }
+    std::sort(reads.begin(), reads.end());
+    return reads;
   }
   void give_value(const std::string& schema, const std::string& key, const std::string& printed) {
     spit(root_ / "values" / (schema + "." + key), printed);
