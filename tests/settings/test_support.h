@@ -3,6 +3,7 @@
 // state directory, stand-in programs first on PATH, and child processes that are
 // always cleaned up.
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,6 +136,8 @@ class Scratch {
     }
     script += "echo \"$line\" >> " + log + "\n";
     if (set_status == 0 && writes == Writes::kept) {
+      // A key with a file under refused/ loses its writes, the others keep them.
+      script += "[ -f '" + (root_ / "refused").string() + "'/\"$2.$3\" ] && exit 0\n";
       script += "mkdir -p " + values + "\n" +
                 "if [ \"$1\" = set ]; then printf '%s\\n' \"$4\" > " + values +
                 "/\"$2.$3\"; fi\n"
@@ -144,6 +147,13 @@ class Scratch {
     }
     script += "exit " + std::to_string(set_status) + "\n";
     stand_in("gsettings", script);
+  }
+  // From now on the store loses this key's writes (the tool still answers 0).
+  void lose_writes_of(const std::string& schema, const std::string& key) const {
+    spit(root_ / "refused" / (schema + "." + key), "");
+  }
+  void keep_writes_of(const std::string& schema, const std::string& key) const {
+    fs::remove(root_ / "refused" / (schema + "." + key));
   }
   // What `gsettings get` prints for a key that holds its default.
   void give_default(const std::string& schema, const std::string& key, const std::string& printed) {
@@ -195,7 +205,9 @@ class Scratch {
   std::optional<std::string> old_display_;
 };
 
-// A child process of the test, killed and reaped when the object goes.
+// A child process of the test, killed and reaped when the object goes. One that
+// cannot start fails the test and is never signalled (pid 0 would be our whole
+// process group).
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args, bool pipe_stdin = false) {
@@ -205,13 +217,20 @@ class Child {
     GError* error = nullptr;
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
                                                 G_SPAWN_STDOUT_TO_DEV_NULL);
-    g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid_,
-                             pipe_stdin ? &stdin_ : nullptr, nullptr, nullptr, &error);
+    const bool started = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr,
+                                                  nullptr, &pid_, pipe_stdin ? &stdin_ : nullptr,
+                                                  nullptr, nullptr, &error);
+    if (!started || pid_ <= 0) {
+      ADD_FAILURE() << "cannot start " << (args.empty() ? "(nothing)" : args[0]) << ": "
+                    << (error != nullptr ? error->message : "no process");
+      pid_ = 0;
+      reaped_ = true;  // nothing to signal or reap
+    }
     if (error != nullptr) g_error_free(error);
   }
   ~Child() {
     if (stdin_ >= 0) close(stdin_);
-    if (!reaped_) {
+    if (!reaped_ && pid_ > 0) {
       ::kill(pid_, SIGTERM);  // lets a stand-in inhibitor end its sleep
       if (!ended_within(1000)) {
         ::kill(pid_, SIGKILL);
@@ -219,6 +238,7 @@ class Child {
       }
     }
   }
+  bool started() const { return pid_ > 0; }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -226,6 +246,7 @@ class Child {
 
   // Waits up to `ms` for the child to end; true when it did (it is reaped then).
   bool ended_within(int ms) {
+    if (pid_ <= 0) return false;
     for (int waited = 0; !reaped_ && waited <= ms; waited += 10) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
       if (!reaped_) g_usleep(10000);
