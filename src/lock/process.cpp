@@ -288,7 +288,9 @@ std::vector<std::optional<std::string>> ConcurrentReads::results() {
 
 std::variant<pid_t, std::string> start_with_input(const std::vector<std::string>& argv,
                                                   int input) {
-  return spawn(argv, Streams{input, kInherit, kInherit});
+  const Fd null_out = open_dev_null(O_WRONLY);
+  if (null_out.get() < 0) return std::string(g_strerror(errno));
+  return spawn(argv, Streams{input, null_out.get(), kInherit});
 }
 
 bool wait_within(pid_t pid, int ms) {

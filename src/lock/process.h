@@ -74,8 +74,8 @@ class ConcurrentReads {
 // Returns its pid, or the error that kept it from starting.
 std::variant<pid_t, std::string> start_background(const std::vector<std::string>& argv);
 
-// Any thread. Starts a program whose standard input is `input` (output and error
-// inherited) and does not wait for it; the caller reaps it (`wait_within`).
+// Any thread. Starts a program whose standard input is `input`, output on /dev/null
+// and error inherited, and does not wait for it; the caller reaps it (`wait_within`).
 std::variant<pid_t, std::string> start_with_input(const std::vector<std::string>& argv, int input);
 
 // Any thread. Reaps our child `pid` once it has ended, waiting up to `ms` for that;
