@@ -71,15 +71,40 @@ INHIBITOR_SCRIPT = ("#!/bin/sh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\n"
                     "sleep 600 </dev/null >/dev/null 2>&1 &\nwait\n")
 
 # Forwards to the real gsettings and, at call number $KILL_AT_CALL (counted in
-# $KILL_COUNTER_FILE), SIGKILLs its caller once the call has done its work.
+# $KILL_COUNTER_FILE, each call logged as "n args" in $KILL_COUNTER_FILE.log),
+# SIGKILLs its caller once the call has done its work. Calls may run at once (the
+# reads do), so the count is taken under a lock. While the count is at most
+# $LOSE_UNTIL, a "set" of the key named in $LOSE_KEY ("schema key") by the locker
+# (not by a heal: the `brixel` command) is lost: the store keeps nothing and the
+# tool answers 0, as a full disk makes it.
 KILLING_GSETTINGS = f"""#!/bin/sh
+exec 9>>"$KILL_COUNTER_FILE.lock"
+flock 9
 n=$(( $(cat "$KILL_COUNTER_FILE" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$KILL_COUNTER_FILE"
-{REAL_GSETTINGS} "$@"
-status=$?
+echo "$n $*" >> "$KILL_COUNTER_FILE.log"
+flock -u 9
+exec 9>&-
+if [ "$1" = set ] && [ "$2 $3" = "${{LOSE_KEY:-}}" ] && [ "$n" -le "${{LOSE_UNTIL:-0}}" ] &&
+   [ "$(cat /proc/$PPID/comm 2>/dev/null)" != brixel ]; then
+  status=0
+else
+  {REAL_GSETTINGS} "$@"
+  status=$?
+fi
 if [ "$n" -eq "${{KILL_AT_CALL:-0}}" ]; then kill -9 "$PPID"; fi
 exit $status
 """
+
+
+def logged_calls(counter_file):
+    """[(n, [args])] of every call the killing gsettings saw, by number."""
+    calls = []
+    with open(counter_file + ".log") as f:
+        for line in f:
+            n, _, rest = line.rstrip("\n").partition(" ")
+            calls.append((int(n), rest.split(" ")))
+    return sorted(calls)
 
 
 def gsettings(env, *args):
