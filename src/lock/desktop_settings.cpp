@@ -412,6 +412,12 @@ void add_listed(std::vector<Entry>& entries, Member member, const std::vector<Sh
   }
 }
 
+// A read that failed at the lock saved nothing (the keyboard options: the empty
+// text); a read that worked always printed something.
+bool read_at_lock(const Entry& e) {
+  return e.saved && !e.saved->empty();
+}
+
 // Writes one at a time (the keyfile store loses concurrent writes); each value is
 // read back by a fresh `gsettings get` as soon as it is written, beside the next
 // writes, so the check costs little more than the writes.
@@ -446,7 +452,20 @@ class Checker {
       // Both sides as a saved value is kept: decoded and trimmed.
       e.back = !e.read ||
                (printed[*e.read] && clean_value(*printed[*e.read]) == clean_value(*e.expected));
-      if (own[i] && own[i]->has_value() == e.reset) e.back = false;
+      // Nothing saved (the read failed at the lock): its reset is a best effort and
+      // is not checked, as keeping it would reset a value the read merely missed.
+      if (read_at_lock(e) && own[i] && own[i]->has_value() == e.reset) e.back = false;
+    }
+    // A reset shows only as the default, and so does a store that cannot be read
+    // (its file replaced by a folder, say). A store that lost a write is not taken
+    // at its word for the resets either: they stay in the record too.
+    const bool lost_a_write = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
+      return !e.skip && !e.reset && !e.back;
+    });
+    if (lost_a_write) {
+      for (Entry& e : entries) {
+        if (!e.skip && e.reset && read_at_lock(e)) e.back = false;
+      }
     }
   }
 

@@ -15,7 +15,7 @@ import proc_reader
 import settings_support as s
 from harness import BRIXEL, Home, TestHost, XServer, wait_until
 
-# The bound for a heal after a crash; the assertion leaves room for a busy
+# The promised bound for a heal after a crash; the assertion leaves room for a busy
 # CI machine and the measured time is printed (docs/reliability.md has the figures).
 PROMISED_SECONDS = 3
 ALLOWED_SECONDS = 15
