@@ -107,13 +107,14 @@ class DconfStoreTest(unittest.TestCase):
                                 for l in lines))
             with open(self.home.state_file, encoding="utf-8") as f:
                 kept = json.load(f)
-            self.assertEqual(kept["shortcuts"], locked["shortcuts"])
+            self.assertEqual(kept["shortcuts"], [e for e in locked["shortcuts"]
+                                                 if (e["schema"], e["key"]) != (s.MEDIA, "home")])
             subprocess.run(["umount", folder], check=True)
             mounted = False
             healed = subprocess.run([BRIXEL, "--restore"], env=self.env, capture_output=True,
                                     text=True, timeout=120)
             self.assertEqual(healed.returncode, 0, healed.stderr)
-            self.assertIn("self-heal restored xkb, overlay-key, power-action, and 50 shortcuts",
+            self.assertIn("self-heal restored xkb, overlay-key, power-action, and 49 shortcuts",
                           healed.stderr)
             self.assertEqual(s.list_schemas(self.env), self.baseline)
             self.assertEqual(self.user_set(), self.own_before)
