@@ -93,8 +93,8 @@ Commands commands_of_our_lock() {
   }
   c.lock_writes.push_back(set("org.gnome.desktop.input-sources", "xkb-options",
                               settings::locked_xkb_options(*SAVED_XKB_OPTIONS.value)));
-  c.lock_writes.push_back(set("org.gnome.settings-daemon.plugins.power", "power-button-action",
-                              "nothing"));
+  c.lock_writes.push_back(
+      set("org.gnome.settings-daemon.plugins.power", "power-button-action", "nothing"));
   c.lock_writes.push_back(set(kA11y, "enable", "false"));
   c.lock_writes.push_back(set(kA11y, "mousekeys-enable", "false"));
 
@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
       run_all({writes.end() - 3, writes.end()});
       const double locked = now_ms();
       run_all(commands.unlock_writes);
-      if (inhibitor > 0) [[maybe_unused]] auto ended = process::run({"kill", std::to_string(inhibitor)});
+      if (inhibitor > 0) [[maybe_unused]]
+        auto ended = process::run({"kill", std::to_string(inhibitor)});
       const double unlocked = now_ms();
       ref_lock_ms.push_back(locked - start);
       ref_unlock_ms.push_back(unlocked - locked);

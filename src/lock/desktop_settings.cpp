@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "common/log_line.h"
-#include "lock/recovery_file.h"
 #include "lock/process.h"
+#include "lock/recovery_file.h"
 #include "lock/saved_values.h"
 #include "lock/user_values.h"
 #include "lock/watcher.h"
@@ -172,9 +172,8 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 }
 
 bool contains(const std::vector<SettingKey>& keys, std::string_view schema, std::string_view key) {
-  return std::any_of(keys.begin(), keys.end(), [&](const SettingKey& k) {
-    return k.schema == schema && k.key == key;
-  });
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const SettingKey& k) { return k.schema == schema && k.key == key; });
 }
 
 // Every read at once: they do not wait for each other, and nothing changes yet.
@@ -182,7 +181,8 @@ Saved read_everything() {
   process::ConcurrentReads reads;
   const std::size_t overlay = reads.add(get_command(kMutter, kOverlayKey));
   std::vector<std::size_t> shortcuts;
-  for (const auto& [schema, key] : kShortcutTable) shortcuts.push_back(reads.add(get_command(schema, key)));
+  for (const auto& [schema, key] : kShortcutTable)
+    shortcuts.push_back(reads.add(get_command(schema, key)));
   const std::size_t xkb = reads.add(get_command(kInputSources, kXkbOptions));
   const std::size_t power = reads.add(get_command(kPower, kPowerButtonAction));
   // The whole schema in one read: GNOME rewrites any of its keys (speeds and delays
@@ -227,7 +227,8 @@ void find_defaults(Saved& saved) {
 }
 
 void take_listed(std::vector<Shortcut>& saved, const std::vector<Shortcut>& recorded,
-                 std::vector<SettingKey>& defaults, const std::vector<SettingKey>& recorded_defaults) {
+                 std::vector<SettingKey>& defaults,
+                 const std::vector<SettingKey>& recorded_defaults) {
   for (const Shortcut& r : recorded) {
     auto it = std::find_if(saved.begin(), saved.end(), [&](const Shortcut& s) {
       return s.schema == r.schema && s.key == r.key;
@@ -248,7 +249,8 @@ void take_fixed(std::optional<std::string>& saved, const std::optional<std::stri
   if (contains(record.given_back, member)) return;
   saved = recorded;
   std::erase(defaults, SettingKey{std::string(schema), std::string(key)});
-  if (contains(record.defaults, schema, key)) defaults.push_back({std::string(schema), std::string(key)});
+  if (contains(record.defaults, schema, key))
+    defaults.push_back({std::string(schema), std::string(key)});
 }
 
 // A record a restore could not finish still holds the user's values for the keys
@@ -264,8 +266,9 @@ void carry_over(Saved& saved, const recovery_file::State& record) {
   saved.xkb_options = xkb.value_or("");
   std::vector<Shortcut> table_keys;
   for (const Shortcut& r : record.shortcuts) {
-    if (std::any_of(kShortcutTable.begin(), kShortcutTable.end(),
-                    [&](const auto& entry) { return entry.first == r.schema && entry.second == r.key; })) {
+    if (std::any_of(kShortcutTable.begin(), kShortcutTable.end(), [&](const auto& entry) {
+          return entry.first == r.schema && entry.second == r.key;
+        })) {
       table_keys.push_back(r);
     }
   }
@@ -383,7 +386,8 @@ struct Entry {
 };
 
 Entry fixed_entry(Member member, std::string_view schema, std::string_view key,
-                  const std::optional<std::string>& saved, const std::vector<SettingKey>& defaults) {
+                  const std::optional<std::string>& saved,
+                  const std::vector<SettingKey>& defaults) {
   Entry e{member, std::string(schema), std::string(key), saved};
   e.reset = !saved || contains(defaults, schema, key);
   e.expected = saved;
@@ -497,14 +501,15 @@ std::optional<recovery_file::State> left_over(const std::vector<Entry>& entries)
   for (const Entry& e : entries) {
     const std::string_view fixed = member_name(e.member);
     if (!fixed.empty()) {
-      (e.member == Member::overlay_key           ? left.overlay_key
-       : e.member == Member::xkb_options         ? left.xkb_options
-                                                 : left.power_button_action) = e.saved;
+      (e.member == Member::overlay_key   ? left.overlay_key
+       : e.member == Member::xkb_options ? left.xkb_options
+                                         : left.power_button_action) = e.saved;
       if (e.back) left.given_back.emplace_back(fixed);
     }
     if (e.back) continue;
     if (e.member == Member::shortcut) left.shortcuts.push_back({e.schema, e.key, *e.saved});
-    if (e.member == Member::accessibility) left.accessibility.push_back({e.schema, e.key, *e.saved});
+    if (e.member == Member::accessibility)
+      left.accessibility.push_back({e.schema, e.key, *e.saved});
     if (e.reset && e.saved) left.defaults.push_back({e.schema, e.key});
   }
   return left;
@@ -574,7 +579,8 @@ void log_restored(const std::vector<Entry>& entries, const GivenBack& back,
   const Entry* xkb = find_member(entries, Member::xkb_options);
   if (xkb->back) {
     const bool none_saved = !xkb->saved || xkb->saved->empty() || *xkb->saved == "@as []";
-    log_line(none_saved ? "reset xkb-options (no saved value)" : "restored xkb-options=" + *xkb->saved);
+    log_line(none_saved ? "reset xkb-options (no saved value)"
+                        : "restored xkb-options=" + *xkb->saved);
   }
   if (inhibitor) log_line(*inhibitor);
   const Entry* power = find_member(entries, Member::power_button_action);
@@ -593,8 +599,8 @@ bool GivenBack::anything_came_back() const {
 std::string describe_failed(const GivenBack& back) {
   std::string names;
   for (const std::string& name : back.failed) names += (names.empty() ? "" : ", ") + name;
-  return std::to_string(back.failed.size()) + " of " + std::to_string(back.checked) +
-         " values (" + names + ")";
+  return std::to_string(back.failed.size()) + " of " + std::to_string(back.checked) + " values (" +
+         names + ")";
 }
 
 GivenBack give_back_record(const recovery_file::State& state) {
@@ -719,8 +725,8 @@ bool suspend() {
 bool restore() {
   const std::vector<SettingKey> defaults = take(SAVED_DEFAULTS);
   std::vector<Entry> entries;
-  entries.push_back(fixed_entry(Member::overlay_key, kMutter, kOverlayKey, take(SAVED_OVERLAY_KEY),
-                                defaults));
+  entries.push_back(
+      fixed_entry(Member::overlay_key, kMutter, kOverlayKey, take(SAVED_OVERLAY_KEY), defaults));
   add_listed(entries, Member::shortcut, take(SAVED_SHORTCUTS), defaults);
   entries.push_back(xkb_entry(take(SAVED_XKB_OPTIONS), defaults));
   const std::size_t before_inhibitor = entries.size();

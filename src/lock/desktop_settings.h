@@ -38,8 +38,8 @@ struct GivenBack {
   bool power_button_action = false;
   std::size_t shortcuts = 0;
   std::size_t accessibility = 0;
-  std::size_t checked = 0;           // values given back this time
-  std::vector<std::string> failed;   // "schema key" of each that did not come back
+  std::size_t checked = 0;                   // values given back this time
+  std::vector<std::string> failed;           // "schema key" of each that did not come back
   std::optional<recovery_file::State> left;  // a record of those; none when all came back
   bool anything_came_back() const;
 };

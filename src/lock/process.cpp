@@ -286,8 +286,7 @@ std::vector<std::optional<std::string>> ConcurrentReads::results() {
   return printed_;
 }
 
-std::variant<pid_t, std::string> start_with_input(const std::vector<std::string>& argv,
-                                                  int input) {
+std::variant<pid_t, std::string> start_with_input(const std::vector<std::string>& argv, int input) {
   const Fd null_out = open_dev_null(O_WRONLY);
   if (null_out.get() < 0) return std::string(g_strerror(errno));
   return spawn(argv, Streams{input, null_out.get(), kInherit});

@@ -39,8 +39,8 @@ State snapshot() {
   state.pid = static_cast<std::uint32_t>(getpid());
   const std::scoped_lock all(SAVED_XKB_OPTIONS.mutex, SAVED_OVERLAY_KEY.mutex,
                              SAVED_POWER_BUTTON_ACTION.mutex, SAVED_SHORTCUTS.mutex,
-                             INHIBIT_PID.mutex, SAVED_ACCESSIBILITY.mutex,
-                             SAVED_XKB_CONTROLS.mutex, SAVED_DEFAULTS.mutex);
+                             INHIBIT_PID.mutex, SAVED_ACCESSIBILITY.mutex, SAVED_XKB_CONTROLS.mutex,
+                             SAVED_DEFAULTS.mutex);
   state.xkb_options = SAVED_XKB_OPTIONS.value;
   state.overlay_key = SAVED_OVERLAY_KEY.value;
   state.power_button_action = SAVED_POWER_BUTTON_ACTION.value;

@@ -98,7 +98,9 @@ class DesktopSteps final : public SessionSteps {
   bool suspend_settings() override { return settings::suspend(); }
   bool restore_settings() override { return settings::restore(); }
   // The record made at the suspension stays if this one fails; its line is written.
-  void write_recovery_file() override { [[maybe_unused]] bool ok = recovery_file::write_from_memory(); }
+  void write_recovery_file() override {
+    [[maybe_unused]] bool ok = recovery_file::write_from_memory();
+  }
   void clear_recovery_file() override { recovery_file::clear(); }
   std::optional<recovery_file::Claim> claim_recovery_file() override {
     return recovery_file::claim_for_lock();

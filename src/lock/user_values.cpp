@@ -37,8 +37,8 @@ using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 BackendPtr fresh_backend() {
   const char* chosen = std::getenv("GSETTINGS_BACKEND");
   if (chosen != nullptr && std::strcmp(chosen, "keyfile") == 0) {
-    GCharPtr file(g_build_filename(g_get_user_config_dir(), "glib-2.0", "settings", "keyfile",
-                                   nullptr));
+    GCharPtr file(
+        g_build_filename(g_get_user_config_dir(), "glib-2.0", "settings", "keyfile", nullptr));
     return BackendPtr(g_keyfile_settings_backend_new(file.get(), "/", nullptr));
   }
   return BackendPtr(static_cast<GSettingsBackend*>(g_object_ref(g_settings_backend_get_default())));

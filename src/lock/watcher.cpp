@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "common/log_line.h"

@@ -339,6 +339,7 @@ class StoreFaultTest(unittest.TestCase):
         failed = [l for l in lines if l.startswith("[Brixel] could not give back ")]
         self.assertEqual(len(failed), 1, lines[-8:])
         self.assertTrue(failed[0].endswith("; the recovery file keeps them for the next start"))
+        print("\n  " + failed[0].split(" (")[0].replace("[Brixel] ", ""), end=" ", flush=True)
         with open(user.home.state_file, encoding="utf-8") as f:
             kept = json.load(f)
         self.assertEqual(kept["shortcuts"], locked["shortcuts"])
@@ -349,11 +350,13 @@ class StoreFaultTest(unittest.TestCase):
         # The store is back as it was while locked: the next start gives back all 54.
         undo()
         program.stop()
+        started = time.monotonic()
         again = TestHost(user.env(self.x.display))
         self.stack.callback(again.stop)
         self.assertTrue(again.wait_for_line(
             "self-heal restored xkb, overlay-key, power-action, and 50 shortcuts", timeout=60),
             again.brixel_lines()[-6:])
+        print(f"; healed by the next start in {time.monotonic() - started:.1f} s", end=" ", flush=True)
         self.assertFalse(os.path.exists(user.home.state_file))
         self.assertEqual(differences(user.start, user.settings_now()), {})
         again.stop()

@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "lock/recovery_file.h"
 #include "lock/process.h"
+#include "lock/recovery_file.h"
 #include "lock/user_values.h"
 #include "test_support.h"
 
@@ -383,8 +383,7 @@ TEST(CheckedRestore, AStoreThatLosesEveryWriteKeepsTheRecordAndClaimsNothing) {
   EXPECT_EQ(healed.back(),
             "[Brixel] self-heal restored xkb, overlay-key, power-action, and 2 shortcuts");
   EXPECT_FALSE(std::filesystem::exists(scratch.state_file()));
-  for (const auto& [key, value] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"org.gnome.mutter.overlay-key", "'Super_R'\n"},
            {"org.gnome.desktop.wm.keybindings.close", "['<Alt>F4']\n"},
            {"org.gnome.desktop.input-sources.xkb-options", "['compose:ralt']\n"}}) {
@@ -421,9 +420,10 @@ TEST(CheckedRestore, OnlyWhatDidNotComeBackStaysAndTheNextLockTakesItFromTheReco
   EXPECT_EQ(recovery_file::read()->overlay_key, "'Super_R'");
   // (The stand-in's store now holds every table key: the first lock cleared them all.)
   const std::vector<Shortcut> saved = recovery_file::read()->shortcuts;
-  EXPECT_NE(std::find(saved.begin(), saved.end(),
-                      Shortcut{"org.gnome.desktop.wm.keybindings", "switch-windows", "['<Alt>Tab']"}),
-            saved.end());
+  EXPECT_NE(
+      std::find(saved.begin(), saved.end(),
+                Shortcut{"org.gnome.desktop.wm.keybindings", "switch-windows", "['<Alt>Tab']"}),
+      saved.end());
   scratch.keep_writes_of("org.gnome.mutter", "overlay-key");
   const auto unlock = stderr_of([] { EXPECT_TRUE(settings::restore()); });
   EXPECT_EQ(unlock.front(), "[Brixel] restored overlay-key='Super_R'");
@@ -447,9 +447,9 @@ TEST(CheckedRestore, KeysWithoutAValueOfTheUsersOwnAreResetNotSet) {
   stderr_of([] { ASSERT_TRUE(settings::suspend()); });
   ASSERT_TRUE(recovery_file::read().has_value());
   EXPECT_EQ(recovery_file::read()->defaults,
-            (std::vector<SettingKey>{{"org.gnome.desktop.wm.keybindings", "close"},
-                                     {"org.gnome.settings-daemon.plugins.power",
-                                      "power-button-action"}}));
+            (std::vector<SettingKey>{
+                {"org.gnome.desktop.wm.keybindings", "close"},
+                {"org.gnome.settings-daemon.plugins.power", "power-button-action"}}));
   std::filesystem::remove(scratch.root() / "gsettings.log");
   // A store that answers truly after the restore: the reset keys hold no value of
   // their own again, the set ones do.
@@ -466,9 +466,9 @@ TEST(CheckedRestore, KeysWithoutAValueOfTheUsersOwnAreResetNotSet) {
                         "[set][org.gnome.desktop.input-sources][xkb-options][['compose:ralt']]",
                         "[reset][org.gnome.settings-daemon.plugins.power][power-button-action]",
                     }));
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "[Brixel] restored power-button-action='interactive'"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "[Brixel] restored power-button-action='interactive'"),
+      lines.end());
 
   // A key the store still holds a value of its own for after its reset did not come
   // back, even though it prints the same text.

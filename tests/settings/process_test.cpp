@@ -3,10 +3,10 @@
 #include "lock/process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <glib.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,11 +176,10 @@ TEST(ConcurrentReads, RunsAtOnceAndKeepsEachAnswerInItsPlace) {
   // Each read waits until all four have started, so they pass only when they run
   // together (one at a time would wait forever; the timeout ends that).
   const std::string started = (scratch.root() / "started").string();
-  scratch.stand_in("slow-read",
-                   "#!/bin/sh\necho x >> '" + started +
-                       "'\nfor i in $(seq 500); do [ $(wc -l < '" + started +
-                       "') -ge 4 ] && break; sleep 0.01; done\n"
-                       "[ \"$1\" = fail ] && exit 1\nprintf '%s' \"$1\"\n");
+  scratch.stand_in("slow-read", "#!/bin/sh\necho x >> '" + started +
+                                    "'\nfor i in $(seq 500); do [ $(wc -l < '" + started +
+                                    "') -ge 4 ] && break; sleep 0.01; done\n"
+                                    "[ \"$1\" = fail ] && exit 1\nprintf '%s' \"$1\"\n");
   process::ConcurrentReads reads(4);
   std::vector<std::size_t> at;
   for (const char* word : {"a", "fail", "c", "d"}) at.push_back(reads.add({"slow-read", word}));

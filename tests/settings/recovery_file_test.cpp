@@ -3,8 +3,8 @@
 #include "lock/recovery_file.h"
 
 #include <gtest/gtest.h>
-#include <functional>
 #include <unistd.h>
+#include <functional>
 
 #include "test_support.h"
 
@@ -145,9 +145,16 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
 
   const std::optional<State> read = recovery_file::read();
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, (State{static_cast<std::uint32_t>(getpid()), SAVED_XKB_OPTIONS.value,
-                          SAVED_OVERLAY_KEY.value, std::nullopt, SAVED_SHORTCUTS.value, 4294967295u,
-                          SAVED_ACCESSIBILITY.value, 0x13b1u, {}, {}}));
+  EXPECT_EQ(*read, (State{static_cast<std::uint32_t>(getpid()),
+                          SAVED_XKB_OPTIONS.value,
+                          SAVED_OVERLAY_KEY.value,
+                          std::nullopt,
+                          SAVED_SHORTCUTS.value,
+                          4294967295u,
+                          SAVED_ACCESSIBILITY.value,
+                          0x13b1u,
+                          {},
+                          {}}));
 }
 
 TEST(StateWriter, ReplacesTheFileAndClearRemovesIt) {
@@ -220,10 +227,10 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
   const std::string base =
       R"({"pid":42,"xkb_options":"['a']","overlay_key":"","power_button_action":null,)"
       R"("shortcuts":[{"schema":"s","key":"k","value":"['<Super>é']"}],"inhibit_pid":7})";
-  const State full{42, "['a']", "",          std::nullopt, {{"s", "k", "['<Super>é']"}},
-                   7u, {},      std::nullopt, {}, {}};
-  const State minimal{1,  std::nullopt, std::nullopt, std::nullopt,
-                      {}, std::nullopt, {},           std::nullopt, {}, {}};
+  const State full{42, "['a']", "",           std::nullopt, {{"s", "k", "['<Super>é']"}},
+                   7u, {},      std::nullopt, {},           {}};
+  const State minimal{
+      1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, {}, std::nullopt, {}, {}};
   const std::string later = R"({"pid":1,"shortcuts":[],"inhibit_pid":null,)";
   struct Case {
     const char* name;
@@ -244,7 +251,9 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
              {{"s", "k", "v"}},
              std::nullopt,
              {},
-             std::nullopt, {}, {}}},
+             std::nullopt,
+             {},
+             {}}},
       {"escaped non-ASCII", R"({"pid":1,"shortcuts":[],"overlay_key":"\u00e9"})",
        State{1, std::nullopt, "é", std::nullopt, {}, std::nullopt, {}, std::nullopt, {}, {}}},
       {"largest pid", R"({"pid":4294967295,"shortcuts":[],"inhibit_pid":null})",
@@ -255,17 +264,35 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
              {},
              std::nullopt,
              {},
-             std::nullopt, {}, {}}},
+             std::nullopt,
+             {},
+             {}}},
       // Members added after the first version: a file of an earlier version lacks them.
       {"accessibility and xkb controls",
        later + R"("accessibility":[{"schema":"a","key":"k","value":"300"}],"xkb_controls":0})",
-       State{
-           1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, {{"a", "k", "300"}}, 0u, {}, {}}},
+       State{1,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {},
+             std::nullopt,
+             {{"a", "k", "300"}},
+             0u,
+             {},
+             {}}},
       {"null accessibility members", later + R"("accessibility":[],"xkb_controls":null})", minimal},
       {"defaults and members given back",
        later + R"("defaults":[{"schema":"s","key":"k"}],"given_back":["overlay_key"]})",
-       State{1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, {}, std::nullopt,
-             {{"s", "k"}}, {"overlay_key"}}},
+       State{1,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {},
+             std::nullopt,
+             {},
+             std::nullopt,
+             {{"s", "k"}},
+             {"overlay_key"}}},
       {"missing pid", R"({"shortcuts":[]})", std::nullopt},
       {"missing shortcuts", R"({"pid":1})", std::nullopt},
       {"duplicated member", R"({"pid":1,"shortcuts":[],"pid":2})", std::nullopt},
@@ -316,8 +343,16 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
 TEST(StateReader, IgnoresAMalformedLaterMemberAndSaysSo) {
   Scratch scratch;
   const std::string base = R"({"pid":1,"shortcuts":[{"schema":"s","key":"k","value":"v"}],)";
-  const State rest{1, std::nullopt, std::nullopt, std::nullopt, {{"s", "k", "v"}},
-                   std::nullopt, {}, std::nullopt, {}, {}};
+  const State rest{1,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   {{"s", "k", "v"}},
+                   std::nullopt,
+                   {},
+                   std::nullopt,
+                   {},
+                   {}};
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {R"("accessibility":5})", {"accessibility"}},
       {R"("accessibility":{}})", {"accessibility"}},

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "lock/desktop_settings.h"
-#include "lock/recovery_file.h"
 #include "lock/process.h"
+#include "lock/recovery_file.h"
 #include "proc_reader.h"
 
 namespace {

@@ -76,8 +76,7 @@ class Scratch {
     unsetenv("DISPLAY");
     // The stand-in gsettings keeps no store GIO could ask which keys are the user's
     // own: unknown, unless a test says (`give_user_values`).
-    user_values::replace_store_for_tests(
-        [](const SettingKey&) { return user_values::Answer(); });
+    user_values::replace_store_for_tests([](const SettingKey&) { return user_values::Answer(); });
   }
   ~Scratch() {
     setenv("PATH", old_path_.c_str(), 1);
@@ -138,8 +137,8 @@ class Scratch {
     if (set_status == 0 && writes == Writes::kept) {
       // A key with a file under refused/ loses its writes, the others keep them.
       script += "[ -f '" + (root_ / "refused").string() + "'/\"$2.$3\" ] && exit 0\n";
-      script += "mkdir -p " + values + "\n" +
-                "if [ \"$1\" = set ]; then printf '%s\\n' \"$4\" > " + values +
+      script += "mkdir -p " + values + "\n" + "if [ \"$1\" = set ]; then printf '%s\\n' \"$4\" > " +
+                values +
                 "/\"$2.$3\"; fi\n"
                 "if [ \"$1\" = reset ]; then if [ -f " +
                 defaults + "/\"$2.$3\" ]; then cp " + defaults + "/\"$2.$3\" " + values +
@@ -217,9 +216,9 @@ class Child {
     GError* error = nullptr;
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
                                                 G_SPAWN_STDOUT_TO_DEV_NULL);
-    const bool started = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr,
-                                                  nullptr, &pid_, pipe_stdin ? &stdin_ : nullptr,
-                                                  nullptr, nullptr, &error);
+    const bool started =
+        g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid_,
+                                 pipe_stdin ? &stdin_ : nullptr, nullptr, nullptr, &error);
     if (!started || pid_ <= 0) {
       ADD_FAILURE() << "cannot start " << (args.empty() ? "(nothing)" : args[0]) << ": "
                     << (error != nullptr ? error->message : "no process");
