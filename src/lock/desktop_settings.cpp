@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -207,6 +208,8 @@ Saved read_everything() {
   saved.power_button_action = value(power);
   if (printed[accessibility]) {
     saved.accessibility = parse_listed_keys(kKeyboardAccessibility, *printed[accessibility]);
+    // A key printed without a value could not be written back as it was.
+    std::erase_if(saved.accessibility, [](const Shortcut& k) { return k.value.empty(); });
   }
   return saved;
 }
@@ -381,7 +384,6 @@ struct Entry {
   bool reset = false;                   // "reset" rather than "set" the saved text
   std::optional<std::string> expected;  // what a read must print; none: not checkable
   bool skip = false;                    // given back already: nothing to do
-  std::optional<std::size_t> read;      // its read-back among the checker's reads
   bool back = false;
 };
 
@@ -422,9 +424,10 @@ bool read_at_lock(const Entry& e) {
   return e.saved && !e.saved->empty();
 }
 
-// Writes one at a time (the keyfile store loses concurrent writes); each value is
-// read back by a fresh `gsettings get` as soon as it is written, beside the next
-// writes, so the check costs little more than the writes.
+// Writes one at a time (the keyfile store loses concurrent writes). Each schema is
+// read back by a fresh `gsettings list-recursively` (the same text `get` prints, a
+// whole schema per program) as soon as its last value is written, beside the next
+// writes, so the check costs little more than the writes themselves.
 class Checker {
  public:
   void put_back(std::vector<Entry>& entries, std::size_t from, std::size_t to) {
@@ -436,14 +439,25 @@ class Checker {
       } else {
         set_setting(e.schema, e.key, *e.saved);
       }
-      if (e.expected) e.read = reads_.add(get_command(e.schema, e.key));
+      if (last_of_its_schema(entries, i)) read_back(entries, e.schema);
     }
   }
 
   // A value is back when the store prints it again, and holds a value of the user's
   // own exactly when it was set (a reset one shows its default again).
   void check(std::vector<Entry>& entries) {
+    for (const Entry& e : entries) read_back(entries, e.schema);  // any not read yet
     const std::vector<std::optional<std::string>> printed = reads_.results();
+    std::map<std::string, std::vector<Shortcut>> listed;
+    for (const auto& [schema, read] : listings_) {
+      if (printed[read]) listed[schema] = parse_listed_keys(schema, *printed[read]);
+    }
+    const auto shown = [&](const Entry& e) -> std::optional<std::string> {
+      for (const Shortcut& k : listed[e.schema]) {
+        if (k.key == e.key) return k.value;
+      }
+      return std::nullopt;
+    };
     std::vector<SettingKey> keys;
     for (const Entry& e : entries) keys.push_back({e.schema, e.key});
     const std::vector<user_values::Answer> own = user_values::ask(keys);
@@ -454,8 +468,12 @@ class Checker {
         continue;
       }
       // Both sides as a saved value is kept: decoded and trimmed.
-      e.back = !e.read ||
-               (printed[*e.read] && clean_value(*printed[*e.read]) == clean_value(*e.expected));
+      if (e.expected) {
+        const std::optional<std::string> now = shown(e);
+        e.back = now && *now == clean_value(*e.expected);
+      } else {
+        e.back = true;
+      }
       // Nothing saved (the read failed at the lock): its reset is a best effort and
       // is not checked, as keeping it would reset a value the read merely missed.
       if (read_at_lock(e) && own[i] && own[i]->has_value() == e.reset) e.back = false;
@@ -474,7 +492,24 @@ class Checker {
   }
 
  private:
+  static bool last_of_its_schema(const std::vector<Entry>& entries, std::size_t i) {
+    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+      if (!entries[j].skip && entries[j].schema == entries[i].schema) return false;
+    }
+    return true;
+  }
+
+  // Only a schema with a value to compare is read.
+  void read_back(const std::vector<Entry>& entries, const std::string& schema) {
+    if (listings_.contains(schema)) return;
+    const bool to_compare = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+      return !e.skip && e.expected && e.schema == schema;
+    });
+    if (to_compare) listings_[schema] = reads_.add({"gsettings", "list-recursively", schema});
+  }
+
   process::ConcurrentReads reads_;
+  std::map<std::string, std::size_t> listings_;
 };
 
 constexpr std::string_view member_name(Member member) {
@@ -682,10 +717,8 @@ std::vector<Shortcut> parse_listed_keys(std::string_view schema, std::string_vie
     const std::string_view rest = line.substr(after_schema + 1);
     const std::size_t after_key = rest.find(' ');
     if (after_key == 0 || after_key == std::string_view::npos) continue;
-    std::string value = clean_value(rest.substr(after_key + 1));
-    if (value.empty()) continue;
-    keys.push_back(
-        Shortcut{std::string(schema), clean_value(rest.substr(0, after_key)), std::move(value)});
+    keys.push_back(Shortcut{std::string(schema), clean_value(rest.substr(0, after_key)),
+                            clean_value(rest.substr(after_key + 1))});
   }
   return keys;
 }

@@ -74,7 +74,8 @@ std::vector<std::string> parse_xkb_options(std::string_view saved);
 std::string locked_xkb_options(std::string_view saved);
 
 // Any thread. The keys `gsettings list-recursively <schema>` printed for that schema
-// itself (one "schema key value" line each), values cleaned as `clean_value` does.
+// itself (one "schema key value" line each), values cleaned as `clean_value` does
+// (a value printed empty stays empty).
 std::vector<Shortcut> parse_listed_keys(std::string_view schema, std::string_view printed);
 
 // The power-key inhibitor's arguments after the program name.

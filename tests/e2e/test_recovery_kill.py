@@ -114,16 +114,16 @@ class KillAtEveryStepTest(unittest.TestCase):
         writes = [n for n, args in calls if args[0] not in READS]
         # 54 reads and the accessibility listing at the lock, then 54 changes and 2
         # accessibility keys; at the unlock 50 saved shortcuts + 3 and the 20
-        # accessibility keys written, and each of those read back.
-        self.assertEqual(len(calls) - len(writes), 55 + 73)
+        # accessibility keys written, and read back a schema at a time (8 schemas).
+        self.assertEqual(len(calls) - len(writes), 55 + 8)
         self.assertEqual(len(writes), 54 + 2 + 50 + 3 + 20)
         self.assertEqual(self.crash_at_each(s.PROGRAM_LOCKER, writes, self.x.display), [])
 
     def test_the_steps_killed_after_any_read_give_everything_back(self):
         calls = self.count_calls(s.LOCKER)
-        self.assertEqual(len(calls), 55 + 56 + 73 + 73)
+        self.assertEqual(len(calls), 55 + 56 + 73 + 8)
         reads = [n for n, args in calls if args[0] in READS]
-        self.assertEqual(len(reads), 55 + 73)
+        self.assertEqual(len(reads), 55 + 8)
         self.assertEqual(self.crash_at_each(s.LOCKER, reads), [])
 
     def test_a_restore_that_lost_a_write_keeps_it_through_a_kill_at_any_later_call(self):
@@ -132,7 +132,7 @@ class KillAtEveryStepTest(unittest.TestCase):
         lose = {"LOSE_KEY": " ".join(s.OVERLAY), "LOSE_UNTIL": "100000"}
         calls = self.count_calls(s.LOCKER, **lose)
         checks = [n for n, args in calls if args[0] in READS and n > 55 + 56]
-        self.assertEqual(len(checks), 73)
+        self.assertEqual(len(checks), 8)
         self.assertEqual(self.crash_at_each(s.LOCKER, checks, **lose), [])
 
     def test_the_user_values_are_all_present(self):

@@ -224,17 +224,16 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
                                "[Brixel] restored 2 a11y keys",
                            }));
   const std::string file = " " + with_inhibitor;
-  // Each value written back is read back.
+  // Each value written back is read back: a schema at a time, once its last is written.
   EXPECT_EQ(scratch.gsettings_reads(),
             (std::vector<std::string>{
-                "[get][org.gnome.desktop.a11y.keyboard][mousekeys-enable]",
-                "[get][org.gnome.desktop.a11y.keyboard][mousekeys-max-speed]",
-                "[get][org.gnome.desktop.input-sources][xkb-options]",
-                "[get][org.gnome.desktop.wm.keybindings][switch-windows]",
-                "[get][org.gnome.mutter][overlay-key]",
-                "[get][org.gnome.settings-daemon.plugins.media-keys][www]",
-                "[get][org.gnome.settings-daemon.plugins.power][power-button-action]",
-                "[get][org.gnome.shell.keybindings][toggle-overview]",
+                "[list-recursively][org.gnome.desktop.a11y.keyboard]",
+                "[list-recursively][org.gnome.desktop.input-sources]",
+                "[list-recursively][org.gnome.desktop.wm.keybindings]",
+                "[list-recursively][org.gnome.mutter]",
+                "[list-recursively][org.gnome.settings-daemon.plugins.media-keys]",
+                "[list-recursively][org.gnome.settings-daemon.plugins.power]",
+                "[list-recursively][org.gnome.shell.keybindings]",
             }));
   EXPECT_EQ(scratch.gsettings_writes(),
             (std::vector<std::string>{

@@ -543,7 +543,7 @@ TEST(ClaimForLock, RefusesBesideARunningBrixelAndHealsWhatAGoneOneLeft) {
     const bool claimed = recovery_file::claim_for_lock().has_value();
     EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()), c.lines) << c.name;
     EXPECT_EQ(claimed, c.claimed) << c.name;
-    EXPECT_EQ(scratch.gsettings_calls().size(), c.gsettings_calls) << c.name;
+    EXPECT_EQ(scratch.gsettings_writes().size(), c.gsettings_calls) << c.name;
     EXPECT_EQ(std::filesystem::exists(scratch.state_file()), c.file_left) << c.name;
     if (c.file && c.file_left) {
       EXPECT_EQ(slurp(scratch.state_file()), *c.file) << c.name;

@@ -104,11 +104,11 @@ class Scratch {
   }
 
   // A `gsettings` that logs each call as "[arg][arg]..." and keeps a store of files
-  // under values/ (schema.key for get, schema for list-recursively): a missing file
-  // is a failed read, "set" writes the file and "reset" puts back the one under
-  // defaults/ (or removes it). With `show_state_file`, each change is logged with
-  // the state file as it was then. A store that `refuses` still answers 0 (the real
-  // tool does when its write is lost) but keeps nothing.
+  // under values/ (schema.key, read by get and, a schema's together, by
+  // list-recursively): a missing file is a failed read, "set" writes the file and "reset" puts back
+  // the one under defaults/ (or removes it). With `show_state_file`, each change is logged with the
+  // state file as it was then. A store that `refuses` still answers 0 (the real tool does when its
+  // write is lost) but keeps nothing.
   enum class Writes { kept, refused };
   void logging_gsettings(bool show_state_file = false, int set_status = 0,
                          Writes writes = Writes::kept) const {
@@ -119,15 +119,31 @@ class Scratch {
     std::string script =
         "#!/bin/sh\n"
         "line=''; for a in \"$@\"; do line=\"$line[$a]\"; done\n"
-        "if [ \"$1\" = get ] || [ \"$1\" = list-recursively ]; then\n"
+        "if [ \"$1\" = get ]; then\n"
         "  echo \"$line\" >> " +
         log +
         "\n"
         "  f=" +
         values +
-        "/\"$2\"; [ \"$1\" = get ] && f=\"$f.$3\"\n"
+        "/\"$2.$3\"\n"
         "  [ -f \"$f\" ] || { echo 'No such schema or key' >&2; exit 1; }\n"
         "  exec /bin/cat \"$f\"\n"
+        "fi\n"
+        // The schema's keys, one "schema key value" line each, from the same files.
+        "if [ \"$1\" = list-recursively ]; then\n"
+        "  echo \"$line\" >> " +
+        log +
+        "\n"
+        "  found=''\n"
+        "  for f in " +
+        values +
+        "/\"$2\".*; do\n"
+        "    [ -f \"$f\" ] || continue; k=${f##*/}; k=${k#\"$2\".}\n"
+        "    case $k in *.*) continue;; esac\n"
+        "    found=1; printf '%s %s %s\\n' \"$2\" \"$k\" \"$(/bin/cat \"$f\")\"\n"
+        "  done\n"
+        "  [ -n \"$found\" ] || { echo 'No such schema' >&2; exit 1; }\n"
+        "  exit 0\n"
         "fi\n";
     if (show_state_file) {
       script += "if [ -f " + state + " ]; then line=\"$line $(/bin/cat " + state +
@@ -183,9 +199,16 @@ class Scratch {
   void give_value(const std::string& schema, const std::string& key, const std::string& printed) {
     spit(root_ / "values" / (schema + "." + key), printed);
   }
-  // What `gsettings list-recursively <schema>` prints.
+  // What `gsettings list-recursively <schema>` prints: its lines ("schema key
+  // value") become the keys' own files.
   void give_listing(const std::string& schema, const std::string& printed) {
-    spit(root_ / "values" / schema, printed);
+    for (const std::string& line : lines_of(printed)) {
+      const std::size_t key_at = line.find(' ');
+      const std::size_t value_at = line.find(' ', key_at + 1);
+      if (line.substr(0, key_at) != schema || value_at == std::string::npos) continue;
+      give_value(schema, line.substr(key_at + 1, value_at - key_at - 1),
+                 line.substr(value_at + 1) + "\n");
+    }
   }
   std::vector<std::string> gsettings_calls() const {
     return lines_of(slurp(root_ / "gsettings.log"));
