@@ -131,12 +131,13 @@ std::string_view strip_all(std::string_view text, char c) {
   return text;
 }
 
-process::Outcome set_setting(std::string_view schema, std::string_view key, std::string value) {
+[[nodiscard]] process::Outcome set_setting(std::string_view schema, std::string_view key,
+                                           std::string value) {
   return process::run(
       {"gsettings", "set", std::string(schema), std::string(key), std::move(value)});
 }
 
-process::Outcome reset_setting(std::string_view schema, std::string_view key) {
+[[nodiscard]] process::Outcome reset_setting(std::string_view schema, std::string_view key) {
   return process::run({"gsettings", "reset", std::string(schema), std::string(key)});
 }
 
@@ -315,7 +316,10 @@ void disable_overlay_key() {
 }
 
 void clear_shortcuts(std::size_t saved_count) {
-  for (const auto& [schema, key] : kShortcutTable) set_setting(schema, key, "[]");
+  // Not shown, as before: what counts for a lock is what was saved.
+  for (const auto& [schema, key] : kShortcutTable) {
+    [[maybe_unused]] const process::Outcome cleared = set_setting(schema, key, "[]");
+  }
   log_line("disabled " + std::to_string(saved_count) + " gnome shortcuts");
 }
 
@@ -434,11 +438,10 @@ class Checker {
     for (std::size_t i = from; i < to; ++i) {
       Entry& e = entries[i];
       if (e.skip) continue;
-      if (e.reset) {
-        reset_setting(e.schema, e.key);
-      } else {
-        set_setting(e.schema, e.key, *e.saved);
-      }
+      // Its status cannot tell (the tool answers 0 for a write the store lost):
+      // the read-back decides.
+      [[maybe_unused]] const process::Outcome written =
+          e.reset ? reset_setting(e.schema, e.key) : set_setting(e.schema, e.key, *e.saved);
       if (last_of_its_schema(entries, i)) read_back(entries, e.schema);
     }
   }
