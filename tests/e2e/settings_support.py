@@ -206,6 +206,9 @@ class ProgramLocker:
         except (RuntimeError, TimeoutError, BrokenPipeError):
             pass  # killed half way: the test host is gone
         returncode = host.stop()
+        # A crash watcher that outlives the host holds its error stream until it has
+        # healed: read that to its end before closing it.
+        host._stderr_thread.join(60)
         for stream in (host.proc.stdin, host.proc.stdout, host.proc.stderr):
             try:
                 stream.close()
