@@ -464,7 +464,11 @@ std::optional<State> parse(std::string_view text, std::vector<std::string>* igno
 }
 
 void clear() {
-  if (const std::optional<std::string> file = path()) ::unlink(file->c_str());
+  const std::optional<std::string> file = path();
+  // A missing file is what a clear wants; any other failure leaves a record behind.
+  if (file && ::unlink(file->c_str()) != 0 && errno != ENOENT) {
+    log_failure(*file, "remove", errno);
+  }
 }
 
 // The writer still runs only if it is a Brixel of this user. After a reboot its

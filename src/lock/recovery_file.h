@@ -55,7 +55,7 @@ std::optional<State> read();
 // of the members it ignored go to `ignored`.
 std::optional<State> parse(std::string_view text, std::vector<std::string>* ignored = nullptr);
 
-// Deletes the file; a missing file is fine.
+// Deletes the file; a missing file is fine, any other failure is logged.
 void clear();
 
 // True when `pid` is a live process (through `kill -0`).

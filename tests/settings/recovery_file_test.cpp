@@ -219,6 +219,13 @@ TEST(StateWriter, AFailedWriteIsAnsweredNamedAndLeavesThePreviousFile) {
     }
     EXPECT_FALSE(std::filesystem::is_regular_file(file + ".tmp")) << c.name;
   }
+  // A record that cannot be removed is named too.
+  std::filesystem::create_directories(scratch.state_file() / "x");
+  ::testing::internal::CaptureStderr();
+  recovery_file::clear();
+  EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"[Brixel] cannot remove the recovery file " + file +
+                                     ": Is a directory"});
   std::filesystem::remove_all(scratch.state_home());
 }
 
