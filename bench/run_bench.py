@@ -34,9 +34,9 @@ CONTENT_BLOCK = "200x40"
 
 PROFILES = {
     "full": dict(start_runs=7, settle_s=2.5, sample_s=2.0, lock_runs=15, release_runs=7,
-                 idle_s=10.0, click_runs=7),
+                 idle_s=10.0, click_runs=7, settings_rounds=9),
     "short": dict(start_runs=2, settle_s=2.5, sample_s=0.5, lock_runs=1, release_runs=1,
-                  idle_s=2.0, click_runs=1),
+                  idle_s=2.0, click_runs=1, settings_rounds=1),
 }
 
 LOCK_JS = ("const t = performance.now(); const answer = await window.brixel.invoke('lock');"
@@ -413,6 +413,16 @@ class Bench:
         time.sleep(0.5)
         return probe
 
+    # The settings work alone, against the same commands one at a time ----------------
+
+    def settings_steps(self):
+        out = subprocess.run([self.tool("bench-settings-steps"),
+                              str(self.p["settings_rounds"])],
+                             capture_output=True, text=True, timeout=600)
+        if out.returncode != 0:
+            raise BenchmarkBroken("bench-settings-steps failed: " + out.stderr[-500:])
+        self.raw["settings_steps"] = json.loads(out.stdout)
+
     # Page weight ---------------------------------------------------------------------
 
     def page_weight(self):
@@ -513,11 +523,24 @@ def build_rows(raw):
         rows.append(("Click to grab (\"Enter Brixel\" to both masters grabbed)"
                      + ("" if click_ok else f" ({len(clicks) - len(grabbed)} runs never grabbed)"),
                      f"{ours:.0f} ms", f"{ref:.0f} ms (the settings commands alone)",
-                     f"{ratio(ours, ref):.2f}x{spread}", "<= 1.10x",
-                     verdict(ratio(ours, ref), 1.10, click_ok)))
+                     f"{ratio(ours, ref):.2f}x{spread}", "<= 0.70x",
+                     verdict(ratio(ours, ref), 0.70, click_ok)))
     else:
-        rows.append(("Click to grab", "n/a", f"{len(clicks)} clicks, none grabbed", "-", "<= 1.10x",
+        rows.append(("Click to grab", "n/a", f"{len(clicks)} clicks, none grabbed", "-", "<= 0.70x",
                      "misses"))
+    if "settings_steps" in raw:
+        steps = raw["settings_steps"]
+        for label, key, what, limit in (
+                ("Settings of a lock (reads at once, record synced, writes)", "lock",
+                 f"{steps['lock_reads']} reads + {steps['lock_writes']} writes one at a time",
+                 0.70),
+                ("Settings of an unlock (writes, each schema read back, record gone)", "unlock",
+                 f"its {steps['unlock_writes']} writes alone", 1.10)):
+            ours, ref = median(steps[f"{key}_ms"]), median(steps[f"ref_{key}_ms"])
+            paired = sorted(a / b for a, b in zip(steps[f"{key}_ms"], steps[f"ref_{key}_ms"]))
+            rows.append((label, f"{ours:.0f} ms", f"{ref:.0f} ms ({what})",
+                         f"{ratio(ours, ref):.2f}x; paired median {median(paired):.2f}x",
+                         f"<= {limit:.2f}x", verdict(ratio(ours, ref), limit)))
     for label, key in (("Parent CPU per lock", "lock"), ("Parent CPU per unlock", "unlock")):
         ours = median([c[f"{key}_cpu_ms"] for c in cycles])
         ref = median([c[f"children_{key}_cpu_ms"] for c in cycles])
@@ -659,6 +682,13 @@ ratio is against a reference measured in the same run, interleaved with ours.
   a shared machine only adds time); the median of each run against its neighbour is
   given too, and the parent's own CPU time (ours: the whole process, all threads)
   as a load-proof estimate of the work the parent adds between children.
+- Settings of a lock and of an unlock: `bench-settings-steps`, the program's own steps
+  in a tiny process (real `gsettings`, keyfile store, a home of its own, a user with
+  five values of their own), rounds alternating with the same commands one at a
+  time: for the lock, every read then every write; for the unlock, its writes alone.
+  Ours reads at once, asks which keys are the user's own, syncs the record and
+  starts the crash watcher before its writes; the unlock reads each schema back
+  beside its next writes and stops the watcher.
 - Release: `bench-grab-probe` presses button 1 through XTest while the program
   holds the grab, then retries XIGrabDevice on every master device (every 0.2 ms)
   until all succeed; the figure is that moment minus (press + 2,000 ms). The press
@@ -737,6 +767,7 @@ def main():
         bench.start_up_and_memory()
         bench.lock_figures()
         bench.click_figures()
+        bench.settings_steps()
     finally:
         bench.close()
     rows = build_rows(bench.raw)

@@ -51,11 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put(lock::SAVED_POWER_BUTTON_ACTION, state->power_button_action);
   put(lock::SAVED_SHORTCUTS, state->shortcuts);
   put(lock::INHIBIT_PID, state->inhibit_pid);
-  recovery_file::write_from_memory();
+  put(lock::SAVED_ACCESSIBILITY, state->accessibility);
+  put(lock::SAVED_XKB_CONTROLS, state->xkb_controls);
+  put(lock::SAVED_DEFAULTS, state->defaults);
+  check(recovery_file::write_from_memory(), "the writer could not write");
   const auto again = recovery_file::read();
   check(again.has_value(), "the reader refused what the writer wrote");
   auto expected = *state;
   expected.pid = again->pid;
+  expected.given_back.clear();  // a restore's note, never in memory
   check(*again == expected, "the state changed on its way through the file");
   recovery_file::clear();
   return 0;

@@ -24,6 +24,8 @@ PACKAGES=(
   # test: what a screen reader is told (a private session bus, AT-SPI and its bindings)
   dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
   mutter-common gnome-shell-common gnome-settings-daemon-common gsettings-desktop-schemas
+  # test: the real dconf store behind a session bus, as well as the keyfile one
+  dconf-service dconf-gsettings-backend
   # test on Wayland: GNOME's compositor headless, its Xwayland, a plain GTK client
   mutter xwayland dbus python3-gi gir1.2-gtk-3.0
   # test on GNOME Shell headless: the shell itself, and pipewire with its session

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "lock/recovery_file.h"
+#include "lock/watcher.h"
 
 namespace {
 
@@ -31,9 +32,11 @@ fs::path application_path() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--restore") == 0) {
-    brixel::lock::recovery_file::self_heal_if_dirty();
-    return 0;
+    // Non-zero when values are still to give back: the next run tries again.
+    return brixel::lock::recovery_file::heal_if_dirty() ? 0 : 1;
   }
+  // Started by a lock, never by hand: see lock/watcher.h.
+  if (argc == 2 && std::strcmp(argv[1], "--watch") == 0) return brixel::lock::watcher::run();
   const fs::path app = application_path();
   ::execv(app.c_str(), argv);
   std::fprintf(stderr, "[Brixel] cannot start %s: %s\n", app.c_str(), std::strerror(errno));

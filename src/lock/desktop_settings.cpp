@@ -5,15 +5,18 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/log_line.h"
-#include "lock/recovery_file.h"
 #include "lock/process.h"
+#include "lock/recovery_file.h"
 #include "lock/saved_values.h"
+#include "lock/user_values.h"
+#include "lock/watcher.h"
 #include "lock/xkb_controls.h"
 
 namespace brixel::lock::settings {
@@ -128,19 +131,13 @@ std::string_view strip_all(std::string_view text, char c) {
   return text;
 }
 
-std::optional<std::string> read_setting(std::string_view schema, std::string_view key) {
-  std::optional<std::string> printed =
-      process::read_output({"gsettings", "get", std::string(schema), std::string(key)});
-  if (!printed) return std::nullopt;
-  return clean_value(*printed);
-}
-
-process::Outcome set_setting(std::string_view schema, std::string_view key, std::string value) {
+[[nodiscard]] process::Outcome set_setting(std::string_view schema, std::string_view key,
+                                           std::string value) {
   return process::run(
       {"gsettings", "set", std::string(schema), std::string(key), std::move(value)});
 }
 
-process::Outcome reset_setting(std::string_view schema, std::string_view key) {
+[[nodiscard]] process::Outcome reset_setting(std::string_view schema, std::string_view key) {
   return process::run({"gsettings", "reset", std::string(schema), std::string(key)});
 }
 
@@ -158,49 +155,157 @@ T take(Guarded<T>& slot) {
 
 // --- Saving: every read, before anything changes ---------------------------------
 
-void save_overlay_key() {
-  if (std::optional<std::string> value = read_setting(kMutter, kOverlayKey)) {
-    log_line("saved overlay-key=" + *value);
-    store(SAVED_OVERLAY_KEY, std::move(value));
-  }
+std::vector<std::string> get_command(std::string_view schema, std::string_view key) {
+  return {"gsettings", "get", std::string(schema), std::string(key)};
 }
 
-std::size_t save_shortcuts() {
-  std::lock_guard<std::mutex> lock(SAVED_SHORTCUTS.mutex);
-  SAVED_SHORTCUTS.value.clear();
-  for (const auto& [schema, key] : kShortcutTable) {
-    if (std::optional<std::string> value = read_setting(schema, key)) {
-      SAVED_SHORTCUTS.value.push_back(
-          Shortcut{std::string(schema), std::string(key), std::move(*value)});
+// Everything a lock saves, as read (or carried over from an unhealed record).
+struct Saved {
+  std::optional<std::string> overlay_key;
+  std::vector<Shortcut> shortcuts;
+  std::string xkb_options;
+  std::optional<std::string> power_button_action;
+  std::vector<Shortcut> accessibility;
+  std::vector<SettingKey> defaults;
+};
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool contains(const std::vector<SettingKey>& keys, std::string_view schema, std::string_view key) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const SettingKey& k) { return k.schema == schema && k.key == key; });
+}
+
+// Every read at once: they do not wait for each other, and nothing changes yet.
+Saved read_everything() {
+  process::ConcurrentReads reads;
+  const std::size_t overlay = reads.add(get_command(kMutter, kOverlayKey));
+  std::vector<std::size_t> shortcuts;
+  for (const auto& [schema, key] : kShortcutTable)
+    shortcuts.push_back(reads.add(get_command(schema, key)));
+  const std::size_t xkb = reads.add(get_command(kInputSources, kXkbOptions));
+  const std::size_t power = reads.add(get_command(kPower, kPowerButtonAction));
+  // The whole schema in one read: GNOME rewrites any of its keys (speeds and delays
+  // included) when it mirrors the keyboard's controls.
+  const std::size_t accessibility =
+      reads.add({"gsettings", "list-recursively", std::string(kKeyboardAccessibility)});
+  const std::vector<std::optional<std::string>> printed = reads.results();
+  const auto value = [&](std::size_t i) -> std::optional<std::string> {
+    if (!printed[i]) return std::nullopt;
+    return clean_value(*printed[i]);
+  };
+
+  Saved saved;
+  saved.overlay_key = value(overlay);
+  for (std::size_t i = 0; i < kShortcutTable.size(); ++i) {
+    if (std::optional<std::string> v = value(shortcuts[i])) {
+      saved.shortcuts.push_back(Shortcut{std::string(kShortcutTable[i].first),
+                                         std::string(kShortcutTable[i].second), std::move(*v)});
     }
   }
-  return SAVED_SHORTCUTS.value.size();
-}
-
-std::string save_xkb_options() {
-  std::string saved = read_setting(kInputSources, kXkbOptions).value_or("");
-  store(SAVED_XKB_OPTIONS, std::optional<std::string>(saved));
+  saved.xkb_options = value(xkb).value_or("");
+  saved.power_button_action = value(power);
+  if (printed[accessibility]) {
+    saved.accessibility = parse_listed_keys(kKeyboardAccessibility, *printed[accessibility]);
+    // A key printed without a value could not be written back as it was.
+    std::erase_if(saved.accessibility, [](const Shortcut& k) { return k.value.empty(); });
+  }
   return saved;
 }
 
-void save_power_button_action() {
-  if (std::optional<std::string> value = read_setting(kPower, kPowerButtonAction)) {
-    log_line("saved power-button-action=" + *value);
-    store(SAVED_POWER_BUTTON_ACTION, std::move(value));
+// The keys that show their schema's default: put back with "reset", so they go on
+// following it.
+void find_defaults(Saved& saved) {
+  std::vector<SettingKey> keys;
+  if (saved.overlay_key) keys.push_back({kMutter, kOverlayKey});
+  for (const Shortcut& s : saved.shortcuts) keys.push_back({s.schema, s.key});
+  if (!saved.xkb_options.empty()) keys.push_back({kInputSources, kXkbOptions});
+  if (saved.power_button_action) keys.push_back({kPower, kPowerButtonAction});
+  for (const Shortcut& s : saved.accessibility) keys.push_back({s.schema, s.key});
+  const std::vector<user_values::Answer> answers = user_values::ask(keys);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (answers[i] && !answers[i]->has_value()) saved.defaults.push_back(keys[i]);
   }
 }
 
-// The whole schema in one read: GNOME rewrites any of its keys (speeds and delays
-// included) when it mirrors the keyboard's controls.
-void save_accessibility() {
-  const std::optional<std::string> listed =
-      process::read_output({"gsettings", "list-recursively", std::string(kKeyboardAccessibility)});
-  store(SAVED_ACCESSIBILITY,
-        listed ? parse_listed_keys(kKeyboardAccessibility, *listed) : std::vector<Shortcut>{});
+void take_listed(std::vector<Shortcut>& saved, const std::vector<Shortcut>& recorded,
+                 std::vector<SettingKey>& defaults,
+                 const std::vector<SettingKey>& recorded_defaults) {
+  for (const Shortcut& r : recorded) {
+    auto it = std::find_if(saved.begin(), saved.end(), [&](const Shortcut& s) {
+      return s.schema == r.schema && s.key == r.key;
+    });
+    if (it == saved.end()) {
+      saved.push_back(r);
+    } else {
+      it->value = r.value;
+    }
+    std::erase(defaults, SettingKey{r.schema, r.key});
+    if (contains(recorded_defaults, r.schema, r.key)) defaults.push_back({r.schema, r.key});
+  }
+}
+
+void take_fixed(std::optional<std::string>& saved, const std::optional<std::string>& recorded,
+                std::string_view member, std::string_view schema, std::string_view key,
+                const recovery_file::State& record, std::vector<SettingKey>& defaults) {
+  if (contains(record.given_back, member)) return;
+  saved = recorded;
+  std::erase(defaults, SettingKey{std::string(schema), std::string(key)});
+  if (contains(record.defaults, schema, key))
+    defaults.push_back({std::string(schema), std::string(key)});
+}
+
+// A record a restore could not finish still holds the user's values for the keys
+// that did not come back; the store shows ours there, so those come from the record.
+void carry_over(Saved& saved, const recovery_file::State& record) {
+  take_fixed(saved.overlay_key, record.overlay_key, "overlay_key", kMutter, kOverlayKey, record,
+             saved.defaults);
+  take_fixed(saved.power_button_action, record.power_button_action, "power_button_action", kPower,
+             kPowerButtonAction, record, saved.defaults);
+  std::optional<std::string> xkb = saved.xkb_options;
+  take_fixed(xkb, record.xkb_options, "xkb_options", kInputSources, kXkbOptions, record,
+             saved.defaults);
+  saved.xkb_options = xkb.value_or("");
+  std::vector<Shortcut> table_keys;
+  for (const Shortcut& r : record.shortcuts) {
+    if (std::any_of(kShortcutTable.begin(), kShortcutTable.end(), [&](const auto& entry) {
+          return entry.first == r.schema && entry.second == r.key;
+        })) {
+      table_keys.push_back(r);
+    }
+  }
+  take_listed(saved.shortcuts, table_keys, saved.defaults, record.defaults);
+  take_listed(saved.accessibility, record.accessibility, saved.defaults, record.defaults);
+}
+
+void store_saved(Saved saved) {
+  if (saved.overlay_key) log_line("saved overlay-key=" + *saved.overlay_key);
+  if (saved.power_button_action) {
+    log_line("saved power-button-action=" + *saved.power_button_action);
+  }
+  store(SAVED_OVERLAY_KEY, std::move(saved.overlay_key));
+  store(SAVED_SHORTCUTS, std::move(saved.shortcuts));
+  store(SAVED_XKB_OPTIONS, std::optional<std::string>(std::move(saved.xkb_options)));
+  store(SAVED_POWER_BUTTON_ACTION, std::move(saved.power_button_action));
+  store(SAVED_ACCESSIBILITY, std::move(saved.accessibility));
+  store(SAVED_DEFAULTS, std::move(saved.defaults));
 }
 
 void save_xkb_controls() {
   store(SAVED_XKB_CONTROLS, xkb::read_enabled_controls());
+}
+
+void forget_saved_values() {
+  take(SAVED_OVERLAY_KEY);
+  take(SAVED_SHORTCUTS);
+  take(SAVED_XKB_OPTIONS);
+  take(SAVED_POWER_BUTTON_ACTION);
+  take(INHIBIT_PID);
+  take(SAVED_ACCESSIBILITY);
+  take(SAVED_XKB_CONTROLS);
+  take(SAVED_DEFAULTS);
 }
 
 // --- Suspending -------------------------------------------------------------------
@@ -211,7 +316,10 @@ void disable_overlay_key() {
 }
 
 void clear_shortcuts(std::size_t saved_count) {
-  for (const auto& [schema, key] : kShortcutTable) set_setting(schema, key, "[]");
+  // Not shown, as before: what counts for a lock is what was saved.
+  for (const auto& [schema, key] : kShortcutTable) {
+    [[maybe_unused]] const process::Outcome cleared = set_setting(schema, key, "[]");
+  }
   log_line("disabled " + std::to_string(saved_count) + " gnome shortcuts");
 }
 
@@ -265,88 +373,290 @@ void disable_xkb_controls() {
            (sent ? ")" : "; not sent)"));
 }
 
-// --- Restoring --------------------------------------------------------------------
+// --- Restoring, checked -----------------------------------------------------------
 
-void put_back(std::string_view schema, std::string_view key,
-              const std::optional<std::string>& saved) {
-  if (saved) {
-    set_setting(schema, key, *saved);
-  } else {
-    reset_setting(schema, key);
+enum class Member { overlay_key, shortcut, xkb_options, power_button_action, accessibility };
+
+// One value to give back, and whether a fresh read showed it back.
+struct Entry {
+  Entry(Member m, std::string s, std::string k, std::optional<std::string> v)
+      : member(m), schema(std::move(s)), key(std::move(k)), saved(std::move(v)) {}
+  Member member;
+  std::string schema;
+  std::string key;
+  std::optional<std::string> saved;     // as recorded; none: nothing was saved
+  bool reset = false;                   // "reset" rather than "set" the saved text
+  std::optional<std::string> expected;  // what a read must print; none: not checkable
+  bool skip = false;                    // given back already: nothing to do
+  bool back = false;
+};
+
+Entry fixed_entry(Member member, std::string_view schema, std::string_view key,
+                  const std::optional<std::string>& saved,
+                  const std::vector<SettingKey>& defaults) {
+  Entry e{member, std::string(schema), std::string(key), saved};
+  e.reset = !saved || contains(defaults, schema, key);
+  e.expected = saved;
+  return e;
+}
+
+// No saved options ("" when the read failed, or GNOME's empty list) is a reset; an
+// empty list then still reads back as one.
+Entry xkb_entry(const std::optional<std::string>& saved, const std::vector<SettingKey>& defaults) {
+  const bool none_saved = !saved || saved->empty() || *saved == "@as []";
+  Entry e = fixed_entry(Member::xkb_options, kInputSources, kXkbOptions, saved, defaults);
+  if (none_saved) {
+    e.reset = true;
+    e.expected = saved && !saved->empty() ? saved : std::nullopt;
+  }
+  return e;
+}
+
+void add_listed(std::vector<Entry>& entries, Member member, const std::vector<Shortcut>& saved,
+                const std::vector<SettingKey>& defaults) {
+  for (const Shortcut& s : saved) {
+    Entry e{member, s.schema, s.key, s.value};
+    e.reset = contains(defaults, s.schema, s.key);
+    e.expected = s.value;
+    entries.push_back(std::move(e));
   }
 }
 
-void restore_overlay_key() {
-  const std::optional<std::string> saved = take(SAVED_OVERLAY_KEY);
-  put_back_overlay_key(saved);
-  log_line(saved ? "restored overlay-key=" + *saved : "reset overlay-key (no saved value)");
+// A read that failed at the lock saved nothing (the keyboard options: the empty
+// text); a read that worked always printed something.
+bool read_at_lock(const Entry& e) {
+  return e.saved && !e.saved->empty();
 }
 
-void restore_shortcuts() {
-  const std::vector<Shortcut> saved = take(SAVED_SHORTCUTS);
-  put_back_keys(saved);
-  log_line("restored " + std::to_string(saved.size()) + " gnome shortcuts");
-}
+// Writes one at a time (the keyfile store loses concurrent writes). Each schema is
+// read back by a fresh `gsettings list-recursively` (the same text `get` prints, a
+// whole schema per program) as soon as its last value is written, beside the next
+// writes, so the check costs little more than the writes themselves.
+class Checker {
+ public:
+  void put_back(std::vector<Entry>& entries, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      Entry& e = entries[i];
+      if (e.skip) continue;
+      // Its status cannot tell (the tool answers 0 for a write the store lost):
+      // the read-back decides.
+      [[maybe_unused]] const process::Outcome written =
+          e.reset ? reset_setting(e.schema, e.key) : set_setting(e.schema, e.key, *e.saved);
+      if (last_of_its_schema(entries, i)) read_back(entries, e.schema);
+    }
+  }
 
-void restore_xkb_options() {
-  const std::optional<std::string> saved = take(SAVED_XKB_OPTIONS);
-  if (put_back_xkb_options(saved)) {
-    log_line("restored xkb-options=" + *saved);
-  } else {
-    log_line("reset xkb-options (no saved value)");
+  // A value is back when the store prints it again, and holds a value of the user's
+  // own exactly when it was set (a reset one shows its default again).
+  void check(std::vector<Entry>& entries) {
+    for (const Entry& e : entries) read_back(entries, e.schema);  // any not read yet
+    const std::vector<std::optional<std::string>> printed = reads_.results();
+    std::map<std::string, std::vector<Shortcut>> listed;
+    for (const auto& [schema, read] : listings_) {
+      if (printed[read]) listed[schema] = parse_listed_keys(schema, *printed[read]);
+    }
+    const auto shown = [&](const Entry& e) -> std::optional<std::string> {
+      for (const Shortcut& k : listed[e.schema]) {
+        if (k.key == e.key) return k.value;
+      }
+      return std::nullopt;
+    };
+    std::vector<SettingKey> keys;
+    for (const Entry& e : entries) keys.push_back({e.schema, e.key});
+    const std::vector<user_values::Answer> own = user_values::ask(keys);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      Entry& e = entries[i];
+      if (e.skip) {
+        e.back = true;
+        continue;
+      }
+      // Both sides as a saved value is kept: decoded and trimmed.
+      if (e.expected) {
+        const std::optional<std::string> now = shown(e);
+        e.back = now && *now == clean_value(*e.expected);
+      } else {
+        e.back = true;
+      }
+      // Nothing saved (the read failed at the lock): its reset is a best effort and
+      // is not checked, as keeping it would reset a value the read merely missed.
+      if (read_at_lock(e) && own[i] && own[i]->has_value() == e.reset) e.back = false;
+    }
+    // A reset shows only as the default, and so does a store that cannot be read
+    // (its file replaced by a folder, say). A store that lost a write is not taken
+    // at its word for the resets either: they stay in the record too.
+    const bool lost_a_write = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
+      return !e.skip && !e.reset && !e.back;
+    });
+    if (lost_a_write) {
+      for (Entry& e : entries) {
+        if (!e.skip && e.reset && read_at_lock(e)) e.back = false;
+      }
+    }
+  }
+
+ private:
+  static bool last_of_its_schema(const std::vector<Entry>& entries, std::size_t i) {
+    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+      if (!entries[j].skip && entries[j].schema == entries[i].schema) return false;
+    }
+    return true;
+  }
+
+  // Only a schema with a value to compare is read.
+  void read_back(const std::vector<Entry>& entries, const std::string& schema) {
+    if (listings_.contains(schema)) return;
+    const bool to_compare = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+      return !e.skip && e.expected && e.schema == schema;
+    });
+    if (to_compare) listings_[schema] = reads_.add({"gsettings", "list-recursively", schema});
+  }
+
+  process::ConcurrentReads reads_;
+  std::map<std::string, std::size_t> listings_;
+};
+
+constexpr std::string_view member_name(Member member) {
+  switch (member) {
+    case Member::overlay_key:
+      return "overlay_key";
+    case Member::xkb_options:
+      return "xkb_options";
+    case Member::power_button_action:
+      return "power_button_action";
+    default:
+      return "";
   }
 }
 
-void release_power_key_inhibitor() {
+// What did not come back, as a record that a later start (or lock) works from:
+// the members already back are named so, and keep their text for earlier readers.
+std::optional<recovery_file::State> left_over(const std::vector<Entry>& entries) {
+  if (std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.back; })) {
+    return std::nullopt;
+  }
+  recovery_file::State left;
+  left.pid = static_cast<std::uint32_t>(getpid());
+  for (const Entry& e : entries) {
+    const std::string_view fixed = member_name(e.member);
+    if (!fixed.empty()) {
+      (e.member == Member::overlay_key   ? left.overlay_key
+       : e.member == Member::xkb_options ? left.xkb_options
+                                         : left.power_button_action) = e.saved;
+      if (e.back) left.given_back.emplace_back(fixed);
+    }
+    if (e.back) continue;
+    if (e.member == Member::shortcut) left.shortcuts.push_back({e.schema, e.key, *e.saved});
+    if (e.member == Member::accessibility)
+      left.accessibility.push_back({e.schema, e.key, *e.saved});
+    if (e.reset && e.saved) left.defaults.push_back({e.schema, e.key});
+  }
+  return left;
+}
+
+GivenBack summarise(const std::vector<Entry>& entries) {
+  GivenBack back;
+  for (const Entry& e : entries) {
+    if (e.skip) continue;
+    ++back.checked;
+    if (!e.back) {
+      back.failed.push_back(e.schema + " " + e.key);
+      continue;
+    }
+    switch (e.member) {
+      case Member::overlay_key:
+        back.overlay_key = true;
+        break;
+      case Member::xkb_options:
+        back.xkb_options = true;
+        break;
+      case Member::power_button_action:
+        back.power_button_action = true;
+        break;
+      case Member::shortcut:
+        ++back.shortcuts;
+        break;
+      case Member::accessibility:
+        ++back.accessibility;
+        break;
+    }
+  }
+  back.left = left_over(entries);
+  return back;
+}
+
+const Entry* find_member(const std::vector<Entry>& entries, Member member) {
+  for (const Entry& e : entries) {
+    if (e.member == member) return &e;
+  }
+  return nullptr;
+}
+
+// The line for the inhibitor, once it is asked to end; none when none was saved.
+std::optional<std::string> release_power_key_inhibitor() {
   const std::optional<std::uint32_t> pid = take(INHIBIT_PID);
-  if (!pid) return;
+  if (!pid) return std::nullopt;
   const auto child = static_cast<pid_t>(*pid);
   // Once reaped, the pid may already name another process: never signal it then.
   if (process::is_unreaped_child(child)) {
     process::terminate(child);
     process::collect_unwatched(child);
   }
-  log_line("released power-key inhibit (pid=" + std::to_string(*pid) + ")");
+  return "released power-key inhibit (pid=" + std::to_string(*pid) + ")";
 }
 
-void restore_power_button() {
-  const std::optional<std::string> saved = take(SAVED_POWER_BUTTON_ACTION);
-  put_back_power_button_action(saved);
-  if (saved) log_line("restored power-button-action=" + *saved);
-}
-
-// The settings first, as the suspension changed them: GNOME applies them to the
-// controls itself, so the controls written after them change nothing there, and
-// nothing is left for GNOME to mirror back into the settings. Without GNOME the
-// controls are put back here.
-void restore_accessibility() {
-  const std::vector<Shortcut> saved = take(SAVED_ACCESSIBILITY);
-  put_back_keys(saved);
-  log_line("restored " + std::to_string(saved.size()) + " a11y keys");
-  if (const std::optional<std::uint32_t> controls = take(SAVED_XKB_CONTROLS)) {
-    xkb::write_enabled_controls(xkb::kAccessXControls, *controls);
-    log_line("restored xkb controls=" + xkb::hex(*controls));
+// The restore's lines in the order of its steps, each only for what came back.
+void log_restored(const std::vector<Entry>& entries, const GivenBack& back,
+                  const std::optional<std::string>& inhibitor,
+                  const std::optional<std::uint32_t>& controls) {
+  const Entry* overlay = find_member(entries, Member::overlay_key);
+  if (overlay->back) {
+    log_line(overlay->saved ? "restored overlay-key=" + *overlay->saved
+                            : "reset overlay-key (no saved value)");
   }
+  log_line("restored " + std::to_string(back.shortcuts) + " gnome shortcuts");
+  const Entry* xkb = find_member(entries, Member::xkb_options);
+  if (xkb->back) {
+    const bool none_saved = !xkb->saved || xkb->saved->empty() || *xkb->saved == "@as []";
+    log_line(none_saved ? "reset xkb-options (no saved value)"
+                        : "restored xkb-options=" + *xkb->saved);
+  }
+  if (inhibitor) log_line(*inhibitor);
+  const Entry* power = find_member(entries, Member::power_button_action);
+  if (power->back && power->saved) log_line("restored power-button-action=" + *power->saved);
+  log_line("restored " + std::to_string(back.accessibility) + " a11y keys");
+  if (controls) log_line("restored xkb controls=" + xkb::hex(*controls));
 }
 
 }  // namespace
 
-void put_back_overlay_key(const std::optional<std::string>& saved) {
-  put_back(kMutter, kOverlayKey, saved);
+bool GivenBack::anything_came_back() const {
+  return overlay_key || xkb_options || power_button_action || shortcuts > 0 || accessibility > 0 ||
+         failed.empty();
 }
 
-void put_back_keys(const std::vector<Shortcut>& saved) {
-  for (const Shortcut& key : saved) set_setting(key.schema, key.key, key.value);
+std::string describe_failed(const GivenBack& back) {
+  std::string names;
+  for (const std::string& name : back.failed) names += (names.empty() ? "" : ", ") + name;
+  return std::to_string(back.failed.size()) + " of " + std::to_string(back.checked) + " values (" +
+         names + ")";
 }
 
-bool put_back_xkb_options(const std::optional<std::string>& saved) {
-  const bool none_saved = !saved || saved->empty() || *saved == "@as []";
-  put_back(kInputSources, kXkbOptions, none_saved ? std::nullopt : saved);
-  return !none_saved;
-}
-
-void put_back_power_button_action(const std::optional<std::string>& saved) {
-  put_back(kPower, kPowerButtonAction, saved);
+GivenBack give_back_record(const recovery_file::State& state) {
+  std::vector<Entry> entries;
+  entries.push_back(xkb_entry(state.xkb_options, state.defaults));
+  entries.push_back(
+      fixed_entry(Member::overlay_key, kMutter, kOverlayKey, state.overlay_key, state.defaults));
+  entries.push_back(fixed_entry(Member::power_button_action, kPower, kPowerButtonAction,
+                                state.power_button_action, state.defaults));
+  for (Entry& e : entries) e.skip = contains(state.given_back, member_name(e.member));
+  add_listed(entries, Member::shortcut, state.shortcuts, state.defaults);
+  // As the unlock does: the accessibility settings, then the keyboard's controls.
+  add_listed(entries, Member::accessibility, state.accessibility, state.defaults);
+  Checker checker;
+  checker.put_back(entries, 0, entries.size());
+  if (state.xkb_controls) xkb::write_enabled_controls(xkb::kAccessXControls, *state.xkb_controls);
+  checker.check(entries);
+  return summarise(entries);
 }
 
 std::vector<std::string> inhibitor_command() {
@@ -410,41 +720,79 @@ std::vector<Shortcut> parse_listed_keys(std::string_view schema, std::string_vie
     const std::string_view rest = line.substr(after_schema + 1);
     const std::size_t after_key = rest.find(' ');
     if (after_key == 0 || after_key == std::string_view::npos) continue;
-    std::string value = clean_value(rest.substr(after_key + 1));
-    if (value.empty()) continue;
-    keys.push_back(
-        Shortcut{std::string(schema), clean_value(rest.substr(0, after_key)), std::move(value)});
+    keys.push_back(Shortcut{std::string(schema), clean_value(rest.substr(0, after_key)),
+                            clean_value(rest.substr(after_key + 1))});
   }
   return keys;
 }
 
-// Every value is read and the crash-recovery file written before the first
+// Every value is read and the crash-recovery file made durable before the first
 // setting changes, so a crash at any instant leaves a file that can undo it.
-void suspend() {
-  save_overlay_key();
-  const std::size_t saved_shortcuts = save_shortcuts();
-  const std::string saved_xkb = save_xkb_options();
-  save_power_button_action();
-  save_accessibility();
+bool suspend() {
+  // Left by a restore that could not finish (the lock's claim healed what it could).
+  const std::optional<recovery_file::State> unhealed = recovery_file::read();
+  Saved saved = read_everything();
+  find_defaults(saved);
+  if (unhealed) carry_over(saved, *unhealed);
+  const std::size_t saved_shortcuts = saved.shortcuts.size();
+  const std::string saved_xkb = saved.xkb_options;
+  store_saved(std::move(saved));
   save_xkb_controls();
-  recovery_file::write_from_memory();
+  if (!recovery_file::write_from_memory()) {
+    forget_saved_values();  // nothing was changed, so there is nothing to give back
+    return false;
+  }
+  watcher::start();
 
   disable_overlay_key();
   clear_shortcuts(saved_shortcuts);
   add_lock_xkb_options(saved_xkb);
-  if (start_power_key_inhibitor()) recovery_file::write_from_memory();
+  if (start_power_key_inhibitor()) {
+    // Failing, the record without the inhibitor still gives back every setting; the
+    // line naming the error is written.
+    [[maybe_unused]] const bool recorded = recovery_file::write_from_memory();
+  }
   disable_power_button();
   disable_accessibility_keys();
   disable_xkb_controls();
+  return true;
 }
 
-void restore() {
-  restore_overlay_key();
-  restore_shortcuts();
-  restore_xkb_options();
-  release_power_key_inhibitor();
-  restore_power_button();
-  restore_accessibility();
+bool restore() {
+  const std::vector<SettingKey> defaults = take(SAVED_DEFAULTS);
+  std::vector<Entry> entries;
+  entries.push_back(
+      fixed_entry(Member::overlay_key, kMutter, kOverlayKey, take(SAVED_OVERLAY_KEY), defaults));
+  add_listed(entries, Member::shortcut, take(SAVED_SHORTCUTS), defaults);
+  entries.push_back(xkb_entry(take(SAVED_XKB_OPTIONS), defaults));
+  const std::size_t before_inhibitor = entries.size();
+  entries.push_back(fixed_entry(Member::power_button_action, kPower, kPowerButtonAction,
+                                take(SAVED_POWER_BUTTON_ACTION), defaults));
+  add_listed(entries, Member::accessibility, take(SAVED_ACCESSIBILITY), defaults);
+
+  Checker checker;
+  checker.put_back(entries, 0, before_inhibitor);
+  const std::optional<std::string> inhibitor = release_power_key_inhibitor();
+  // The settings first, as the suspension changed them: GNOME applies them to the
+  // controls itself, so the controls written after them change nothing there, and
+  // nothing is left for GNOME to mirror back into the settings. Without GNOME the
+  // controls are put back here.
+  checker.put_back(entries, before_inhibitor, entries.size());
+  const std::optional<std::uint32_t> controls = take(SAVED_XKB_CONTROLS);
+  if (controls) xkb::write_enabled_controls(xkb::kAccessXControls, *controls);
+  checker.check(entries);
+
+  const GivenBack back = summarise(entries);
+  log_restored(entries, back, inhibitor, controls);
+  if (back.left) {
+    log_line("could not give back " + describe_failed(back) +
+             "; the recovery file keeps them for the next start");
+    if (!recovery_file::write_state(*back.left)) {
+      log_line("the recovery file keeps every value of this lock");
+    }
+  }
+  watcher::stop();
+  return !back.left;
 }
 
 }  // namespace brixel::lock::settings

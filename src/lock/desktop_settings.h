@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lock/recovery_file.h"
 #include "lock/saved_values.h"
 
 namespace brixel::lock::settings {
@@ -16,24 +17,40 @@ namespace brixel::lock::settings {
 // Suspension steps 1-6: overlay key, the 51 shortcuts, keyboard options, the
 // power-key inhibitor, the power-button action, keyboard accessibility (MouseKeys
 // and the AccessX shortcut keys off, in the desktop's settings and in the keyboard's
-// XKB controls). Every value is saved (and recorded in the crash-recovery file)
-// before the first setting changes.
-void suspend();
+// XKB controls). Every value is read (the reads at once), which keys show their
+// default is noted, and the crash-recovery file is made durable before the first
+// setting changes; the crash watcher then starts. False when the file could not be
+// written and synced: nothing was changed, the slots are empty, and the line naming
+// the file and the error is written.
+[[nodiscard]] bool suspend();
 
 // Restore steps 1-6, in the same order as the suspension; each takes its saved
-// value out of its slot, leaving it empty.
-void restore();
+// value out of its slot, leaving it empty. Every value is then read back from the
+// store by a fresh `gsettings get`. True when all came back; else the recovery file
+// is rewritten to hold just those that did not, and a line names them. The crash
+// watcher ends either way.
+[[nodiscard]] bool restore();
 
-// The restore steps, one per kind of value: the unlock feeds them what it saved
-// in memory, the self-heal what the recovery file holds. Any thread. Each writes
-// the saved value back, or resets the key when there is none.
-void put_back_overlay_key(const std::optional<std::string>& saved);
-// Each saved key (shortcuts, accessibility keys) as it was.
-void put_back_keys(const std::vector<Shortcut>& saved);
-// An empty saved list ("" or "@as []") resets the key too. True when a saved
-// value was written.
-bool put_back_xkb_options(const std::optional<std::string>& saved);
-void put_back_power_button_action(const std::optional<std::string>& saved);
+// What a checked restore gave back.
+struct GivenBack {
+  bool overlay_key = false;
+  bool xkb_options = false;
+  bool power_button_action = false;
+  std::size_t shortcuts = 0;
+  std::size_t accessibility = 0;
+  std::size_t checked = 0;                   // values given back this time
+  std::vector<std::string> failed;           // "schema key" of each that did not come back
+  std::optional<recovery_file::State> left;  // a record of those; none when all came back
+  bool anything_came_back() const;
+};
+
+// "2 of 54 values (schema key, schema key)".
+std::string describe_failed(const GivenBack& back);
+
+// Self-heal's part: gives back what a recovery file holds, in its own order
+// (keyboard options, overlay key, power button, shortcuts, accessibility, the XKB
+// controls), and reads each back. Any thread; writes no line.
+[[nodiscard]] GivenBack give_back_record(const recovery_file::State& state);
 
 // The shortcut keys cleared while locked, in the order they are read, cleared,
 // saved and restored: (schema, key).
@@ -57,7 +74,8 @@ std::vector<std::string> parse_xkb_options(std::string_view saved);
 std::string locked_xkb_options(std::string_view saved);
 
 // Any thread. The keys `gsettings list-recursively <schema>` printed for that schema
-// itself (one "schema key value" line each), values cleaned as `clean_value` does.
+// itself (one "schema key value" line each), values cleaned as `clean_value` does
+// (a value printed empty stays empty).
 std::vector<Shortcut> parse_listed_keys(std::string_view schema, std::string_view printed);
 
 // The power-key inhibitor's arguments after the program name.

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -226,6 +227,78 @@ std::optional<std::string> executable_name(pid_t pid) {
 }
 
 }  // namespace
+
+ConcurrentReads::ConcurrentReads(std::size_t readers)
+    : readers_(readers != 0 ? readers
+                            : std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
+
+ConcurrentReads::~ConcurrentReads() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  more_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+std::size_t ConcurrentReads::add(std::vector<std::string> argv) {
+  std::size_t index = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index = commands_.size();
+    commands_.push_back(std::move(argv));
+    printed_.emplace_back();
+    waiting_.push_back(index);
+  }
+  // A thread per reader, made when the first commands come; the rest queue.
+  if (threads_.size() < readers_) {
+    threads_.emplace_back(&ConcurrentReads::work, this);
+  } else {
+    more_.notify_one();
+  }
+  return index;
+}
+
+void ConcurrentReads::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    more_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;  // closed, and nothing left
+    const std::size_t index = waiting_.front();
+    waiting_.pop_front();
+    const std::vector<std::string> argv = commands_[index];
+    lock.unlock();
+    std::optional<std::string> printed = read_output(argv);
+    lock.lock();
+    printed_[index] = std::move(printed);
+  }
+}
+
+std::vector<std::optional<std::string>> ConcurrentReads::results() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  more_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return printed_;
+}
+
+std::variant<pid_t, std::string> start_with_input(const std::vector<std::string>& argv, int input) {
+  const Fd null_out = open_dev_null(O_WRONLY);
+  if (null_out.get() < 0) return std::string(g_strerror(errno));
+  return spawn(argv, Streams{input, null_out.get(), kInherit});
+}
+
+bool wait_within(pid_t pid, int ms) {
+  for (int waited = 0;; waited += 10) {
+    if (try_reap(pid)) return true;
+    if (waited >= ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 bool Outcome::success() const {
   return wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;

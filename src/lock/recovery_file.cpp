@@ -32,24 +32,23 @@ using Json = nlohmann::json;
 
 // --- Writing ----------------------------------------------------------------------
 
-// One consistent copy of the saved values, locks taken in the fixed order.
+// One consistent copy of the saved values, every lock held at once (taken without
+// deadlock whatever order another thread uses).
 State snapshot() {
   State state;
   state.pid = static_cast<std::uint32_t>(getpid());
-  std::lock_guard<std::mutex> xkb(SAVED_XKB_OPTIONS.mutex);
+  const std::scoped_lock all(SAVED_XKB_OPTIONS.mutex, SAVED_OVERLAY_KEY.mutex,
+                             SAVED_POWER_BUTTON_ACTION.mutex, SAVED_SHORTCUTS.mutex,
+                             INHIBIT_PID.mutex, SAVED_ACCESSIBILITY.mutex, SAVED_XKB_CONTROLS.mutex,
+                             SAVED_DEFAULTS.mutex);
   state.xkb_options = SAVED_XKB_OPTIONS.value;
-  std::lock_guard<std::mutex> overlay(SAVED_OVERLAY_KEY.mutex);
   state.overlay_key = SAVED_OVERLAY_KEY.value;
-  std::lock_guard<std::mutex> power(SAVED_POWER_BUTTON_ACTION.mutex);
   state.power_button_action = SAVED_POWER_BUTTON_ACTION.value;
-  std::lock_guard<std::mutex> shortcuts(SAVED_SHORTCUTS.mutex);
   state.shortcuts = SAVED_SHORTCUTS.value;
-  std::lock_guard<std::mutex> inhibit(INHIBIT_PID.mutex);
   state.inhibit_pid = INHIBIT_PID.value;
-  std::lock_guard<std::mutex> accessibility(SAVED_ACCESSIBILITY.mutex);
   state.accessibility = SAVED_ACCESSIBILITY.value;
-  std::lock_guard<std::mutex> controls(SAVED_XKB_CONTROLS.mutex);
   state.xkb_controls = SAVED_XKB_CONTROLS.value;
+  state.defaults = SAVED_DEFAULTS.value;
   return state;
 }
 
@@ -81,6 +80,17 @@ std::string encode(const State& state) {
   // Later members after the first six, so every earlier reader still reads the file.
   json["accessibility"] = setting_list(state.accessibility);
   json["xkb_controls"] = or_null(state.xkb_controls);
+  if (!state.defaults.empty()) {
+    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+    for (const SettingKey& k : state.defaults) {
+      nlohmann::ordered_json entry;
+      entry["schema"] = k.schema;
+      entry["key"] = k.key;
+      keys.push_back(std::move(entry));
+    }
+    json["defaults"] = std::move(keys);
+  }
+  if (!state.given_back.empty()) json["given_back"] = state.given_back;
   // Compact, non-ASCII as UTF-8; the values are valid UTF-8 already.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -89,34 +99,71 @@ bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-void sync_directory(const fs::path& dir) {
+std::string error_text(int error) {
+  return g_strerror(error);
+}
+
+void log_failure(const fs::path& file, const std::string& what, int error) {
+  log_line("cannot " + what + " the recovery file " + file.string() + ": " + error_text(error));
+}
+
+// The directory entry of the renamed file survives a power cut only once the
+// directory itself is synced.
+bool sync_directory(const fs::path& final_path) {
+  const fs::path dir = final_path.parent_path();
   const std::string name = dir.empty() ? std::string(".") : dir.string();
   const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) {
+    log_failure(final_path, "sync the folder of", errno);
+    return false;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
   ::close(fd);
+  if (!synced) log_failure(final_path, "sync the folder of", error);
+  return synced;
 }
 
 // The bytes reach the disk under the temporary name first; the rename then swaps
-// them in whole, and syncing the directory makes the swap itself survive a power cut.
-void replace_file(const fs::path& final_path, std::string_view bytes) {
+// them in whole. Every failure leaves the previous file as it was.
+bool replace_file(const fs::path& final_path, std::string_view bytes) {
   const std::string temporary = final_path.string() + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlink(temporary.c_str());
-    return;
+  if (fd < 0) {
+    log_failure(final_path, "create", errno);
+    return false;
   }
-  if (::rename(temporary.c_str(), final_path.c_str()) != 0) return;
-  sync_directory(final_path.parent_path());
+  const char* failed = nullptr;
+  int error = 0;
+  if (!write_all(fd, bytes)) {
+    failed = "write";
+    error = errno;
+  } else if (::fsync(fd) != 0) {
+    failed = "sync";
+    error = errno;
+  }
+  if (::close(fd) != 0 && failed == nullptr) {
+    failed = "write";
+    error = errno;
+  }
+  if (failed != nullptr) {
+    log_failure(final_path, failed, error);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
+    log_failure(final_path, "rename into place", errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return sync_directory(final_path);
 }
 
 // --- Reading ----------------------------------------------------------------------
@@ -195,7 +242,44 @@ bool shortcut_list(const Json& value, std::vector<Shortcut>& out) {
   return true;
 }
 
-std::optional<State> decode(const Json& json) {
+bool setting_keys(const Json& value, std::vector<SettingKey>& out) {
+  if (!value.is_array()) return false;
+  for (const Json& entry : value) {
+    SettingKey k;
+    if (!entry.is_object() || !required_string(entry, "schema", k.schema) ||
+        !required_string(entry, "key", k.key)) {
+      return false;
+    }
+    out.push_back(std::move(k));
+  }
+  return true;
+}
+
+bool member_names(const Json& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return false;
+  for (const Json& entry : value) {
+    if (!entry.is_string()) return false;
+    out.push_back(entry.get<std::string>());
+  }
+  return true;
+}
+
+// A member added after the first six: earlier versions skip it, so a malformed one
+// must not cost the values the rest of the file holds. It is ignored, and named.
+template <typename T, typename Read>
+void later_member(const Json& json, const char* name, T& out, Read read,
+                  std::vector<std::string>* ignored) {
+  auto it = json.find(name);
+  if (it == json.end() || it->is_null()) return;
+  T value{};
+  if (read(*it, value)) {
+    out = std::move(value);
+  } else if (ignored != nullptr) {
+    ignored->emplace_back(name);
+  }
+}
+
+std::optional<State> decode(const Json& json, std::vector<std::string>* ignored) {
   if (!json.is_object()) return std::nullopt;
   State state;
   auto pid = json.find("pid");
@@ -208,24 +292,22 @@ std::optional<State> decode(const Json& json) {
     return std::nullopt;
   }
   if (!optional_number(json, "inhibit_pid", state.inhibit_pid)) return std::nullopt;
-  auto accessibility = json.find("accessibility");
-  if (accessibility != json.end() && !shortcut_list(*accessibility, state.accessibility)) {
-    return std::nullopt;
-  }
-  if (!optional_number(json, "xkb_controls", state.xkb_controls)) return std::nullopt;
+  later_member(json, "accessibility", state.accessibility, shortcut_list, ignored);
+  later_member(
+      json, "xkb_controls", state.xkb_controls,
+      [](const Json& value, std::optional<std::uint32_t>& out) {
+        std::uint32_t controls = 0;
+        if (!unsigned_32(value, controls)) return false;
+        out = controls;
+        return true;
+      },
+      ignored);
+  later_member(json, "defaults", state.defaults, setting_keys, ignored);
+  later_member(json, "given_back", state.given_back, member_names, ignored);
   return state;
 }
 
 // --- Self-heal --------------------------------------------------------------------
-
-// The writer still runs only if it is a Brixel of this user. After a reboot its
-// pid may name anything, and this very process (which has written nothing yet)
-// cannot be the writer.
-bool writer_running(std::uint32_t pid) {
-  const auto id = static_cast<pid_t>(pid);
-  return id != getpid() && pid_alive(pid) && process::owned_by_this_user(id) &&
-         process::runs_brixel_executable(id);
-}
 
 // The crashed run's power-key inhibitor: this user's, and its command line ends in
 // the inhibitor's arguments right after a `systemd-inhibit` (itself, or the script
@@ -247,35 +329,51 @@ bool is_power_key_inhibitor(std::uint32_t pid) {
   return std::string_view(program.get()) == settings::kInhibitorProgram;
 }
 
+// "xkb, overlay-key, power-action, and 3 shortcuts": what came back, in the
+// order it was given back.
+std::string came_back(const settings::GivenBack& back) {
+  std::vector<std::string> parts;
+  if (back.xkb_options) parts.emplace_back("xkb");
+  if (back.overlay_key) parts.emplace_back("overlay-key");
+  if (back.power_button_action) parts.emplace_back("power-action");
+  const std::string shortcuts = std::to_string(back.shortcuts) + " shortcuts";
+  if (parts.empty()) return shortcuts;
+  std::string text;
+  for (const std::string& part : parts) text += part + ", ";
+  return text + "and " + shortcuts;
+}
+
 // Its own order and sources, unlike the unlock: every value comes from the file,
-// the in-memory slots are left alone, and only the two summary lines are written.
-void heal(const State& state) {
+// the in-memory slots are left alone. The file goes only when every value read back
+// as saved; otherwise it keeps just those that did not, for the next try.
+bool heal(const State& state) {
   log_line("dirty exit detected (writer pid " + std::to_string(state.pid) +
            " not running); restoring state");
-
-  settings::put_back_xkb_options(state.xkb_options);
-  settings::put_back_overlay_key(state.overlay_key);
-  settings::put_back_power_button_action(state.power_button_action);
-  settings::put_back_keys(state.shortcuts);
-  // As the unlock does: the accessibility settings, then the keyboard's controls.
-  settings::put_back_keys(state.accessibility);
-  if (state.xkb_controls) xkb::write_enabled_controls(xkb::kAccessXControls, *state.xkb_controls);
-
+  settings::GivenBack back = settings::give_back_record(state);
   if (const auto inhibitor = state.inhibit_pid) {
     if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
       process::terminate(static_cast<pid_t>(*inhibitor));
     }
   }
-  log_line("self-heal restored xkb, overlay-key, power-action, and " +
-           std::to_string(state.shortcuts.size()) + " shortcuts");
-  clear();
+  if (back.anything_came_back()) log_line("self-heal restored " + came_back(back));
+  if (!back.left) {
+    clear();
+    return true;
+  }
+  log_line("self-heal could not give back " + settings::describe_failed(back) +
+           "; the recovery file keeps them for the next start");
+  back.left->pid = state.pid;  // still the gone writer's: any later start retries
+  if (!write_state(*back.left)) {
+    log_line("the recovery file keeps every value of the crashed lock");
+  }
+  return false;
 }
 
 enum class FileLock { taken, busy, unavailable };
 
 // "dirty.lock" beside the file, locked exclusively. Another Brixel holds it only
 // while it locks (about a second); one that keeps it longer is taken to be locking.
-FileLock take_file_lock(int& fd_out) {
+FileLock take_file_lock(int& fd_out, std::chrono::milliseconds patience) {
   fd_out = -1;
   const std::optional<std::string> file = path();
   if (!file) return FileLock::unavailable;
@@ -285,7 +383,7 @@ FileLock take_file_lock(int& fd_out) {
   const int fd = ::open((dir / "dirty.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return FileLock::unavailable;
   using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       fd_out = fd;
@@ -307,9 +405,12 @@ FileLock take_file_lock(int& fd_out) {
 
 std::optional<std::string> path() {
   fs::path base;
-  if (const char* state_home = std::getenv("XDG_STATE_HOME")) {
+  // An empty or relative XDG_STATE_HOME is not a state directory (the base
+  // directory rules): the default under HOME applies then.
+  const char* state_home = std::getenv("XDG_STATE_HOME");
+  if (state_home != nullptr && state_home[0] == '/') {
     base = state_home;
-  } else if (const char* home = std::getenv("HOME")) {
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
     base = fs::path(home) / ".local/state";
   } else {
     return std::nullopt;
@@ -317,14 +418,25 @@ std::optional<std::string> path() {
   return (base / "brixel/dirty.json").string();
 }
 
-void write_from_memory() {
-  const State state = snapshot();
+bool write_state(const State& state) {
   const std::optional<std::string> file = path();
-  if (!file) return;
+  if (!file) {
+    log_line("cannot write the recovery file: neither XDG_STATE_HOME nor HOME names a folder");
+    return false;
+  }
   const fs::path final_path(*file);
-  std::error_code ignored;
-  fs::create_directories(final_path.parent_path(), ignored);
-  replace_file(final_path, encode(state));
+  std::error_code error;
+  fs::create_directories(final_path.parent_path(), error);
+  if (error) {
+    log_line("cannot create the folder of the recovery file " + final_path.string() + ": " +
+             error.message());
+    return false;
+  }
+  return replace_file(final_path, encode(state));
+}
+
+bool write_from_memory() {
+  return write_state(snapshot());
 }
 
 std::optional<State> read() {
@@ -332,20 +444,40 @@ std::optional<State> read() {
   if (!file) return std::nullopt;
   const std::optional<std::string> bytes = read_whole_file(*file);
   if (!bytes) return std::nullopt;
-  return parse(*bytes);
+  std::vector<std::string> ignored;
+  std::optional<State> state = parse(*bytes, &ignored);
+  if (state) {
+    for (const std::string& name : ignored) {
+      log_line("ignored the malformed member \"" + name + "\" of the recovery file " + *file);
+    }
+  }
+  return state;
 }
 
-std::optional<State> parse(std::string_view text) {
+std::optional<State> parse(std::string_view text, std::vector<std::string>* ignored) {
   if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
   // The parser would skip a byte-order mark; the file never has one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   const std::optional<Json> json = parse_without_duplicates(std::string(text));
   if (!json) return std::nullopt;
-  return decode(*json);
+  return decode(*json, ignored);
 }
 
 void clear() {
-  if (const std::optional<std::string> file = path()) ::unlink(file->c_str());
+  const std::optional<std::string> file = path();
+  // A missing file is what a clear wants; any other failure leaves a record behind.
+  if (file && ::unlink(file->c_str()) != 0 && errno != ENOENT) {
+    log_failure(*file, "remove", errno);
+  }
+}
+
+// The writer still runs only if it is a Brixel of this user. After a reboot its
+// pid may name anything, and this very process (which has written nothing yet)
+// cannot be the writer.
+bool writer_running(std::uint32_t pid) {
+  const auto id = static_cast<pid_t>(pid);
+  return id != getpid() && pid_alive(pid) && process::owned_by_this_user(id) &&
+         process::runs_brixel_executable(id);
 }
 
 bool pid_alive(std::uint32_t pid) {
@@ -358,22 +490,28 @@ bool pid_alive(std::uint32_t pid) {
   return probe.success();
 }
 
-void self_heal_if_dirty() {
+bool heal_if_dirty() {
   // The common case, no file or a running writer, costs one read and takes no lock.
   const std::optional<State> seen = read();
-  if (!seen || writer_running(seen->pid)) return;
+  if (!seen || writer_running(seen->pid)) return true;
   int fd = -1;
-  if (take_file_lock(fd) == FileLock::busy) return;  // another Brixel is healing or locking
+  // Another Brixel is healing or locking: it answers for the file.
+  if (take_file_lock(fd, kClaimPatience) == FileLock::busy) return true;
   const Claim held(fd);
   // Read again under the lock: another Brixel may have healed it meanwhile.
   const std::optional<State> state = read();
-  if (!state || writer_running(state->pid)) return;
-  heal(*state);
+  if (!state || writer_running(state->pid)) return true;
+  return heal(*state);
 }
 
-std::optional<Claim> claim_for_lock() {
+void self_heal_if_dirty() {
+  // What did not come back stays in the file, and the line saying so is written.
+  [[maybe_unused]] const bool all_back = heal_if_dirty();
+}
+
+std::optional<Claim> claim_for_lock(std::chrono::milliseconds patience) {
   int fd = -1;
-  if (take_file_lock(fd) == FileLock::busy) {
+  if (take_file_lock(fd, patience) == FileLock::busy) {
     log_line("another Brixel is locking this desktop; this lock is refused");
     return std::nullopt;
   }
@@ -384,7 +522,9 @@ std::optional<Claim> claim_for_lock() {
                ") holds a lock on this desktop; this lock is refused");
       return std::nullopt;
     }
-    heal(*state);
+    // What this heal cannot give back stays in the file; the lock takes those
+    // values from there rather than from the store, which still shows ours.
+    [[maybe_unused]] const bool all_back = heal(*state);
   }
   return claim;
 }

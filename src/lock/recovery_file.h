@@ -1,8 +1,10 @@
 #pragma once
 // The crash-recovery file: what a lock changed, so the next start can undo it.
-// No operation reports an error; the file is the module's only state.
+// The file is the module's only state. A lock goes ahead only once its record is on
+// the disk, so every failed write, sync or rename is logged and answered.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,32 +25,57 @@ struct State {
   // Added later: files of earlier versions lack them (none saved, then).
   std::vector<Shortcut> accessibility;
   std::optional<std::uint32_t> xkb_controls;
+  // The saved keys that showed their default (no value of the user's own): they
+  // are reset, not set.
+  std::vector<SettingKey> defaults;
+  // Members of the first six ("xkb_options", "overlay_key", "power_button_action")
+  // already given back by a restore that gave back only part: nothing to do for them.
+  std::vector<std::string> given_back;
   bool operator==(const State&) const = default;
 };
 
-// "brixel/dirty.json" under XDG_STATE_HOME, else under HOME/.local/state; none
-// without either. Read from the environment at every call.
+// "brixel/dirty.json" under XDG_STATE_HOME when that is an absolute path, else
+// under HOME/.local/state; none without either. Read from the environment at every
+// call.
 std::optional<std::string> path();
 
-// Records this process's id and a snapshot of the saved values. Any thread that
-// holds the session lock.
-void write_from_memory();
+// Records this process's id and a snapshot of the saved values, synced to the disk.
+// Any thread that holds the session lock. False (with a line naming the file and
+// the error) when it is not durable: the file is then as it was before.
+[[nodiscard]] bool write_from_memory();
 
-// The file's state, or nullopt when it is absent or not exactly well-formed.
+// Writes `state` as it is, as `write_from_memory` does.
+[[nodiscard]] bool write_state(const State& state);
+
+// The file's state, or nullopt when it is absent or not well-formed. A malformed
+// member among those added after the first six is ignored, with a line naming it.
 std::optional<State> read();
 
-// Any thread. The state a file's text holds, by the rules `read` applies.
-std::optional<State> parse(std::string_view text);
+// Any thread. The state a file's text holds, by the rules `read` applies; the names
+// of the members it ignored go to `ignored`.
+std::optional<State> parse(std::string_view text, std::vector<std::string>* ignored = nullptr);
 
-// Deletes the file; a missing file is fine.
+// Deletes the file; a missing file is fine, any other failure is logged.
 void clear();
 
 // True when `pid` is a live process (through `kill -0`).
 bool pid_alive(std::uint32_t pid);
 
-// Main thread, during setup, before any lock, and from `brixel --restore`: restores
-// the settings an earlier run left suspended when that run is gone.
+// True when the file's writer `pid` still runs: a live Brixel of this user, other
+// than this process (which cannot have written a file it is only now reading).
+bool writer_running(std::uint32_t pid);
+
+// Main thread, during setup, before any lock: restores the settings an earlier run
+// left suspended when that run is gone.
 void self_heal_if_dirty();
+
+// The same, for `brixel --restore` and the crash watcher: true when nothing is left
+// to give back (no file, a running writer's file, or every value came back).
+[[nodiscard]] bool heal_if_dirty();
+
+// How long a lock waits for another Brixel that holds "dirty.lock" before it takes
+// that one to be locking.
+inline constexpr std::chrono::milliseconds kClaimPatience{5000};
 
 // The right to write the file, held from just before a lock suspends anything until
 // its answer: every Brixel of this user takes it, so no two of them lock at once and
@@ -69,6 +96,8 @@ class Claim {
 // The thread that runs the lock, holding the session lock. Nullopt when a Brixel that
 // is still running wrote the file: that lock is its own, and this one must not start.
 // A file whose writer is gone is healed first, as at start-up.
-std::optional<Claim> claim_for_lock();
+// A file whose heal gave back only part stays, and the lock then takes the values
+// that did not come back from it (see `settings::suspend`).
+std::optional<Claim> claim_for_lock(std::chrono::milliseconds patience = kClaimPatience);
 
 }  // namespace brixel::lock::recovery_file

@@ -9,5 +9,6 @@ Guarded<std::optional<std::string>> SAVED_POWER_BUTTON_ACTION;
 Guarded<std::optional<std::uint32_t>> INHIBIT_PID;
 Guarded<std::vector<Shortcut>> SAVED_ACCESSIBILITY;
 Guarded<std::optional<std::uint32_t>> SAVED_XKB_CONTROLS;
+Guarded<std::vector<SettingKey>> SAVED_DEFAULTS;
 
 }  // namespace brixel::lock

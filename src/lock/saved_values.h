@@ -3,8 +3,8 @@
 // and restore steps and the crash-recovery file. Process-wide, each behind its own
 // lock. Lock order, where more than one is held: CONTROL (session) first, then
 // SAVED_XKB_OPTIONS, SAVED_OVERLAY_KEY, SAVED_POWER_BUTTON_ACTION, SAVED_SHORTCUTS,
-// INHIBIT_PID, SAVED_ACCESSIBILITY, SAVED_XKB_CONTROLS. Any thread may take them; the
-// grab thread never does.
+// INHIBIT_PID, SAVED_ACCESSIBILITY, SAVED_XKB_CONTROLS, SAVED_DEFAULTS. Any thread may
+// take them; the grab thread never does.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -19,6 +19,13 @@ struct Shortcut {
   std::string key;
   std::string value;
   bool operator==(const Shortcut&) const = default;
+};
+
+// A settings key without its value.
+struct SettingKey {
+  std::string schema;
+  std::string key;
+  bool operator==(const SettingKey&) const = default;
 };
 
 template <typename T>
@@ -37,5 +44,8 @@ extern Guarded<std::optional<std::uint32_t>> INHIBIT_PID;
 extern Guarded<std::vector<Shortcut>> SAVED_ACCESSIBILITY;
 // The core keyboard's enabled XKB controls when the lock began.
 extern Guarded<std::optional<std::uint32_t>> SAVED_XKB_CONTROLS;
+// The saved keys that had no value of the user's own (they showed the schema's
+// default): they are reset, not set, so they keep following the default.
+extern Guarded<std::vector<SettingKey>> SAVED_DEFAULTS;
 
 }  // namespace brixel::lock

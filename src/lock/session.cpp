@@ -247,15 +247,12 @@ bool devices_available() {
 
 class DesktopSteps final : public SessionSteps {
  public:
-  bool suspend_settings() override {
-    settings::suspend();
-    return true;
+  bool suspend_settings() override { return settings::suspend(); }
+  bool restore_settings() override { return settings::restore(); }
+  // The record made at the suspension stays if this one fails; its line is written.
+  void write_recovery_file() override {
+    [[maybe_unused]] bool ok = recovery_file::write_from_memory();
   }
-  bool restore_settings() override {
-    settings::restore();
-    return true;
-  }
-  void write_recovery_file() override { recovery_file::write_from_memory(); }
   void clear_recovery_file() override { recovery_file::clear(); }
   std::optional<recovery_file::Claim> claim_recovery_file() override {
     return recovery_file::claim_for_lock();

@@ -68,15 +68,40 @@ USER_VALUES = [
 
 
 # Forwards to the real gsettings and, at call number $KILL_AT_CALL (counted in
-# $KILL_COUNTER_FILE), SIGKILLs its caller once the call has done its work.
+# $KILL_COUNTER_FILE, each call logged as "n args" in $KILL_COUNTER_FILE.log),
+# SIGKILLs its caller once the call has done its work. Calls may run at once (the
+# reads do), so the count is taken under a lock. While the count is at most
+# $LOSE_UNTIL, a "set" of the key named in $LOSE_KEY ("schema key") by the locker
+# (not by a heal: the `brixel` command) is lost: the store keeps nothing and the
+# tool answers 0, as a full disk makes it.
 KILLING_GSETTINGS = f"""#!/bin/sh
+exec 9>>"$KILL_COUNTER_FILE.lock"
+flock 9
 n=$(( $(cat "$KILL_COUNTER_FILE" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$KILL_COUNTER_FILE"
-{REAL_GSETTINGS} "$@"
-status=$?
+echo "$n $*" >> "$KILL_COUNTER_FILE.log"
+flock -u 9
+exec 9>&-
+if [ "$1" = set ] && [ "$2 $3" = "${{LOSE_KEY:-}}" ] && [ "$n" -le "${{LOSE_UNTIL:-0}}" ] &&
+   [ "$(cat /proc/$PPID/comm 2>/dev/null)" != brixel ]; then
+  status=0
+else
+  {REAL_GSETTINGS} "$@"
+  status=$?
+fi
 if [ "$n" -eq "${{KILL_AT_CALL:-0}}" ]; then kill -9 "$PPID"; fi
 exit $status
 """
+
+
+def logged_calls(counter_file):
+    """[(n, [args])] of every call the killing gsettings saw, by number."""
+    calls = []
+    with open(counter_file + ".log") as f:
+        for line in f:
+            n, _, rest = line.rstrip("\n").partition(" ")
+            calls.append((int(n), rest.split(" ")))
+    return sorted(calls)
 
 
 def gsettings(env, *args):
@@ -90,6 +115,19 @@ A11Y_USER_VALUES = [
     ((A11Y, "mousekeys-enable"), "true"),
     ((A11Y, "slowkeys-delay"), "500"),
 ]
+
+
+def keyfile_keys(home_root):
+    """{(schema path group, key)} the keyfile store holds: the keys with a value of
+    the user's own. Empty when there is no keyfile."""
+    import configparser
+    path = os.path.join(home_root, ".config", "glib-2.0", "settings", "keyfile")
+    if not os.path.exists(path):
+        return set()
+    parser = configparser.RawConfigParser(strict=False, interpolation=None)
+    parser.optionxform = str
+    parser.read(path, encoding="utf-8")
+    return {(group, key) for group in parser.sections() for key in parser[group]}
 
 
 def seed_user_values(env):
@@ -165,6 +203,9 @@ class ProgramLocker:
         except (RuntimeError, TimeoutError, BrokenPipeError):
             pass  # killed half way: the test host is gone
         returncode = host.stop()
+        # A crash watcher that outlives the host holds its error stream until it has
+        # healed: read that to its end before closing it.
+        host._stderr_thread.join(60)
         for stream in (host.proc.stdin, host.proc.stdout, host.proc.stderr):
             try:
                 stream.close()

@@ -1,18 +1,24 @@
 """Faults while locked, each with what a user would expect afterwards: the page's
-web process killed, the X server gone, the state directory unwritable, and
-`gsettings` or `kill` missing from the search path. The real program under Xvfb
-with openbox and keyfile gsettings."""
+web process killed, the X server gone, the state directory unwritable, `gsettings`
+or `kill` missing from the search path, and a settings store that fails the unlock
+(no writes, its folder a file, a full disk, its file a folder). The real program
+under Xvfb with openbox and keyfile gsettings."""
 
+import contextlib
+import json
 import os
 import shutil
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
 
 from lock_helpers import Probe
-from reliability_support import (TestHost, User, XServer, count_lines, differences, inhibitors,
-                                 js_call, long_press, session_open, wait_until, web_processes)
+import proc_reader
+from reliability_support import (TestHost, User, XServer, children, count_lines, differences,
+                                 inhibitors, js_call, long_press, session_open, wait_until,
+                                 web_processes)
 
 ENTER = """const b = [...document.querySelectorAll("button")]
   .find((e) => e.textContent.includes("Enter Brixel"));
@@ -53,6 +59,11 @@ class Locked:
     def grabbed(self):
         return "ALREADY_GRABBED" in Probe(self.x).try_grab().values()
 
+    def let_go(self, timeout=10):
+        """True once the input is free: the unlock answers before the grab thread
+        has let go of the devices (it waits for held keys to come up)."""
+        return wait_until(lambda: not self.grabbed(), timeout=timeout)
+
     def stop(self):
         self.host.stop()
 
@@ -85,7 +96,7 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
         self.assertTrue(wait_until(lambda: inhibitors(self.user.home) == [], timeout=10),
                         "the power-key inhibitor outlived the lock")
-        self.assertFalse(program.grabbed())
+        self.assertTrue(program.let_go())
 
     def test_web_process_killed_while_locked(self):
         program = self.start()
@@ -135,19 +146,32 @@ class FaultTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: program.host.js("return !!window.brixel;"), timeout=30))
         self.assert_restored(program)
 
-    def x_server_gone_while_locked(self, **next_env):
+    def watcher_of(self, program):
+        found = [pid for pid, _, state in children(program.host.proc.pid)
+                 if state != "Z" and b"--watch" in (proc_reader.read(pid, "cmdline") or b"")]
+        self.assertEqual(len(found), 1, "one crash watcher runs beside the lock")
+        return found[0]
+
+    def x_server_gone_while_locked(self, watcher_killed=False, **next_env):
         program = self.start()
         program.lock_through_page()
         self.assertTrue(session_open(self.user.home))
+        if watcher_killed:
+            os.kill(self.watcher_of(program), signal.SIGKILL)
         self.x.xvfb.kill()
         self.x.xvfb.wait()
-        # The program ends with its display; the recovery file stays behind.
         self.assertTrue(wait_until(lambda: program.host.proc.poll() is not None, timeout=30))
+        if not watcher_killed:
+            # The program ends with its display; its watcher gives everything back.
+            self.assertTrue(wait_until(lambda: not session_open(self.user.home) and differences(
+                self.user.start, self.user.settings_now()) == {}, timeout=30))
+            self.assertTrue(wait_until(lambda: inhibitors(self.user.home) == [], timeout=10))
+            return
+        # Without a watcher the recovery file stays behind, and the next start, on a
+        # new display, restores everything.
         self.assertNotEqual(differences(self.user.start, self.user.settings_now()), {})
         self.assertTrue(session_open(self.user.home))
         self.assertNotEqual(inhibitors(self.user.home), [])
-
-        # The next start, on a new display, restores everything.
         self.x.close()
         self.x = XServer()
         again = self.start(**next_env)
@@ -161,7 +185,7 @@ class FaultTest(unittest.TestCase):
     def test_x_server_gone_and_the_next_start_has_no_kill(self):
         link_dir = path_without("kill")
         self.cleanup.append(lambda: shutil.rmtree(link_dir, ignore_errors=True))
-        self.x_server_gone_while_locked(PATH=self.user.home.bin + ":" + link_dir)
+        self.x_server_gone_while_locked(watcher_killed=True, PATH=self.user.home.bin + ":" + link_dir)
 
     def test_state_directory_unwritable(self):
         blocker = os.path.join(self.user.home.root, "not-a-directory")
@@ -171,18 +195,21 @@ class FaultTest(unittest.TestCase):
         os.makedirs(os.path.join(occupied, "brixel", "dirty.json", "inside"))
         # Root ignores permission bits, so the directory is made unusable by its shape:
         # a file where a directory should be, and a directory where the file goes.
-        for state_home in (os.path.join(blocker, "state"), occupied):
+        # No record, no lock: nothing is grabbed and nothing changes.
+        cases = [(os.path.join(blocker, "state"), "cannot create the folder of the recovery file "
+                  + os.path.join(blocker, "state", "brixel", "dirty.json") + ": Not a directory"),
+                 (occupied, "cannot rename into place the recovery file "
+                  + os.path.join(occupied, "brixel", "dirty.json") + ": Is a directory")]
+        for state_home, line in cases:
             with self.subTest(state_home=state_home):
                 program = self.start(XDG_STATE_HOME=state_home)
-                program.lock_through_page()
-                self.assertTrue(program.grabbed())
-                lines = program.host.stderr_lines
-                self.assertEqual([l for l in lines if "dirty" in l or "json" in l], [])
-                long_press(self.x)
-                self.assertTrue(wait_until(lambda: not program.grabbed() and count_lines(
-                    program.host, "restored power-button-action=") == 1, timeout=60))
+                answer = program.host.js(js_call("lock"), timeout=60)
+                self.assertEqual(answer, {"ok": True, "value": "no_permission"})
+                self.assertTrue(program.let_go())
+                self.assertIn("[Brixel] " + line, program.host.brixel_lines())
+                self.assertFalse(any("disabled gnome" in l for l in program.host.brixel_lines()))
                 self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
-                self.assertTrue(wait_until(lambda: inhibitors(self.user.home) == [], timeout=10))
+                self.assertEqual(inhibitors(self.user.home), [])
                 self.assertEqual(program.host.proc.poll(), None)
                 program.stop()
 
@@ -197,7 +224,7 @@ class FaultTest(unittest.TestCase):
                 self.assertTrue(program.grabbed())
                 answer = program.host.js(js_call("unlock"), timeout=60)
                 self.assertEqual(answer, {"ok": True, "value": None})
-                self.assertFalse(program.grabbed())
+                self.assertTrue(program.let_go())
                 self.assertIsNone(program.host.proc.poll())
                 lines = program.host.brixel_lines()
                 if missing == "gsettings":
@@ -211,6 +238,133 @@ class FaultTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: inhibitors(self.user.home) == [], timeout=10),
                                 "the power-key inhibitor outlived the lock")
                 program.stop()
+
+
+def mount(*args):
+    """Runs mount(8); the error text when it cannot (no privilege for it here)."""
+    out = subprocess.run(["mount", *args], capture_output=True, text=True)
+    return None if out.returncode == 0 else (out.stderr.strip() or "mount failed")
+
+
+class StoreFaultTest(unittest.TestCase):
+    """The settings store fails the unlock in four ways, each hiding the store as it
+    was while locked and giving it back afterwards: the record is kept whole, no
+    success is claimed, and the next start gives back all 54 values."""
+
+    def setUp(self):
+        self.x = XServer()
+        self.addCleanup(self.x.close)
+
+    def settings_dir(self, user):
+        return os.path.join(user.home.root, ".config", "glib-2.0", "settings")
+
+    # Each fault: applied after the lock; returns (undo, cleanup), or a reason it
+    # cannot be made here.
+    def no_writes(self, user):
+        folder = self.settings_dir(user)
+        error = mount("--bind", folder, folder)
+        if error:
+            return error
+        if (error := mount("-o", "remount,ro,bind", folder)):
+            subprocess.run(["umount", folder])
+            return error
+        return (lambda: subprocess.run(["umount", folder], check=True)), (lambda: None)
+
+    def folder_is_a_file(self, user):
+        folder = self.settings_dir(user)
+        os.rename(folder, folder + ".away")
+        with open(folder, "w") as f:
+            f.write("not a folder")
+
+        def undo():
+            os.remove(folder)
+            os.rename(folder + ".away", folder)
+        return undo, (lambda: None)
+
+    def full_disk(self, user):
+        folder = self.settings_dir(user)
+        keyfile = os.path.join(folder, "keyfile")
+        with open(keyfile, "rb") as f:
+            content = f.read()
+        if (error := mount("-t", "tmpfs", "-o", "size=256k", "tmpfs", folder)):
+            return error
+        self.stack.callback(subprocess.run, ["umount", folder])
+        with open(keyfile, "wb") as f:
+            f.write(content)
+        filler = os.path.join(folder, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass  # the disk is full
+        finally:
+            os.close(fd)
+        return (lambda: os.remove(filler)), (lambda: None)
+
+    def keyfile_is_a_folder(self, user):
+        keyfile = os.path.join(self.settings_dir(user), "keyfile")
+        os.rename(keyfile, keyfile + ".away")
+        os.makedirs(os.path.join(keyfile, "inside"))
+
+        def undo():
+            shutil.rmtree(keyfile)
+            os.rename(keyfile + ".away", keyfile)
+        return undo, (lambda: None)
+
+    def test_a_store_that_fails_the_unlock_keeps_the_record_and_heals_next_time(self):
+        faults = [("no writes", self.no_writes), ("its folder a file", self.folder_is_a_file),
+                  ("a full disk", self.full_disk), ("its file a folder", self.keyfile_is_a_folder)]
+        for name, fault in faults:
+            with self.subTest(fault=name), contextlib.ExitStack() as self.stack:
+                self.one_fault(fault)
+
+    def one_fault(self, fault):
+        user = User()
+        self.stack.callback(user.close)
+        self.stack.callback(lambda: [os.kill(pid, signal.SIGKILL) for pid in inhibitors(user.home)])
+        program = TestHost(user.env(self.x.display))
+        self.stack.callback(program.stop)
+        self.assertEqual(program.js(js_call("lock"), timeout=60), {"ok": True, "value": "ok"})
+        with open(user.home.state_file, encoding="utf-8") as f:
+            locked = json.load(f)
+        made = fault(user)
+        if isinstance(made, str):
+            self.skipTest("this fault needs a mount, which cannot be made here: " + made)
+        undo, cleanup = made
+        self.stack.callback(cleanup)
+
+        self.assertEqual(program.js(js_call("unlock"), timeout=120), {"ok": True, "value": None})
+        lines = program.brixel_lines()
+        # Nothing is claimed back; the line names what did not come back.
+        for claim in ("restored overlay-key=", "restored xkb-options=",
+                      "restored power-button-action=", "reset xkb-options"):
+            self.assertFalse(any(claim in l for l in lines), (claim, lines[-8:]))
+        self.assertIn("[Brixel] restored 0 gnome shortcuts", lines)
+        failed = [l for l in lines if l.startswith("[Brixel] could not give back ")]
+        self.assertEqual(len(failed), 1, lines[-8:])
+        self.assertTrue(failed[0].endswith("; the recovery file keeps them for the next start"))
+        print("\n  " + failed[0].split(" (")[0].replace("[Brixel] ", ""), end=" ", flush=True)
+        with open(user.home.state_file, encoding="utf-8") as f:
+            kept = json.load(f)
+        self.assertEqual(kept["shortcuts"], locked["shortcuts"])
+        for member in ("overlay_key", "xkb_options", "power_button_action"):
+            self.assertEqual(kept[member], locked[member], member)
+        self.assertNotIn("given_back", kept)
+
+        # The store is back as it was while locked: the next start gives back all 54.
+        undo()
+        program.stop()
+        started = time.monotonic()
+        again = TestHost(user.env(self.x.display))
+        self.stack.callback(again.stop)
+        self.assertTrue(again.wait_for_line(
+            "self-heal restored xkb, overlay-key, power-action, and 50 shortcuts", timeout=60),
+            again.brixel_lines()[-6:])
+        print(f"; healed by the next start in {time.monotonic() - started:.1f} s", end=" ", flush=True)
+        self.assertFalse(os.path.exists(user.home.state_file))
+        self.assertEqual(differences(user.start, user.settings_now()), {})
+        again.stop()
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import tempfile
 import time
 import unittest
 
+import proc_reader
 from harness import BRIXEL, BUILD_DIR, Program
 from lock_helpers import PROBE, Probe
 from page_driver import Page
@@ -221,6 +222,7 @@ class EndingWhileLockedTest(unittest.TestCase):
         self.assertNotEqual(self.probe.try_grab(), BOTH_FREE)
 
         state = json.loads(recorded)
+        kill_crash_watcher(host)
         host.proc.kill()
         self.assertEqual(host.proc.wait(30), -signal.SIGKILL)
         host.stop()
@@ -238,6 +240,14 @@ class EndingWhileLockedTest(unittest.TestCase):
 
         again = subprocess.run(command, env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual((again.returncode, again.stdout, again.stderr), (0, "", ""))
+
+
+def kill_crash_watcher(host):
+    """Ends the lock's crash watcher, which would heal at once: these tests show
+    what heals when it is gone too."""
+    for pid, _, state in proc_reader.children(host.proc.pid):
+        if state != "Z" and b"--watch" in (proc_reader.read(pid, "cmdline") or b""):
+            os.kill(pid, signal.SIGKILL)
 
 
 class SharedRecoveryFileTest(unittest.TestCase):
@@ -274,6 +284,7 @@ class SharedRecoveryFileTest(unittest.TestCase):
             self.assertEqual(f.read(), recorded)
 
         # The first dies while locked; the second, running all along, locks next.
+        kill_crash_watcher(first)
         first.proc.kill()
         first.proc.wait(30)
         self.assertEqual(second.js(js_call("lock"), timeout=120), {"ok": True, "value": "ok"})

@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+import proc_reader
 import settings_support as s
 from harness import BRIXEL, Home, Program, TestHost, XServer, desktop_with_host, wait_until
 from lock_helpers import Page, Probe, settle, xdotool
@@ -291,7 +292,12 @@ class KeyboardAfterACrashTest(unittest.TestCase):
             self.assertEqual(Page(host).invoke("lock"), "ok")
             self.assertEqual(probe.core_controls(), controls & ~(MOUSE_KEYS | ACCESSX_KEYS))
             self.assertNotEqual(a11y_listing(env), a11y)
-            host.proc.kill()  # no chance to end the lock: a crash
+            # No chance to end the lock: a crash, with the lock's crash watcher gone
+            # too, so the next start is what gives everything back.
+            for pid, _, _ in proc_reader.children(host.proc.pid):
+                if b"--watch" in (proc_reader.read(pid, "cmdline") or b""):
+                    os.kill(pid, signal.SIGKILL)
+            host.proc.kill()
             host.proc.wait(10)
             self.assertEqual(probe.core_controls(), controls & ~(MOUSE_KEYS | ACCESSX_KEYS))  # left behind
 

@@ -1,18 +1,27 @@
 """Crash safety at every instant: the locker is SIGKILLed right after each of its
-gsettings calls in turn, across a whole lock and unlock of the real program
-(through its page bridge); the next start of the real program must then give back every one of the user's values and remove the
-recovery file (or, when the locker died before recording anything, nothing may
-have changed)."""
+gsettings calls in turn, across a whole lock and unlock. The crash watcher heals at
+once; the next start (`brixel --restore`, what the login runs) then finds nothing
+left, or heals what is; either way every one of the user's values must be back, the
+recovery file gone and no inhibitor left (or, when the locker died before recording
+anything, nothing may have changed).
 
-import json
+The real program (through its page bridge) is killed after each of its writes; the
+settings driver, which runs the same steps without WebKit, after each of its reads
+(the lock's, and the unlock's checking reads, which run beside its writes), and
+once more after each checking read with a store that loses a write at the unlock,
+so the record is being rewritten to hold just that value."""
+
 import os
 import shutil
-import threading
+import subprocess
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import settings_support as s
-from harness import BRIXEL, Home, Program, XServer, desktop, wait_until
+from harness import BRIXEL, Home, XServer, desktop, wait_until
+from reliability_support import inhibitors
+
+READS = ("get", "list-recursively")
 
 
 class KillAtEveryStepTest(unittest.TestCase):
@@ -23,6 +32,9 @@ class KillAtEveryStepTest(unittest.TestCase):
         cls.keyfile = os.path.join(cls.user.root, ".config", "glib-2.0", "settings", "keyfile")
         cls.baseline = s.list_schemas(cls.user.env())
         cls.baseline_keys = s.get_all(cls.user.env())
+        # One worker per core this test may run on (taskset, a container's share), not
+        # per core of the machine.
+        cls.workers = min(12, max(2, len(os.sched_getaffinity(0))))
 
     def fresh_home(self):
         """A home holding the user's values, a live-inhibitor stand-in, and the
@@ -30,7 +42,7 @@ class KillAtEveryStepTest(unittest.TestCase):
         home = Home()
         os.makedirs(os.path.dirname(self.keyfile.replace(self.user.root, home.root)))
         shutil.copy(self.keyfile, self.keyfile.replace(self.user.root, home.root))
-        home.live_inhibitor()
+        home.stand_in("systemd-inhibit", s.INHIBITOR_SCRIPT)
         killer_bin = os.path.join(home.root, "killer-bin")
         os.makedirs(killer_bin)
         path = os.path.join(killer_bin, "gsettings")
@@ -39,80 +51,92 @@ class KillAtEveryStepTest(unittest.TestCase):
         os.chmod(path, 0o755)
         return home, killer_bin
 
-    def locker_env(self, home, killer_bin, kill_at, display=None):
-        env = home.env(display or self.x.display, KILL_COUNTER_FILE=os.path.join(home.root, "calls"), KILL_AT_CALL=str(kill_at))
+    def locker_env(self, home, killer_bin, kill_at, display, **extra):
+        env = home.env(display, KILL_COUNTER_FILE=os.path.join(home.root, "calls"),
+                       KILL_AT_CALL=str(kill_at), **extra)
         env["PATH"] = killer_bin + ":" + env["PATH"]
         return env
 
-    def count_calls(self):
+    def count_calls(self, locker, display=None, **extra):
+        """Every call of one whole lock and unlock, numbered: [(n, args)]."""
         home, killer_bin = self.fresh_home()
         try:
-            done = s.PROGRAM_LOCKER.cycle(self.locker_env(home, killer_bin, 0))
+            done = locker.cycle(self.locker_env(home, killer_bin, 0, display, **extra))
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertEqual(s.list_schemas(home.env()), self.baseline)
-            with open(os.path.join(home.root, "calls")) as f:
-                return int(f.read())
+            if not extra:
+                self.assertEqual(s.list_schemas(home.env()), self.baseline)
+            return s.logged_calls(os.path.join(home.root, "calls"))
         finally:
+            s.end_processes_mentioning(home.root)
             home.close()
 
-    def crash_and_restart(self, kill_at):
+    def crash_and_restart(self, locker, kill_at, display=None, **extra):
         """Returns a list of problems (empty when the user got everything back)."""
         home, killer_bin = self.fresh_home()
         # A display of its own: a lock first makes sure it can take the keyboard and
         # the pointer, which the lockers running beside it would hold.
-        x = XServer()
-        problems = []
+        x = XServer() if display else None
+        display = x.display if x else None
         try:
-            crashed = s.PROGRAM_LOCKER.cycle(self.locker_env(home, killer_bin, kill_at, x.display))
+            crashed = locker.cycle(self.locker_env(home, killer_bin, kill_at, display, **extra))
             if crashed.returncode != -9:
                 return [f"call {kill_at}: locker ended with {crashed.returncode}"]
-            state = None
+            # The watcher heals at once; give it time on a busy machine, then start
+            # as the login does: whatever is left must be healed now.
+            wait_until(lambda: not os.path.exists(home.state_file), timeout=30)
+            restore = subprocess.run([BRIXEL, "--restore"], env=home.env(display),
+                                     capture_output=True, text=True, timeout=120)
+            problems = []
+            if restore.returncode != 0:
+                problems.append(f"call {kill_at}: --restore ended with {restore.returncode}: "
+                                f"{restore.stderr[-500:]}")
             if os.path.exists(home.state_file):
-                with open(home.state_file, encoding="utf-8") as f:
-                    state = json.load(f)
-                program = Program([BRIXEL], home.env(self.x.display))
-                try:
-                    # Twelve starts at once beside other tests: a start may take a while.
-                    healed = program.wait_for_line("[Brixel] self-heal restored", timeout=90)
-                    gone = wait_until(lambda: not os.path.exists(home.state_file), timeout=10)
-                finally:
-                    program.stop()
-                    program.proc.stdout.close()
-                    program.proc.stderr.close()
-                lines = program.brixel_lines()
-                if not healed or not gone:
-                    problems.append(f"call {kill_at}: no self-heal (lines {lines})")
-                elif lines[:2] != [
-                        f"[Brixel] dirty exit detected (writer pid {state['pid']} not running); restoring state",
-                        f"[Brixel] self-heal restored xkb, overlay-key, power-action, and "
-                        f"{len(state['shortcuts'])} shortcuts"]:
-                    problems.append(f"call {kill_at}: lines {lines}")
-                inhibitor = state.get("inhibit_pid")
-                if inhibitor is not None and not wait_until(lambda: s.process_gone(inhibitor), timeout=5):
-                    problems.append(f"call {kill_at}: inhibitor {inhibitor} still runs")
+                problems.append(f"call {kill_at}: the recovery file stays")
+            if not wait_until(lambda: inhibitors(home) == [], timeout=5):
+                problems.append(f"call {kill_at}: an inhibitor still runs")
             now = s.list_schemas(home.env())
             if now != self.baseline:
                 changed = [l for schema in now for l in now[schema].splitlines()
                            if l not in self.baseline[schema].splitlines()]
-                problems.append(f"call {kill_at}: file={'yes' if state else 'no'} changed {changed[:5]}")
+                problems.append(f"call {kill_at}: changed {changed[:5]}")
             return problems
         finally:
             s.end_processes_mentioning(home.root)
             home.close()
-            x.close()
+            if x:
+                x.close()
 
-    def test_the_next_start_restores_everything_after_a_kill_at_any_call(self):
-        total = self.count_calls()
-        # 54 reads, the accessibility listing, 54 changes and 2 accessibility keys at
-        # the lock; 50 saved shortcuts + 3 and the 20 accessibility keys at the unlock.
-        self.assertEqual(total, 54 + 1 + 54 + 2 + 50 + 3 + 20)
-        # One worker per core this test may run on (taskset, a container's share), not
-        # per core of the machine: each runs a whole WebKit program.
-        workers = min(12, max(2, len(os.sched_getaffinity(0))))
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            results = list(pool.map(self.crash_and_restart, range(1, total + 1)))
-        problems = [p for r in results for p in r]
-        self.assertEqual(problems, [])
+    def crash_at_each(self, locker, calls, display=None, **extra):
+        with ThreadPoolExecutor(max_workers=self.workers) as pool:
+            results = list(pool.map(lambda n: self.crash_and_restart(locker, n, display, **extra),
+                                    calls))
+        return [p for r in results for p in r]
+
+    def test_the_program_killed_after_any_write_gives_everything_back(self):
+        calls = self.count_calls(s.PROGRAM_LOCKER, self.x.display)
+        writes = [n for n, args in calls if args[0] not in READS]
+        # 54 reads and the accessibility listing at the lock, then 54 changes and 2
+        # accessibility keys; at the unlock 50 saved shortcuts + 3 and the 20
+        # accessibility keys written, and read back a schema at a time (8 schemas).
+        self.assertEqual(len(calls) - len(writes), 55 + 8)
+        self.assertEqual(len(writes), 54 + 2 + 50 + 3 + 20)
+        self.assertEqual(self.crash_at_each(s.PROGRAM_LOCKER, writes, self.x.display), [])
+
+    def test_the_steps_killed_after_any_read_give_everything_back(self):
+        calls = self.count_calls(s.LOCKER)
+        self.assertEqual(len(calls), 55 + 56 + 73 + 8)
+        reads = [n for n, args in calls if args[0] in READS]
+        self.assertEqual(len(reads), 55 + 8)
+        self.assertEqual(self.crash_at_each(s.LOCKER, reads), [])
+
+    def test_a_restore_that_lost_a_write_keeps_it_through_a_kill_at_any_later_call(self):
+        # The unlock's write of the overlay key is lost: the check finds it, the record
+        # is rewritten to hold just that, and the next start gives it back.
+        lose = {"LOSE_KEY": " ".join(s.OVERLAY), "LOSE_UNTIL": "100000"}
+        calls = self.count_calls(s.LOCKER, **lose)
+        checks = [n for n, args in calls if args[0] in READS and n > 55 + 56]
+        self.assertEqual(len(checks), 8)
+        self.assertEqual(self.crash_at_each(s.LOCKER, checks, **lose), [])
 
     def test_the_user_values_are_all_present(self):
         # Guards the test itself: the user's own values are what the checks compare.

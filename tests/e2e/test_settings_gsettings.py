@@ -18,7 +18,12 @@ class SettingsRoundTripTest(unittest.TestCase):
         self.env = self.home.env(DISPLAY=None)  # the keyboard's controls are other tests' concern
         self.assertNotIn("XDG_CONFIG_HOME", self.env)
 
+    def user_set_keys(self):
+        """The keys the store holds a value of the user's own for: the keyfile's."""
+        return s.keyfile_keys(self.home.root)
+
     def lock_and_unlock(self):
+        self.user_set_before = self.user_set_keys()
         before = s.get_all(self.env)
         self.a11y_before = s.list_schemas(self.env)[s.A11Y]
         proc = s.LOCKER.start_locked(self.env)
@@ -35,6 +40,7 @@ class SettingsRoundTripTest(unittest.TestCase):
                 self.inhibitor_command = raw.decode().split("\0")[:-1]
         lines, out = s.LOCKER.finish_locked(proc)
         after = s.get_all(self.env)
+        self.user_set_after = self.user_set_keys()
         self.assertEqual(s.list_schemas(self.env)[s.A11Y], self.a11y_before)
         return before, while_locked, state, [l for l in lines if l.startswith("[Brixel] ")], out, after
 
@@ -67,7 +73,15 @@ class SettingsRoundTripTest(unittest.TestCase):
         pid = state["inhibit_pid"]
         self.assertIsInstance(pid, int)
         self.assertEqual(list(state), ["pid", "xkb_options", "overlay_key", "power_button_action",
-                                       "shortcuts", "inhibit_pid", "accessibility", "xkb_controls"])
+                                       "shortcuts", "inhibit_pid", "accessibility", "xkb_controls",
+                                       "defaults"])
+        # Every key the user never set is recorded as such, and none they did set.
+        own = {key for key, _ in s.USER_VALUES + s.A11Y_USER_VALUES}
+        recorded = {(e["schema"], e["key"]) for e in state["defaults"]}
+        self.assertFalse(recorded & own)
+        self.assertIn(s.OVERLAY, own)
+        self.assertIn((s.WM, "switch-applications"), recorded)
+        self.assertEqual(self.user_set_after, self.user_set_before)
         self.assertEqual([f"{e['schema']} {e['key']} {e['value']}" for e in state["accessibility"]],
                          self.a11y_before.splitlines())
         self.assertIsNone(state["xkb_controls"])  # no display
@@ -105,6 +119,10 @@ class SettingsRoundTripTest(unittest.TestCase):
         # main loop reaps it while locked, so the unlock signals nothing.
         before, locked, state, lines, out, after = self.lock_and_unlock()
         self.assertEqual(after, before)
+        # Defaults stay defaults: no key is left holding a value of its own.
+        self.assertEqual(self.user_set_before, set())
+        self.assertEqual(self.user_set_after, set())
+        self.assertEqual(len(state["defaults"]), 54 - 1 + 20)  # all but the unreadable one
         self.assertEqual(before[s.XKB], "@as []")
         self.assertEqual(locked[s.XKB], "['caps:none', 'numpad:none', 'srvrkeys:none']")
         self.assertEqual(state["xkb_options"], "@as []")

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "lock/recovery_file.h"
+#include <functional>
+
 #include "lock/process.h"
+#include "lock/recovery_file.h"
+#include "lock/user_values.h"
 #include "test_support.h"
 
 namespace brixel::lock {
@@ -149,7 +152,7 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
                        "org.gnome.desktop.a11y.keyboard mousekeys-max-speed 750\n");
 
   ::testing::internal::CaptureStderr();
-  settings::suspend();
+  ASSERT_TRUE(settings::suspend());
   const auto suspend_lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   ASSERT_TRUE(INHIBIT_PID.value.has_value());
   const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
@@ -183,7 +186,15 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
   const std::string before_inhibitor = saved_part + "\"inhibit_pid\":null" + accessibility;
   const std::string with_inhibitor = saved_part + "\"inhibit_pid\":" + inhibitor + accessibility;
 
-  std::vector<std::string> expected = gets_in_table_order();
+  // Every read comes first (they run at once, so in any order), then the changes.
+  std::vector<std::string> reads = gets_in_table_order();
+  std::sort(reads.begin(), reads.end());
+  const std::vector<std::string> calls = scratch.gsettings_calls();
+  ASSERT_GE(calls.size(), reads.size());
+  std::vector<std::string> first(calls.begin(), calls.begin() + reads.size());
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, reads);
+  std::vector<std::string> expected;
   expected.push_back("[set][org.gnome.mutter][overlay-key][] " + before_inhibitor);
   for (const auto& [schema, key] : settings::kShortcutTable) {
     expected.push_back("[set][" + std::string(schema) + "][" + std::string(key) + "][[]] " +
@@ -198,11 +209,11 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
       with_inhibitor);
   expected.push_back("[set][org.gnome.desktop.a11y.keyboard][mousekeys-enable][false] " +
                      with_inhibitor);
-  EXPECT_EQ(scratch.gsettings_calls(), expected);
+  EXPECT_EQ(scratch.gsettings_writes(), expected);
 
   std::filesystem::remove(scratch.root() / "gsettings.log");
   ::testing::internal::CaptureStderr();
-  settings::restore();
+  EXPECT_TRUE(settings::restore());
   const auto restore_lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(restore_lines, (std::vector<std::string>{
                                "[Brixel] restored overlay-key='Super_R'",
@@ -213,7 +224,18 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
                                "[Brixel] restored 2 a11y keys",
                            }));
   const std::string file = " " + with_inhibitor;
-  EXPECT_EQ(scratch.gsettings_calls(),
+  // Each value written back is read back: a schema at a time, once its last is written.
+  EXPECT_EQ(scratch.gsettings_reads(),
+            (std::vector<std::string>{
+                "[list-recursively][org.gnome.desktop.a11y.keyboard]",
+                "[list-recursively][org.gnome.desktop.input-sources]",
+                "[list-recursively][org.gnome.desktop.wm.keybindings]",
+                "[list-recursively][org.gnome.mutter]",
+                "[list-recursively][org.gnome.settings-daemon.plugins.media-keys]",
+                "[list-recursively][org.gnome.settings-daemon.plugins.power]",
+                "[list-recursively][org.gnome.shell.keybindings]",
+            }));
+  EXPECT_EQ(scratch.gsettings_writes(),
             (std::vector<std::string>{
                 "[set][org.gnome.mutter][overlay-key]['Super_R']" + file,
                 "[set][org.gnome.desktop.wm.keybindings][switch-windows][['<Alt>Tab']]" + file,
@@ -244,8 +266,8 @@ TEST(Suspension, UnreadableSettingsAndAMissingInhibitorTakeTheFailurePaths) {
   setenv("PATH", scratch.bin().c_str(), 1);  // no systemd-inhibit anywhere
 
   ::testing::internal::CaptureStderr();
-  settings::suspend();
-  settings::restore();
+  ASSERT_TRUE(settings::suspend());
+  EXPECT_TRUE(settings::restore());
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
@@ -275,8 +297,8 @@ TEST(Suspension, AMissingSettingsToolIsReportedAsAnError) {
   Scratch scratch;
   setenv("PATH", scratch.bin().c_str(), 1);
   ::testing::internal::CaptureStderr();
-  settings::suspend();
-  settings::restore();
+  ASSERT_TRUE(settings::suspend());
+  EXPECT_TRUE(settings::restore());
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(),
@@ -290,17 +312,192 @@ TEST(Suspension, AnInhibitorThatEndedAndWasReapedIsNotSignalled) {
   scratch.logging_kill();
   scratch.stand_in("systemd-inhibit", "#!/bin/sh\nexit 1\n");
   ::testing::internal::CaptureStderr();
-  settings::suspend();
+  ASSERT_TRUE(settings::suspend());
   ASSERT_TRUE(INHIBIT_PID.value.has_value());
   const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
   drain_main_context_until_reaped();  // the application's loop would do this
   EXPECT_EQ(process::unreaped_child_count(), 0u);
-  settings::restore();
+  EXPECT_TRUE(settings::restore());
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_TRUE(scratch.kill_calls().empty());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[Brixel] released power-key inhibit (pid=" + inhibitor + ")"),
             lines.end());
+}
+
+// A user with values of their own for three keys and the defaults elsewhere.
+void seed_store(Scratch& scratch) {
+  scratch.stand_in("systemd-inhibit", testing::kInhibitorScript);
+  scratch.give_value("org.gnome.mutter", "overlay-key", "'Super_R'\n");
+  scratch.give_value("org.gnome.desktop.input-sources", "xkb-options", "['compose:ralt']\n");
+  scratch.give_value("org.gnome.settings-daemon.plugins.power", "power-button-action",
+                     "'interactive'\n");
+  scratch.give_value("org.gnome.desktop.wm.keybindings", "switch-windows", "['<Alt>Tab']\n");
+  scratch.give_value("org.gnome.desktop.wm.keybindings", "close", "['<Alt>F4']\n");
+}
+
+std::vector<std::string> stderr_of(const std::function<void()>& run) {
+  ::testing::internal::CaptureStderr();
+  run();
+  return testing::lines_of(::testing::internal::GetCapturedStderr());
+}
+
+// The store takes no writes at the unlock (a full disk, a read-only home): the
+// tool still answers 0, so only the read-back can tell. Nothing is claimed, the
+// record keeps every value, and the next start gives back all of them.
+TEST(CheckedRestore, AStoreThatLosesEveryWriteKeepsTheRecordAndClaimsNothing) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  seed_store(scratch);
+  stderr_of([] { ASSERT_TRUE(settings::suspend()); });
+  const std::optional<recovery_file::State> locked = recovery_file::read();
+  ASSERT_TRUE(locked.has_value());
+
+  scratch.logging_gsettings(false, 0, Scratch::Writes::refused);
+  bool all_back = true;
+  const auto lines = stderr_of([&] { all_back = settings::restore(); });
+  EXPECT_FALSE(all_back);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[Brixel] restored 0 gnome shortcuts");
+  EXPECT_TRUE(lines[1].starts_with("[Brixel] released power-key inhibit"));
+  EXPECT_EQ(lines[2], "[Brixel] restored 0 a11y keys");
+  EXPECT_EQ(lines[3],
+            "[Brixel] could not give back 5 of 5 values (org.gnome.mutter overlay-key, "
+            "org.gnome.desktop.wm.keybindings switch-windows, org.gnome.desktop.wm.keybindings "
+            "close, org.gnome.desktop.input-sources xkb-options, "
+            "org.gnome.settings-daemon.plugins.power power-button-action); the recovery file "
+            "keeps them for the next start");
+  const std::optional<recovery_file::State> kept = recovery_file::read();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->overlay_key, locked->overlay_key);
+  EXPECT_EQ(kept->xkb_options, locked->xkb_options);
+  EXPECT_EQ(kept->power_button_action, locked->power_button_action);
+  EXPECT_EQ(kept->shortcuts, locked->shortcuts);
+  EXPECT_TRUE(kept->given_back.empty());
+  EXPECT_EQ(kept->inhibit_pid, std::nullopt);  // it was ended
+
+  // The store takes writes again: the next start gives back all five.
+  scratch.logging_gsettings();
+  const auto healed = stderr_of([] { EXPECT_TRUE(recovery_file::heal_if_dirty()); });
+  EXPECT_EQ(healed.back(),
+            "[Brixel] self-heal restored xkb, overlay-key, power-action, and 2 shortcuts");
+  EXPECT_FALSE(std::filesystem::exists(scratch.state_file()));
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"org.gnome.mutter.overlay-key", "'Super_R'\n"},
+           {"org.gnome.desktop.wm.keybindings.close", "['<Alt>F4']\n"},
+           {"org.gnome.desktop.input-sources.xkb-options", "['compose:ralt']\n"}}) {
+    EXPECT_EQ(testing::slurp(scratch.root() / "values" / key), value) << key;
+  }
+}
+
+// One key lost its write: only it stays in the record, and a lock taken before it
+// is healed saves it from the record, not the suspended value the store still shows.
+TEST(CheckedRestore, OnlyWhatDidNotComeBackStaysAndTheNextLockTakesItFromTheRecord) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  seed_store(scratch);
+  stderr_of([] { ASSERT_TRUE(settings::suspend()); });
+  scratch.lose_writes_of("org.gnome.mutter", "overlay-key");
+  bool all_back = true;
+  const auto lines = stderr_of([&] { all_back = settings::restore(); });
+  EXPECT_FALSE(all_back);
+  EXPECT_EQ(lines.front(), "[Brixel] restored 2 gnome shortcuts");  // no overlay-key line
+  EXPECT_EQ(lines.back(),
+            "[Brixel] could not give back 1 of 5 values (org.gnome.mutter overlay-key); the "
+            "recovery file keeps them for the next start");
+  const std::optional<recovery_file::State> kept = recovery_file::read();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->overlay_key, "'Super_R'");
+  EXPECT_TRUE(kept->shortcuts.empty());
+  EXPECT_EQ(kept->given_back, (std::vector<std::string>{"xkb_options", "power_button_action"}));
+  EXPECT_EQ(testing::slurp(scratch.root() / "values" / "org.gnome.mutter.overlay-key"), "\n");
+
+  // The store still shows ours; the lock saves the user's from the record.
+  const auto relock = stderr_of([] { ASSERT_TRUE(settings::suspend()); });
+  EXPECT_EQ(relock.front(), "[Brixel] saved overlay-key='Super_R'");
+  ASSERT_TRUE(recovery_file::read().has_value());
+  EXPECT_EQ(recovery_file::read()->overlay_key, "'Super_R'");
+  // (The stand-in's store now holds every table key: the first lock cleared them all.)
+  const std::vector<Shortcut> saved = recovery_file::read()->shortcuts;
+  EXPECT_NE(
+      std::find(saved.begin(), saved.end(),
+                Shortcut{"org.gnome.desktop.wm.keybindings", "switch-windows", "['<Alt>Tab']"}),
+      saved.end());
+  scratch.keep_writes_of("org.gnome.mutter", "overlay-key");
+  const auto unlock = stderr_of([] { EXPECT_TRUE(settings::restore()); });
+  EXPECT_EQ(unlock.front(), "[Brixel] restored overlay-key='Super_R'");
+  EXPECT_EQ(testing::slurp(scratch.root() / "values" / "org.gnome.mutter.overlay-key"),
+            "'Super_R'\n");
+}
+
+// The keys the user never set go back with "reset", so they keep following the
+// schema's default; the record says which they are.
+TEST(CheckedRestore, KeysWithoutAValueOfTheUsersOwnAreResetNotSet) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  seed_store(scratch);
+  scratch.give_default("org.gnome.desktop.wm.keybindings", "close", "['<Alt>F4']\n");
+  scratch.give_default("org.gnome.settings-daemon.plugins.power", "power-button-action",
+                       "'interactive'\n");
+  user_values::replace_store_for_tests([](const SettingKey& k) -> user_values::Answer {
+    if (k.key == "close" || k.key == "power-button-action") return std::optional<std::string>();
+    return std::optional<std::string>("(set)");
+  });
+  stderr_of([] { ASSERT_TRUE(settings::suspend()); });
+  ASSERT_TRUE(recovery_file::read().has_value());
+  EXPECT_EQ(recovery_file::read()->defaults,
+            (std::vector<SettingKey>{
+                {"org.gnome.desktop.wm.keybindings", "close"},
+                {"org.gnome.settings-daemon.plugins.power", "power-button-action"}}));
+  std::filesystem::remove(scratch.root() / "gsettings.log");
+  // A store that answers truly after the restore: the reset keys hold no value of
+  // their own again, the set ones do.
+  user_values::replace_store_for_tests([](const SettingKey& k) -> user_values::Answer {
+    if (k.key == "close" || k.key == "power-button-action") return std::optional<std::string>();
+    return std::optional<std::string>("(set)");
+  });
+  const auto lines = stderr_of([] { EXPECT_TRUE(settings::restore()); });
+  const std::vector<std::string> writes = scratch.gsettings_writes();
+  EXPECT_EQ(writes, (std::vector<std::string>{
+                        "[set][org.gnome.mutter][overlay-key]['Super_R']",
+                        "[set][org.gnome.desktop.wm.keybindings][switch-windows][['<Alt>Tab']]",
+                        "[reset][org.gnome.desktop.wm.keybindings][close]",
+                        "[set][org.gnome.desktop.input-sources][xkb-options][['compose:ralt']]",
+                        "[reset][org.gnome.settings-daemon.plugins.power][power-button-action]",
+                    }));
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "[Brixel] restored power-button-action='interactive'"),
+      lines.end());
+
+  // A key the store still holds a value of its own for after its reset did not come
+  // back, even though it prints the same text.
+  stderr_of([] { ASSERT_TRUE(settings::suspend()); });
+  user_values::replace_store_for_tests(
+      [](const SettingKey&) -> user_values::Answer { return std::optional<std::string>("x"); });
+  const auto stuck = stderr_of([] { EXPECT_FALSE(settings::restore()); });
+  EXPECT_EQ(stuck.back(),
+            "[Brixel] could not give back 2 of 54 values (org.gnome.desktop.wm.keybindings close, "
+            "org.gnome.settings-daemon.plugins.power power-button-action); the recovery file "
+            "keeps them for the next start");
+}
+
+// Without a durable record there is no lock: nothing is changed, nothing stays saved.
+TEST(Suspension, AnUnwritableRecordRefusesWithNothingTouched) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  seed_store(scratch);
+  testing::spit(scratch.state_home(), "a file where the folder goes");
+  bool locked = true;
+  const auto lines = stderr_of([&] { locked = settings::suspend(); });
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(lines.back(), "[Brixel] cannot create the folder of the recovery file " +
+                              scratch.state_file().string() + ": Not a directory");
+  EXPECT_TRUE(scratch.gsettings_writes().empty());
+  EXPECT_FALSE(SAVED_OVERLAY_KEY.value || SAVED_XKB_OPTIONS.value ||
+               SAVED_POWER_BUTTON_ACTION.value || INHIBIT_PID.value);
+  EXPECT_TRUE(SAVED_SHORTCUTS.value.empty() && SAVED_DEFAULTS.value.empty());
+  EXPECT_EQ(testing::slurp(scratch.root() / "values" / "org.gnome.mutter.overlay-key"),
+            "'Super_R'\n");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@ namespace brixel::lock {
 namespace {
 
 using testing::Child;
+using testing::Scratch;
 
 std::string link_of(pid_t pid, int fd) {
   return brixel::testing::proc::link_target(pid, "fd/" + std::to_string(fd));
@@ -165,6 +168,44 @@ TEST(ProcessIdentity, TellsBrixelsAndUsersApart) {
 
   EXPECT_EQ(process::command_line(sleeper.pid()), (std::vector<std::string>{"sleep", "600"}));
   EXPECT_TRUE(process::command_line(static_cast<pid_t>(ended)).empty());
+}
+
+// The reads run at once, each answer in its own place.
+TEST(ConcurrentReads, RunsAtOnceAndKeepsEachAnswerInItsPlace) {
+  Scratch scratch;
+  // Each read waits until all four have started, so they pass only when they run
+  // together (one at a time would wait forever; the timeout ends that).
+  const std::string started = (scratch.root() / "started").string();
+  scratch.stand_in("slow-read", "#!/bin/sh\necho x >> '" + started +
+                                    "'\nfor i in $(seq 500); do [ $(wc -l < '" + started +
+                                    "') -ge 4 ] && break; sleep 0.01; done\n"
+                                    "[ \"$1\" = fail ] && exit 1\nprintf '%s' \"$1\"\n");
+  process::ConcurrentReads reads(4);
+  std::vector<std::size_t> at;
+  for (const char* word : {"a", "fail", "c", "d"}) at.push_back(reads.add({"slow-read", word}));
+  const auto results = reads.results();
+  EXPECT_EQ(results, (std::vector<std::optional<std::string>>{"a", std::nullopt, "c", "d"}));
+  EXPECT_EQ(at, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(testing::lines_of(testing::slurp(started)).size(), 4u);
+}
+
+// A program that cannot start fails the test, and its destructor signals nobody:
+// pid 0 would be this whole process group, the test runner included.
+TEST(TestSupport, AChildThatCannotStartFailsTheTestAndSignalsNobody) {
+  struct sigaction old_action {};
+  struct sigaction count {};
+  static int terms = 0;
+  count.sa_handler = [](int) { ++terms; };
+  sigaction(SIGTERM, &count, &old_action);
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Child missing({"/nonexistent/brixel-no-such-program"});
+        EXPECT_FALSE(missing.started());
+        EXPECT_FALSE(missing.ended_within(10));
+      },
+      "cannot start /nonexistent/brixel-no-such-program");
+  sigaction(SIGTERM, &old_action, nullptr);
+  EXPECT_EQ(terms, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <functional>
 
 #include "test_support.h"
 
@@ -54,8 +55,11 @@ TEST(StatePath, FollowsTheEnvironmentAtEveryCall) {
   const Case cases[] = {
       {"/x/state", "/h", "/x/state/brixel/dirty.json"},
       {"/x/state/", std::nullopt, "/x/state/brixel/dirty.json"},
-      {"", "/h", "brixel/dirty.json"},
-      {"rel", "/h", "rel/brixel/dirty.json"},
+      // Only an absolute path is a state directory; else the default applies.
+      {"", "/h", "/h/.local/state/brixel/dirty.json"},
+      {"rel", "/h", "/h/.local/state/brixel/dirty.json"},
+      {"", std::nullopt, std::nullopt},
+      {"rel", "", std::nullopt},
       {std::nullopt, "/h", "/h/.local/state/brixel/dirty.json"},
       {std::nullopt, std::nullopt, std::nullopt},
   };
@@ -68,21 +72,25 @@ TEST(StatePath, FollowsTheEnvironmentAtEveryCall) {
   }
 }
 
-TEST(StatePath, EmptyStateHomeWritesUnderTheWorkingDirectory) {
+TEST(StatePath, AnEmptyOrRelativeStateHomeWritesUnderHome) {
+  EnvironmentGuard guard;
   Scratch scratch;
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(scratch.root());
-  setenv("XDG_STATE_HOME", "", 1);
-  recovery_file::write_from_memory();
-  const bool written = std::filesystem::exists(scratch.root() / "brixel" / "dirty.json");
-  const auto state = recovery_file::read();
-  recovery_file::clear();
-  const bool cleared = !std::filesystem::exists(scratch.root() / "brixel" / "dirty.json");
+  setenv("HOME", (scratch.root() / "home").c_str(), 1);
+  const std::filesystem::path under_home =
+      scratch.root() / "home" / ".local" / "state" / "brixel" / "dirty.json";
+  for (const char* state_home : {"", "state"}) {
+    setenv("XDG_STATE_HOME", state_home, 1);
+    const bool written = recovery_file::write_from_memory();
+    EXPECT_TRUE(written && std::filesystem::exists(under_home)) << state_home;
+    EXPECT_TRUE(recovery_file::read().has_value()) << state_home;
+    recovery_file::clear();
+    EXPECT_FALSE(std::filesystem::exists(under_home)) << state_home;
+  }
   std::filesystem::current_path(old_cwd);
-  EXPECT_TRUE(written);
-  ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->pid, static_cast<std::uint32_t>(getpid()));
-  EXPECT_TRUE(cleared);
+  EXPECT_FALSE(std::filesystem::exists(scratch.root() / "brixel"));
+  EXPECT_FALSE(std::filesystem::exists(scratch.root() / "state" / "brixel"));
 }
 
 TEST(StatePath, WithoutStateHomeOrHomeNothingIsWrittenReadOrRemoved) {
@@ -93,7 +101,11 @@ TEST(StatePath, WithoutStateHomeOrHomeNothingIsWrittenReadOrRemoved) {
   std::filesystem::current_path(scratch.root());
   unsetenv("XDG_STATE_HOME");
   unsetenv("HOME");
-  recovery_file::write_from_memory();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(recovery_file::write_from_memory());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Brixel] cannot write the recovery file: neither XDG_STATE_HOME nor HOME names a "
+            "folder\n");
   EXPECT_FALSE(recovery_file::read().has_value());
   recovery_file::clear();
   ::testing::internal::CaptureStderr();
@@ -115,7 +127,7 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
   INHIBIT_PID.value = 4294967295u;
   SAVED_ACCESSIBILITY.value = {{"org.gnome.desktop.a11y.keyboard", "mousekeys-enable", "true"}};
   SAVED_XKB_CONTROLS.value = 0x13b1u;
-  recovery_file::write_from_memory();
+  ASSERT_TRUE(recovery_file::write_from_memory());
   const std::string expected =
       "{\"pid\":" + std::to_string(getpid()) +
       ",\"xkb_options\":\"['compose:ralt', 'caps:none']\""
@@ -133,36 +145,88 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
 
   const std::optional<State> read = recovery_file::read();
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, (State{static_cast<std::uint32_t>(getpid()), SAVED_XKB_OPTIONS.value,
-                          SAVED_OVERLAY_KEY.value, std::nullopt, SAVED_SHORTCUTS.value, 4294967295u,
-                          SAVED_ACCESSIBILITY.value, 0x13b1u}));
+  EXPECT_EQ(*read, (State{static_cast<std::uint32_t>(getpid()),
+                          SAVED_XKB_OPTIONS.value,
+                          SAVED_OVERLAY_KEY.value,
+                          std::nullopt,
+                          SAVED_SHORTCUTS.value,
+                          4294967295u,
+                          SAVED_ACCESSIBILITY.value,
+                          0x13b1u,
+                          {},
+                          {}}));
 }
 
 TEST(StateWriter, ReplacesTheFileAndClearRemovesIt) {
   Scratch scratch;
   spit(scratch.state_file(), "older, unreadable");
   SAVED_OVERLAY_KEY.value = "'Super_R'";
-  recovery_file::write_from_memory();
+  ASSERT_TRUE(recovery_file::write_from_memory());
   ASSERT_TRUE(recovery_file::read().has_value());
   EXPECT_EQ(recovery_file::read()->overlay_key, "'Super_R'");
   recovery_file::clear();
   EXPECT_FALSE(std::filesystem::exists(scratch.state_file()));
   recovery_file::clear();  // a missing file is fine
   // A second lock in the same run writes and removes it again.
-  recovery_file::write_from_memory();
+  ASSERT_TRUE(recovery_file::write_from_memory());
   EXPECT_TRUE(std::filesystem::exists(scratch.state_file()));
   recovery_file::clear();
   EXPECT_FALSE(std::filesystem::exists(scratch.state_file()));
 }
 
-TEST(StateWriter, AFailedTemporaryWriteLeavesThePreviousFile) {
+// Every way the record can fail to reach the disk is answered and named, and the
+// previous file stays as it was.
+TEST(StateWriter, AFailedWriteIsAnsweredNamedAndLeavesThePreviousFile) {
   Scratch scratch;
+  const std::string file = scratch.state_file().string();
   const std::string previous = R"({"pid":0,"shortcuts":[]})";
-  spit(scratch.state_file(), previous);
-  std::filesystem::create_directories(scratch.state_file().string() + ".tmp");  // cannot open
-  SAVED_OVERLAY_KEY.value = "'Super_R'";
-  recovery_file::write_from_memory();
-  EXPECT_EQ(slurp(scratch.state_file()), previous);
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::string line;
+    bool previous_stays;
+  };
+  const Case cases[] = {
+      {"the temporary name is taken by a folder",
+       [&] { std::filesystem::create_directories(file + ".tmp"); },
+       "[Brixel] cannot create the recovery file " + file + ": Is a directory", true},
+      {"the state folder is a file",
+       [&] {
+         std::filesystem::remove_all(scratch.state_home());
+         spit(scratch.state_home(), "not a folder");
+       },
+       "[Brixel] cannot create the folder of the recovery file " + file + ": Not a directory",
+       false},
+      {"the file's name is taken by a folder",
+       [&] {
+         std::filesystem::remove(scratch.state_file());
+         std::filesystem::create_directories(scratch.state_file() / "x");
+       },
+       "[Brixel] cannot rename into place the recovery file " + file + ": Is a directory", false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(scratch.state_home());
+    spit(scratch.state_file(), previous);
+    c.fault();
+    SAVED_OVERLAY_KEY.value = "'Super_R'";
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(recovery_file::write_from_memory()) << c.name;
+    EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{c.line})
+        << c.name;
+    if (c.previous_stays) {
+      EXPECT_EQ(slurp(scratch.state_file()), previous) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::is_regular_file(file + ".tmp")) << c.name;
+  }
+  // A record that cannot be removed is named too.
+  std::filesystem::create_directories(scratch.state_file() / "x");
+  ::testing::internal::CaptureStderr();
+  recovery_file::clear();
+  EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"[Brixel] cannot remove the recovery file " + file +
+                                     ": Is a directory"});
+  std::filesystem::remove_all(scratch.state_home());
 }
 
 TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
@@ -170,10 +234,10 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
   const std::string base =
       R"({"pid":42,"xkb_options":"['a']","overlay_key":"","power_button_action":null,)"
       R"("shortcuts":[{"schema":"s","key":"k","value":"['<Super>é']"}],"inhibit_pid":7})";
-  const State full{42, "['a']", "",          std::nullopt, {{"s", "k", "['<Super>é']"}},
-                   7u, {},      std::nullopt};
-  const State minimal{1,  std::nullopt, std::nullopt, std::nullopt,
-                      {}, std::nullopt, {},           std::nullopt};
+  const State full{42, "['a']", "",           std::nullopt, {{"s", "k", "['<Super>é']"}},
+                   7u, {},      std::nullopt, {},           {}};
+  const State minimal{
+      1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, {}, std::nullopt, {}, {}};
   const std::string later = R"({"pid":1,"shortcuts":[],"inhibit_pid":null,)";
   struct Case {
     const char* name;
@@ -194,9 +258,11 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
              {{"s", "k", "v"}},
              std::nullopt,
              {},
-             std::nullopt}},
+             std::nullopt,
+             {},
+             {}}},
       {"escaped non-ASCII", R"({"pid":1,"shortcuts":[],"overlay_key":"\u00e9"})",
-       State{1, std::nullopt, "é", std::nullopt, {}, std::nullopt, {}, std::nullopt}},
+       State{1, std::nullopt, "é", std::nullopt, {}, std::nullopt, {}, std::nullopt, {}, {}}},
       {"largest pid", R"({"pid":4294967295,"shortcuts":[],"inhibit_pid":null})",
        State{4294967295u,
              std::nullopt,
@@ -205,19 +271,35 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
              {},
              std::nullopt,
              {},
-             std::nullopt}},
+             std::nullopt,
+             {},
+             {}}},
       // Members added after the first version: a file of an earlier version lacks them.
       {"accessibility and xkb controls",
        later + R"("accessibility":[{"schema":"a","key":"k","value":"300"}],"xkb_controls":0})",
-       State{
-           1, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, {{"a", "k", "300"}}, 0u}},
+       State{1,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {},
+             std::nullopt,
+             {{"a", "k", "300"}},
+             0u,
+             {},
+             {}}},
       {"null accessibility members", later + R"("accessibility":[],"xkb_controls":null})", minimal},
-      {"accessibility an object", later + R"("accessibility":{}})", std::nullopt},
-      {"accessibility entry without a key",
-       later + R"("accessibility":[{"schema":"a","value":"v"}]})", std::nullopt},
-      {"xkb_controls negative", later + R"("xkb_controls":-1})", std::nullopt},
-      {"xkb_controls too large", later + R"("xkb_controls":4294967296})", std::nullopt},
-      {"xkb_controls as text", later + R"("xkb_controls":"0x10"})", std::nullopt},
+      {"defaults and members given back",
+       later + R"("defaults":[{"schema":"s","key":"k"}],"given_back":["overlay_key"]})",
+       State{1,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {},
+             std::nullopt,
+             {},
+             std::nullopt,
+             {{"s", "k"}},
+             {"overlay_key"}}},
       {"missing pid", R"({"shortcuts":[]})", std::nullopt},
       {"missing shortcuts", R"({"pid":1})", std::nullopt},
       {"duplicated member", R"({"pid":1,"shortcuts":[],"pid":2})", std::nullopt},
@@ -263,6 +345,43 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
   EXPECT_EQ(recovery_file::read(), std::nullopt) << "a directory in its place";
 }
 
+// Members added after the first six are skipped by earlier readers: a malformed one
+// costs nothing else the file holds, and is named.
+TEST(StateReader, IgnoresAMalformedLaterMemberAndSaysSo) {
+  Scratch scratch;
+  const std::string base = R"({"pid":1,"shortcuts":[{"schema":"s","key":"k","value":"v"}],)";
+  const State rest{1,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   {{"s", "k", "v"}},
+                   std::nullopt,
+                   {},
+                   std::nullopt,
+                   {},
+                   {}};
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"("accessibility":5})", {"accessibility"}},
+      {R"("accessibility":{}})", {"accessibility"}},
+      {R"("accessibility":[{"schema":"a","value":"v"}]})", {"accessibility"}},
+      {R"("xkb_controls":"x"})", {"xkb_controls"}},
+      {R"("xkb_controls":-1})", {"xkb_controls"}},
+      {R"("xkb_controls":4294967296})", {"xkb_controls"}},
+      {R"("defaults":[{"schema":"s"}],"given_back":"xkb_options"})", {"defaults", "given_back"}},
+  };
+  for (const auto& [members, ignored] : cases) {
+    spit(scratch.state_file(), base + members);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(recovery_file::read(), rest) << members;
+    std::vector<std::string> lines;
+    for (const std::string& name : ignored) {
+      lines.push_back("[Brixel] ignored the malformed member \"" + name +
+                      "\" of the recovery file " + scratch.state_file().string());
+    }
+    EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()), lines) << members;
+  }
+}
+
 TEST(PidAlive, AsKillZeroSeesIt) {
   Scratch scratch;
   EXPECT_FALSE(recovery_file::pid_alive(0));
@@ -281,7 +400,7 @@ std::string file_with(const std::string& pid, const std::string& members) {
 }
 
 struct HealRun {
-  std::vector<std::string> gsettings;
+  std::vector<std::string> gsettings;  // the writes, in order
   std::vector<std::string> stderr_lines;
   bool file_left;
 };
@@ -292,7 +411,7 @@ HealRun heal(Scratch& scratch, const std::string& bytes) {
   ::testing::internal::CaptureStderr();
   recovery_file::self_heal_if_dirty();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  return {scratch.gsettings_calls(), testing::lines_of(err),
+  return {scratch.gsettings_writes(), testing::lines_of(err),
           std::filesystem::exists(scratch.state_file())};
 }
 
@@ -304,6 +423,7 @@ const std::string kResetPower =
 TEST(SelfHeal, RestoresFromTheFileInItsOwnOrder) {
   Scratch scratch;
   scratch.logging_gsettings();
+  scratch.give_default("org.gnome.desktop.input-sources", "xkb-options", "@as []\n");
   const std::string dead = std::to_string(testing::pid_of_ended_process());
   struct Case {
     std::string members;
@@ -430,7 +550,7 @@ TEST(ClaimForLock, RefusesBesideARunningBrixelAndHealsWhatAGoneOneLeft) {
     const bool claimed = recovery_file::claim_for_lock().has_value();
     EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()), c.lines) << c.name;
     EXPECT_EQ(claimed, c.claimed) << c.name;
-    EXPECT_EQ(scratch.gsettings_calls().size(), c.gsettings_calls) << c.name;
+    EXPECT_EQ(scratch.gsettings_writes().size(), c.gsettings_calls) << c.name;
     EXPECT_EQ(std::filesystem::exists(scratch.state_file()), c.file_left) << c.name;
     if (c.file && c.file_left) {
       EXPECT_EQ(slurp(scratch.state_file()), *c.file) << c.name;
@@ -440,16 +560,20 @@ TEST(ClaimForLock, RefusesBesideARunningBrixelAndHealsWhatAGoneOneLeft) {
 
 TEST(ClaimForLock, OneClaimAtATime) {
   Scratch scratch;
-  std::optional<recovery_file::Claim> first = recovery_file::claim_for_lock();
+  using namespace std::chrono_literals;
+  std::optional<recovery_file::Claim> first = recovery_file::claim_for_lock(50ms);
   ASSERT_TRUE(first.has_value());
-  // Another Brixel that is still locking after a few seconds is taken to hold a lock.
+  // Another Brixel that is still locking when the patience runs out is taken to hold
+  // a lock (the program waits five seconds; a few dozen milliseconds show the same).
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(recovery_file::claim_for_lock().has_value());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(recovery_file::claim_for_lock(50ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 50ms);
   EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()),
             std::vector<std::string>{
                 "[Brixel] another Brixel is locking this desktop; this lock is refused"});
   first.reset();
-  EXPECT_TRUE(recovery_file::claim_for_lock().has_value());
+  EXPECT_TRUE(recovery_file::claim_for_lock(50ms).has_value());
 }
 
 TEST(SelfHeal, EndsOnlyTheCrashedRunsInhibitor) {

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "lock/desktop_settings.h"
-#include "lock/recovery_file.h"
 #include "lock/process.h"
+#include "lock/recovery_file.h"
 #include "proc_reader.h"
 
 namespace {
@@ -44,14 +44,17 @@ void run_until_input_ends() {
   g_main_loop_unref(loop);
 }
 
-void lock() {
-  settings::suspend();
-  recovery_file::write_from_memory();  // the session's write after a successful grab
+// False, with the line saying why, when the record could not be made.
+bool lock() {
+  if (!settings::suspend()) return false;
+  // The session's write after a successful grab; its failure is logged.
+  [[maybe_unused]] const bool recorded = recovery_file::write_from_memory();
+  return true;
 }
 
+// As the session does: the record goes only when every value came back.
 void unlock() {
-  settings::restore();
-  recovery_file::clear();
+  if (settings::restore()) recovery_file::clear();
 }
 
 int zombie_children() {
@@ -79,11 +82,14 @@ void report_children() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "cycle") {
-    lock();
+    if (!lock()) return 3;
     unlock();
     report_children();
   } else if (mode == "lock") {
-    lock();
+    if (!lock()) {
+      std::printf("refused\n");
+      return 3;
+    }
     std::printf("locked\n");
     std::fflush(stdout);
     run_until_input_ends();

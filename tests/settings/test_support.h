@@ -3,11 +3,13 @@
 // state directory, stand-in programs first on PATH, and child processes that are
 // always cleaned up.
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "lock/saved_values.h"
+#include "lock/user_values.h"
 #include "proc_reader.h"
 
 namespace brixel::lock::testing {
@@ -49,6 +52,7 @@ inline void empty_saved_values() {
   INHIBIT_PID.value.reset();
   SAVED_ACCESSIBILITY.value.clear();
   SAVED_XKB_CONTROLS.value.reset();
+  SAVED_DEFAULTS.value.clear();
 }
 
 // A scratch directory holding the state directory and a bin/ for stand-ins.
@@ -70,6 +74,9 @@ class Scratch {
     // tests leave every display alone.
     if (const char* display = std::getenv("DISPLAY")) old_display_ = display;
     unsetenv("DISPLAY");
+    // The stand-in gsettings keeps no store GIO could ask which keys are the user's
+    // own: unknown, unless a test says (`give_user_values`).
+    user_values::replace_store_for_tests([](const SettingKey&) { return user_values::Answer(); });
   }
   ~Scratch() {
     setenv("PATH", old_path_.c_str(), 1);
@@ -78,6 +85,7 @@ class Scratch {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
     empty_saved_values();
+    user_values::replace_store_for_tests({});
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -95,39 +103,112 @@ class Scratch {
     return file;
   }
 
-  // A `gsettings` that logs each call as "[arg][arg]..." and answers reads from
-  // files under values/ (schema.key for get, schema for list-recursively); a
-  // missing file is a failed read. With `show_state_file`, each change is logged
-  // with the state file as it was then.
-  void logging_gsettings(bool show_state_file = false, int set_status = 0) const {
+  // A `gsettings` that logs each call as "[arg][arg]..." and keeps a store of files
+  // under values/ (schema.key, read by get and, a schema's together, by
+  // list-recursively): a missing file is a failed read, "set" writes the file and "reset" puts back
+  // the one under defaults/ (or removes it). With `show_state_file`, each change is logged with the
+  // state file as it was then. A store that `refuses` still answers 0 (the real tool does when its
+  // write is lost) but keeps nothing.
+  enum class Writes { kept, refused };
+  void logging_gsettings(bool show_state_file = false, int set_status = 0,
+                         Writes writes = Writes::kept) const {
     const std::string log = "'" + (root_ / "gsettings.log").string() + "'";
     const std::string state = "'" + state_file().string() + "'";
+    const std::string values = "'" + (root_ / "values").string() + "'";
+    const std::string defaults = "'" + (root_ / "defaults").string() + "'";
     std::string script =
         "#!/bin/sh\n"
         "line=''; for a in \"$@\"; do line=\"$line[$a]\"; done\n"
-        "if [ \"$1\" = get ] || [ \"$1\" = list-recursively ]; then\n"
+        "if [ \"$1\" = get ]; then\n"
         "  echo \"$line\" >> " +
         log +
         "\n"
-        "  f='" +
-        (root_ / "values").string() +
-        "'/\"$2\"; [ \"$1\" = get ] && f=\"$f.$3\"\n"
+        "  f=" +
+        values +
+        "/\"$2.$3\"\n"
         "  [ -f \"$f\" ] || { echo 'No such schema or key' >&2; exit 1; }\n"
         "  exec /bin/cat \"$f\"\n"
+        "fi\n"
+        // The schema's keys, one "schema key value" line each, from the same files.
+        "if [ \"$1\" = list-recursively ]; then\n"
+        "  echo \"$line\" >> " +
+        log +
+        "\n"
+        "  found=''\n"
+        "  for f in " +
+        values +
+        "/\"$2\".*; do\n"
+        "    [ -f \"$f\" ] || continue; k=${f##*/}; k=${k#\"$2\".}\n"
+        "    case $k in *.*) continue;; esac\n"
+        "    found=1; printf '%s %s %s\\n' \"$2\" \"$k\" \"$(/bin/cat \"$f\")\"\n"
+        "  done\n"
+        "  [ -n \"$found\" ] || { echo 'No such schema' >&2; exit 1; }\n"
+        "  exit 0\n"
         "fi\n";
     if (show_state_file) {
       script += "if [ -f " + state + " ]; then line=\"$line $(/bin/cat " + state +
                 ")\"; else line=\"$line no-file\"; fi\n";
     }
-    script += "echo \"$line\" >> " + log + "\nexit " + std::to_string(set_status) + "\n";
+    script += "echo \"$line\" >> " + log + "\n";
+    if (set_status == 0 && writes == Writes::kept) {
+      // A key with a file under refused/ loses its writes, the others keep them.
+      script += "[ -f '" + (root_ / "refused").string() + "'/\"$2.$3\" ] && exit 0\n";
+      script += "mkdir -p " + values + "\n" + "if [ \"$1\" = set ]; then printf '%s\\n' \"$4\" > " +
+                values +
+                "/\"$2.$3\"; fi\n"
+                "if [ \"$1\" = reset ]; then if [ -f " +
+                defaults + "/\"$2.$3\" ]; then cp " + defaults + "/\"$2.$3\" " + values +
+                "/\"$2.$3\"; else rm -f " + values + "/\"$2.$3\"; fi; fi\n";
+    }
+    script += "exit " + std::to_string(set_status) + "\n";
     stand_in("gsettings", script);
+  }
+  // From now on the store loses this key's writes (the tool still answers 0).
+  void lose_writes_of(const std::string& schema, const std::string& key) const {
+    spit(root_ / "refused" / (schema + "." + key), "");
+  }
+  void keep_writes_of(const std::string& schema, const std::string& key) const {
+    fs::remove(root_ / "refused" / (schema + "." + key));
+  }
+  // What `gsettings get` prints for a key that holds its default.
+  void give_default(const std::string& schema, const std::string& key, const std::string& printed) {
+    spit(root_ / "defaults" / (schema + "." + key), printed);
+    give_value(schema, key, printed);
+  }
+  // The calls that change the store, in order.
+  std::vector<std::string> gsettings_writes() const {
+    std::vector<std::string> writes;
+    for (const std::string& call : gsettings_calls()) {
+      if (!call.starts_with("[get]") && !call.starts_with("[list-recursively]")) {
+        writes.push_back(call);
+      }
+    }
+    return writes;
+  }
+  // The reads, in no particular order (they run at once): sorted.
+  std::vector<std::string> gsettings_reads() const {
+    std::vector<std::string> reads;
+    for (const std::string& call : gsettings_calls()) {
+      if (call.starts_with("[get]") || call.starts_with("[list-recursively]")) {
+        reads.push_back(call);
+      }
+    }
+    std::sort(reads.begin(), reads.end());
+    return reads;
   }
   void give_value(const std::string& schema, const std::string& key, const std::string& printed) {
     spit(root_ / "values" / (schema + "." + key), printed);
   }
-  // What `gsettings list-recursively <schema>` prints.
+  // What `gsettings list-recursively <schema>` prints: its lines ("schema key
+  // value") become the keys' own files.
   void give_listing(const std::string& schema, const std::string& printed) {
-    spit(root_ / "values" / schema, printed);
+    for (const std::string& line : lines_of(printed)) {
+      const std::size_t key_at = line.find(' ');
+      const std::size_t value_at = line.find(' ', key_at + 1);
+      if (line.substr(0, key_at) != schema || value_at == std::string::npos) continue;
+      give_value(schema, line.substr(key_at + 1, value_at - key_at - 1),
+                 line.substr(value_at + 1) + "\n");
+    }
   }
   std::vector<std::string> gsettings_calls() const {
     return lines_of(slurp(root_ / "gsettings.log"));
@@ -146,7 +227,9 @@ class Scratch {
   std::optional<std::string> old_display_;
 };
 
-// A child process of the test, killed and reaped when the object goes.
+// A child process of the test, killed and reaped when the object goes. One that
+// cannot start fails the test and is never signalled (pid 0 would be our whole
+// process group).
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args, bool pipe_stdin = false) {
@@ -156,13 +239,20 @@ class Child {
     GError* error = nullptr;
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
                                                 G_SPAWN_STDOUT_TO_DEV_NULL);
-    g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid_,
-                             pipe_stdin ? &stdin_ : nullptr, nullptr, nullptr, &error);
+    const bool started =
+        g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid_,
+                                 pipe_stdin ? &stdin_ : nullptr, nullptr, nullptr, &error);
+    if (!started || pid_ <= 0) {
+      ADD_FAILURE() << "cannot start " << (args.empty() ? "(nothing)" : args[0]) << ": "
+                    << (error != nullptr ? error->message : "no process");
+      pid_ = 0;
+      reaped_ = true;  // nothing to signal or reap
+    }
     if (error != nullptr) g_error_free(error);
   }
   ~Child() {
     if (stdin_ >= 0) close(stdin_);
-    if (!reaped_) {
+    if (!reaped_ && pid_ > 0) {
       ::kill(pid_, SIGTERM);  // lets a stand-in inhibitor end its sleep
       if (!ended_within(1000)) {
         ::kill(pid_, SIGKILL);
@@ -170,6 +260,7 @@ class Child {
       }
     }
   }
+  bool started() const { return pid_ > 0; }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -177,6 +268,7 @@ class Child {
 
   // Waits up to `ms` for the child to end; true when it did (it is reaped then).
   bool ended_within(int ms) {
+    if (pid_ <= 0) return false;
     for (int waited = 0; !reaped_ && waited <= ms; waited += 10) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
       if (!reaped_) g_usleep(10000);
