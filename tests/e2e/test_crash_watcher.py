@@ -37,7 +37,7 @@ class CrashWatcherTest(unittest.TestCase):
         self.home = Home()
         self.addCleanup(self.home.close)
         self.addCleanup(s.end_processes_mentioning, self.home.root)
-        self.home.stand_in("systemd-inhibit", s.INHIBITOR_SCRIPT)
+        self.home.live_inhibitor()
         s.seed_user_values(self.home.env())
         self.baseline = s.list_schemas(self.home.env())
 
@@ -114,7 +114,7 @@ class WatcherRulesTest(unittest.TestCase):
         self.home = Home()
         self.addCleanup(self.home.close)
         self.addCleanup(s.end_processes_mentioning, self.home.root)
-        self.home.stand_in("systemd-inhibit", s.INHIBITOR_SCRIPT)
+        self.home.live_inhibitor()
         self.env = self.home.env(DISPLAY=None)
         s.seed_user_values(self.env)
         self.baseline = s.list_schemas(self.env)

@@ -42,7 +42,7 @@ class KillAtEveryStepTest(unittest.TestCase):
         home = Home()
         os.makedirs(os.path.dirname(self.keyfile.replace(self.user.root, home.root)))
         shutil.copy(self.keyfile, self.keyfile.replace(self.user.root, home.root))
-        home.stand_in("systemd-inhibit", s.INHIBITOR_SCRIPT)
+        home.live_inhibitor()
         killer_bin = os.path.join(home.root, "killer-bin")
         os.makedirs(killer_bin)
         path = os.path.join(killer_bin, "gsettings")

@@ -33,7 +33,7 @@ class DconfStoreTest(unittest.TestCase):
         self.home = Home()
         self.addCleanup(self.home.close)
         self.addCleanup(s.end_processes_mentioning, self.home.root)
-        self.home.stand_in("systemd-inhibit", s.INHIBITOR_SCRIPT)
+        self.home.live_inhibitor()
         runtime = os.path.join(self.home.root, "run")
         os.makedirs(runtime, mode=0o700)
         env = self.home.env(DISPLAY=None, GSETTINGS_BACKEND="dconf", XDG_RUNTIME_DIR=runtime)
