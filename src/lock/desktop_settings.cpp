@@ -450,6 +450,10 @@ class Checker {
   // own exactly when it was set (a reset one shows its default again).
   void check(std::vector<Entry>& entries) {
     for (const Entry& e : entries) read_back(entries, e.schema);  // any not read yet
+    // Asked while the last reads still run.
+    std::vector<SettingKey> keys;
+    for (const Entry& e : entries) keys.push_back({e.schema, e.key});
+    const std::vector<user_values::Answer> own = user_values::ask(keys);
     const std::vector<std::optional<std::string>> printed = reads_.results();
     std::map<std::string, std::vector<Shortcut>> listed;
     for (const auto& [schema, read] : listings_) {
@@ -461,9 +465,6 @@ class Checker {
       }
       return std::nullopt;
     };
-    std::vector<SettingKey> keys;
-    for (const Entry& e : entries) keys.push_back({e.schema, e.key});
-    const std::vector<user_values::Answer> own = user_values::ask(keys);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       Entry& e = entries[i];
       if (e.skip) {

@@ -293,10 +293,13 @@ std::variant<pid_t, std::string> start_with_input(const std::vector<std::string>
 }
 
 bool wait_within(pid_t pid, int ms) {
-  for (int waited = 0;; waited += 10) {
+  // Finely at first: a child told to leave is usually gone within a millisecond.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (auto pause = std::chrono::microseconds(200);;
+       pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
     if (try_reap(pid)) return true;
-    if (waited >= ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
   }
 }
 
