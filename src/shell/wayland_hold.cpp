@@ -71,9 +71,10 @@ class WaylandHold final : public lock::NativeHold {
         covers_(
             window, display, [this](GtkWidget* cover) { hold_cover(cover); },
             [this] { focus_.refocus_soon(); }),
-        filter_({.long_press = [] { lock::native_long_press_reached(lock::HoldEnd::long_press); },
-                 .exit_code = [] { lock::native_long_press_reached(lock::HoldEnd::exit_code); },
-                 .typed = [](std::size_t typed) { diag::emit_exit_code(static_cast<int>(typed)); }}),
+        filter_(
+            {.long_press = [] { lock::native_long_press_reached(lock::HoldEnd::long_press); },
+             .exit_code = [] { lock::native_long_press_reached(lock::HoldEnd::exit_code); },
+             .typed = [](std::size_t typed) { diag::emit_exit_code(static_cast<int>(typed)); }}),
         question_(window, display, manager_.get(), std::move(app)),
         gestures_([this] { focus_.refocus_soon(); }) {}
   WaylandHold(const WaylandHold&) = delete;

@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "gtk_on_xvfb.h"
 #include "recording_target.h"
 #include "shell/bridge.h"
 #include "shell/gobject.h"
 #include "shell/page_scheme.h"
 #include "shell/window.h"
-#include "xvfb.h"
 
 namespace brixel::shell {
 namespace {
@@ -157,22 +157,6 @@ TEST_F(PageBridge, AnAnswerOwedToAPageThatWentAwayNeverReachesTheNextPage) {
   EXPECT_EQ(settled_after_a_while(), json::parse(R"([["resolved", "ok"]])"));
 }
 
-class XvfbDisplay final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    xvfb_ = std::make_unique<brixel::testing::Xvfb>("1024x768x24");
-    ASSERT_TRUE(xvfb_->started()) << xvfb_->error();
-    g_unsetenv("WAYLAND_DISPLAY");
-    g_setenv("GDK_BACKEND", "x11", TRUE);
-    g_setenv("NO_AT_BRIDGE", "1", TRUE);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  }
-  void TearDown() override { xvfb_.reset(); }
-
- private:
-  std::unique_ptr<brixel::testing::Xvfb> xvfb_;
-};
-
 }  // namespace
 }  // namespace brixel::shell
 
@@ -188,6 +172,6 @@ extern "C" const char* __lsan_default_options() {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  testing::AddGlobalTestEnvironment(std::make_unique<brixel::shell::XvfbDisplay>().release());
+  brixel::testing::add_gtk_on_xvfb();
   return RUN_ALL_TESTS();
 }

@@ -305,10 +305,11 @@ int main(int argc, char** argv) {
   if (mode == "type-via" && argc > 3)
     return type_via(c, std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
   if (mode == "close" && argc > 2) return close_window(c, std::strtoul(argv[2], nullptr, 0));
-  std::fprintf(stderr,
-               "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW|"
-               "devices|listen|keyboard|actions|break-grab|controls ON OFF|lock-modifiers MODS GROUP|"
-               "add-master NAME|add-master-held NAME|kill-windowless PID|remove-master ID|type-via "
-               "ID CODE\n");
+  std::fprintf(
+      stderr,
+      "usage: grab_probe list|try|hold WHICH|cursor|watch|clients PID|close WINDOW|"
+      "devices|listen|keyboard|actions|break-grab|controls ON OFF|lock-modifiers MODS GROUP|"
+      "add-master NAME|add-master-held NAME|kill-windowless PID|remove-master ID|type-via "
+      "ID CODE\n");
   return 2;
 }

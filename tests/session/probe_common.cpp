@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lock/x_error_text.h"
+
 namespace brixel::probe {
 
 xcb_screen_t* screen_of(xcb_connection_t* c) {
@@ -45,21 +47,10 @@ std::vector<AnyDevice> all_devices(xcb_connection_t* c) {
   return devices;
 }
 
-const char* status_name(int status) {
-  switch (status) {
-    case XCB_GRAB_STATUS_SUCCESS:
-      return "SUCCESS";
-    case XCB_GRAB_STATUS_ALREADY_GRABBED:
-      return "ALREADY_GRABBED";
-    case XCB_GRAB_STATUS_INVALID_TIME:
-      return "INVALID_TIME";
-    case XCB_GRAB_STATUS_NOT_VIEWABLE:
-      return "NOT_VIEWABLE";
-    case XCB_GRAB_STATUS_FROZEN:
-      return "FROZEN";
-    default:
-      return "ERROR";
-  }
+std::string status_name(int status) {
+  if (status < 0) return "ERROR";
+  if (status == XCB_GRAB_STATUS_SUCCESS) return "SUCCESS";
+  return lock::grab_status_name(static_cast<std::uint8_t>(status));
 }
 
 int grab(xcb_connection_t* c, const Device& device) {

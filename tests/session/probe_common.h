@@ -35,7 +35,8 @@ xcb_screen_t* screen_of(xcb_connection_t* c);
 std::vector<Device> master_devices(xcb_connection_t* c);
 // Every input device, slaves included.
 std::vector<AnyDevice> all_devices(xcb_connection_t* c);
-const char* status_name(int status);
+// "SUCCESS", a status as the lock names it, or "ERROR" (-1: no reply).
+std::string status_name(int status);
 // One XIGrabDevice on the root window with the lock's mask; its status, -1 on error.
 int grab(xcb_connection_t* c, const Device& device);
 void ungrab(xcb_connection_t* c, const Device& device);

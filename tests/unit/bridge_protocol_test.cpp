@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shell/bridge_protocol.h"
 #include "events/events.h"
+#include "shell/bridge_protocol.h"
 
 namespace brixel::shell::protocol {
 namespace {
