@@ -160,16 +160,6 @@ TEST_F(PageBridge, AnAnswerOwedToAPageThatWentAwayNeverReachesTheNextPage) {
 }  // namespace
 }  // namespace brixel::shell
 
-// Under LeakSanitizer: what fontconfig and WebKit's script engine keep until the
-// process ends is theirs, not the bridge's (docs/reliability.md).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
-}
-// A clean run writes no report at all, not even the list of what was suppressed.
-extern "C" const char* __lsan_default_options() {
-  return "print_suppressions=0";
-}
-
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   brixel::testing::add_gtk_on_xvfb();
