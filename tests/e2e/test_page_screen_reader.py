@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 import unittest
 
 from harness import Home, XServer, wait_until
@@ -157,7 +158,14 @@ class ScreenReaderTest(unittest.TestCase):
             # The page's clock stops half way, so the value read is the one drawn.
             self.assertTrue(wait_until(lambda: float(self.page.snapshot()["fill"].rstrip("%")) >= 40, 5, 0.02))
             self.page.js("const now = performance.now(); performance.now = () => now;")
-            value = self.page.js("return Number(document.querySelector('.exit-hint').getAttribute('aria-valuenow'));")
+            # A frame already under way may still draw from the clock it read before.
+            read = lambda: self.page.js(
+                "return Number(document.querySelector('.exit-hint').getAttribute('aria-valuenow'));")
+            value, previous = read(), None
+            deadline = time.time() + 5
+            while value != previous and time.time() < deadline:
+                time.sleep(0.1)
+                previous, value = value, read()
             self.assertGreater(value, 30)
             raw = self.told(lambda d: progress_bars(d) == [("Long Press To Exit", float(value))], raw=True)
             self.assertEqual(progress_bars(raw), [("Long Press To Exit", float(value))])
