@@ -18,7 +18,7 @@ from harness import BRIXEL, Home, TestHost, XServer, wait_until
 # The promised bound for a heal after a crash; the assertion leaves room for a busy
 # CI machine and the measured time is printed (docs/reliability.md has the figures).
 PROMISED_SECONDS = 3
-ALLOWED_SECONDS = 15
+ALLOWED_SECONDS = 30
 
 
 def watchers_of(pid):

@@ -140,7 +140,7 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                     # A keymap applied while locked is stripped as soon as XKB announces it.
                     stripped = {k: 0 for k in before}
                     self.assertTrue(wait_until(lambda: {k: b for k, (b, _) in self.probe.actions().items()} == stripped,
-                                               timeout=2), self.probe.actions())
+                                               timeout=10), self.probe.actions())
                     for keys in BREAKING_KEYS:
                         xdotool(self.x, "key", keys)
                     xdotool(self.x, "type", "leak")

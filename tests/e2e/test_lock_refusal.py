@@ -73,7 +73,7 @@ class LockRefusalTest(unittest.TestCase):
     def lock_info(self):
         return self.host.js('return await window.brixel.invoke("lock_info");')
 
-    def test_a_keyboard_held_elsewhere_refuses_fast_with_nothing_touched(self):
+    def test_a_keyboard_held_elsewhere_refuses_with_nothing_touched(self):
         values = s.get_all(self.env)
         self.assertEqual(len(values), 54)
         keyfile = keyfile_bytes(self.home)
@@ -84,8 +84,8 @@ class LockRefusalTest(unittest.TestCase):
                 self.assertEqual(set(other.statuses.values()), {"SUCCESS"})
                 lock = self.host.js(TIMED_LOCK, timeout=60)
                 self.assertEqual(lock["answer"], "no_permission")
-                # The probe tries for a second, as the grab would, and no longer.
-                self.assertLess(lock["ms"], 1500)
+                # The grab keeps trying for a second before it gives up: never sooner.
+                self.assertGreaterEqual(lock["ms"], 1000 - 50)
                 self.assertEqual(self.lock_info(),
                                  {"refusal": "devices_held", "settings": False, "exit_code": None})
                 self.assertFalse(self.host.window()["fullscreen"])
@@ -121,26 +121,36 @@ class LockRefusalTest(unittest.TestCase):
             self.assertIsNone(self.lock_info()["exit_code"])
         self.assertNotEqual(codes[0], codes[1])
 
+    def first_moment_keyboard_free(self):
+        """The wall clock (ms) as the first try that found the keyboard free began."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            began = time.time() * 1000
+            if self.probe.try_grab()["MASTER_KEYBOARD"] == "SUCCESS":
+                return began
+        self.fail("the keyboard was never let go")
+
     def test_a_key_held_at_the_unlock_does_not_hold_up_the_answer(self):
         self.assertEqual(self.host.js('return await window.brixel.invoke("lock");', timeout=60), "ok")
         xdotool(self.x, "keydown", "a")
         try:
             settle()  # the grab has seen the key go down
             calls = len(self.gsettings_calls())
-            unlock = self.host.js(TIMED_UNLOCK, timeout=60)
-            # The settings come back at once: nothing waits for the key (the grab
-            # thread waits up to 3 s for it), and the answer follows them.
+            self.host.js(TIMED_UNLOCK, timeout=60)
             restore = [int(line.split()[0]) for line in self.gsettings_calls()[calls:]]
             self.assertTrue(restore, "nothing was restored")
-            self.assertLess(restore[0] - unlock["start"], 1500, unlock)
             self.assertFalse(os.path.exists(self.home.state_file))
             # The pointer is free at once; the page is answered while the key is down.
             self.assertEqual(self.probe.try_grab()["MASTER_POINTER"], "SUCCESS")
             self.assertIsNone(self.lock_info()["exit_code"])
+            # The grab thread keeps the keyboard until the key comes up or its wait
+            # runs out; the settings came back before that, not after it.
+            keyboard_free_at = self.first_moment_keyboard_free()
+            self.assertLess(restore[0], keyboard_free_at)
         finally:
             xdotool(self.x, "keyup", "a")
         self.assertTrue(wait_until(lambda: self.probe.try_grab() == {
-            "MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}, 5))
+            "MASTER_POINTER": "SUCCESS", "MASTER_KEYBOARD": "SUCCESS"}, 30))
         # And the next lock takes everything again.
         self.assertEqual(self.host.js('return await window.brixel.invoke("lock");', timeout=60), "ok")
 

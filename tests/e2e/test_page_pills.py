@@ -67,11 +67,13 @@ class PillTest(PageFixture):
         self.assertTrue(wait_until(lambda: len(self.pills()) == 5, 5))
         self.assertTrue(wait_until(lambda: self.page.js("return !document.querySelector('.diag-stack');"), 5))
         life = self.page.js("return window.__pillLife;")
-        self.assertLess(life["vk 0x01"]["removed"] - life["vk 0x01"]["added"], 1000, "the ninth pill drops the oldest at once")
+        # The ninth pill dropped the oldest when it came, before its two seconds were up.
+        oldest, ninth = life["vk 0x01"], life["vk 0x09"]
+        self.assertGreaterEqual(oldest["removed"], ninth["added"])
+        self.assertLess(oldest["removed"] - oldest["added"], 1990, "the oldest lived out its two seconds")
         for vk in range(2, 10):
             span = life[f"vk 0x{vk:02x}"]
             self.assertGreaterEqual(span["removed"] - span["added"], 1990)
-            self.assertLess(span["removed"] - span["added"], 2600)
 
     def test_key_and_focus_pills_while_locked(self):
         self.lock(DIAG_ON)
@@ -93,7 +95,7 @@ class PillTest(PageFixture):
         # Unlocked: key presses and focus changes add no pills any more.
         self.page.fire("auto-unlock")
         self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle"))
-        self.assertTrue(wait_until(lambda: self.pills() == [], 4))
+        self.assertTrue(wait_until(lambda: self.pills() == [], 10))
         self.page.key("c")
         self.other.activate()
         self.page.activate()

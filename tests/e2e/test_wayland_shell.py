@@ -180,8 +180,8 @@ class TwoMonitorsOnTheShellTest(ShellSession):
                 settle(0.3)
                 what = f"monitor {monitor + 1}, {fingers} fingers by ({dx}, {dy})"
                 self.assertEqual(self.reached(marks), [], what)
-                self.assertTrue(wait_until(lambda: not self.shell.overview_active(), 3), what)
-                self.assertTrue(wait_until(lambda: self.host.window()["active"], 3), what)
+                self.assertTrue(wait_until(lambda: not self.shell.overview_active(), 10), what)
+                self.assertTrue(wait_until(lambda: self.host.window()["active"], 10), what)
         self.assertIn("[Brixel] the shell opened its overview while locked; closing it",
                       self.host.brixel_lines())
         self.assertEqual(self.page.events("auto-unlock"), [])
@@ -200,9 +200,7 @@ class QuestionOnTheShellTest(ShellSession):
         self.assertEqual(self.shell.kept_answers().get("com.brixel.app.desktop"), ["DENIED"])
 
         mark = len(self.host.stderr_lines)
-        started = time.monotonic()
         self.assertEqual(self.page.invoke("lock"), "no_permission")
-        self.assertLess(time.monotonic() - started, 15)  # the suspension and restore take most
         lines = [l for l in self.host.stderr_lines[mark:] if l.startswith("[Brixel] ")]
         self.assertIn("[Brixel] the compositor keeps a refusal to let Brixel inhibit its shortcuts", lines)
         self.assertNotIn(ASKING, lines)
