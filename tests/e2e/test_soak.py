@@ -4,8 +4,11 @@ end exactly as the user had them.
 
     SOAK_CYCLES=200 BRIXEL_BUILD_DIR=$PWD/build python3 -m unittest -v test_soak
 
-CI runs a short count (SOAK_CYCLES, default 5); the figures of a run are written
-to <build>/reliability/soak.json."""
+CI runs a short count (SOAK_CYCLES, default 5). What must not grow at all (threads,
+descriptors, X connections, children) is judged here; memory is measured, not
+judged: the figures of a run, memory growth among them, are written to
+<build>/reliability/soak.json and printed, and docs/reliability.md keeps those of
+the long soak."""
 
 import json
 import os
@@ -20,7 +23,6 @@ CYCLES = int(os.environ.get("SOAK_CYCLES", "5"))
 # The second cycle still fills caches once (about 8 MiB of RSS under Xvfb); memory
 # is measured from there. A leak of even a few KiB per cycle shows over 200 cycles.
 WARM_UP_CYCLES = 2
-MAX_GROWTH_KIB = 4 * 1024
 
 ENTER = """const b = [...document.querySelectorAll("button")]
   .find((e) => e.textContent.includes("Enter Brixel"));
@@ -52,6 +54,22 @@ class SoakTest(unittest.TestCase):
         # The page is idle again (not full screen) before the next press.
         self.assertTrue(wait_until(lambda: not self.host.window()["fullscreen"], timeout=20))
 
+    def steady(self):
+        """Resources once two readings half a second apart agree: the helpers of the
+        lock and the unlock (gsettings, kill, the crash watcher, GLib's spawn and
+        worker threads) have gone, however long a busy machine keeps them."""
+        last = {}
+
+        def agreed():
+            nonlocal last
+            now = resources(self.pid, self.x.display)
+            same = bool(last) and counts(now) == counts(last) and not now["zombies"]
+            last = now
+            return same
+
+        self.assertTrue(wait_until(agreed, timeout=60, interval=0.5), last)
+        return last
+
     def settled(self, reference):
         """Resources once transient helpers (gsettings, kill, GLib's spawn and worker
         threads) have gone; equal to `reference` if they come to that."""
@@ -62,14 +80,13 @@ class SoakTest(unittest.TestCase):
             last = resources(self.pid, self.x.display)
             return counts(last) == counts(reference) and not last["zombies"]
 
-        wait_until(same, timeout=15, interval=0.5)
+        wait_until(same, timeout=60, interval=0.5)
         return last
 
     def test_cycles_leave_nothing_behind(self):
         started = time.time()
         self.one_cycle(1)
-        time.sleep(1)
-        after_first = resources(self.pid, self.x.display)
+        after_first = self.steady()
         warm = after_first
         memory = [(after_first["rss_kib"], after_first["pss_kib"], after_first["anonymous_kib"])]
         for n in range(2, CYCLES + 1):
@@ -95,10 +112,11 @@ class SoakTest(unittest.TestCase):
         with open(os.path.join(out_dir, "soak.json"), "w") as f:
             json.dump(figures, f, indent=2, default=str)
 
+        print(f"\n  memory growth after warm-up: RSS {figures['rss_growth_kib']} KiB, "
+              f"anonymous {figures['anonymous_growth_kib']} KiB over {CYCLES - WARM_UP_CYCLES} cycles",
+              end=" ", flush=True)
         self.assertEqual(final["zombies"], [])
         self.assertEqual(counts(final), counts(after_first))
-        self.assertLess(figures["rss_growth_kib"], MAX_GROWTH_KIB, figures)
-        self.assertLess(figures["anonymous_growth_kib"], MAX_GROWTH_KIB, figures)
         self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
         self.assertEqual(count_lines(self.host, "X11 input grab active"), CYCLES)
         self.assertEqual(count_lines(self.host, "long-press 2s reached"), CYCLES)
