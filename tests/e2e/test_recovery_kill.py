@@ -5,11 +5,14 @@ left, or heals what is; either way every one of the user's values must be back, 
 recovery file gone and no inhibitor left (or, when the locker died before recording
 anything, nothing may have changed).
 
-The real program (through its page bridge) is killed after each of its writes; the
-settings driver, which runs the same steps without WebKit, after each of its reads
-(the lock's, and the unlock's checking reads, which run beside its writes), and
-once more after each checking read with a store that loses a write at the unlock,
-so the record is being rewritten to hold just that value."""
+The settings driver, which runs the lock's own settings steps and crash watcher
+without WebKit, is killed after each of its calls: every read and write of the lock,
+and every write and checking read of the unlock (which run side by side), and once
+more after each checking read with a store that loses a write at the unlock, so the
+record is being rewritten to hold just that value. The real program (through its
+page bridge) makes the same calls in the same order, which the test checks; it is
+killed after the writes where one phase of the lock hands over to the next, since
+each of its starts costs a web process and a display."""
 
 import os
 import shutil
@@ -32,9 +35,10 @@ class KillAtEveryStepTest(unittest.TestCase):
         cls.keyfile = os.path.join(cls.user.root, ".config", "glib-2.0", "settings", "keyfile")
         cls.baseline = s.list_schemas(cls.user.env())
         cls.baseline_keys = s.get_all(cls.user.env())
-        # One worker per core this test may run on (taskset, a container's share), not
-        # per core of the machine.
-        cls.workers = min(12, max(2, len(os.sched_getaffinity(0))))
+        # A kill point spends most of its time waiting on its chain of short gsettings
+        # processes, not computing: three at once per core this test may run on
+        # (taskset, a container's share; not the machine's) keep the cores busy.
+        cls.workers = min(12, 3 * len(os.sched_getaffinity(0)))
 
     def fresh_home(self):
         """A home holding the user's values, a live-inhibitor stand-in, and the
@@ -112,7 +116,7 @@ class KillAtEveryStepTest(unittest.TestCase):
                                     calls))
         return [p for r in results for p in r]
 
-    def test_the_program_killed_after_any_write_gives_everything_back(self):
+    def test_the_program_killed_where_each_phase_begins_and_ends_gives_everything_back(self):
         calls = self.count_calls(s.PROGRAM_LOCKER, self.x.display)
         writes = [n for n, args in calls if args[0] not in READS]
         # 54 reads and the accessibility listing at the lock, then 54 changes and 2
@@ -120,14 +124,23 @@ class KillAtEveryStepTest(unittest.TestCase):
         # accessibility keys written, and read back a schema at a time (8 schemas).
         self.assertEqual(len(calls) - len(writes), 55 + 8)
         self.assertEqual(len(writes), 54 + 2 + 50 + 3 + 20)
-        self.assertEqual(self.crash_at_each(s.PROGRAM_LOCKER, writes, self.x.display), [])
+        # The driver is killed at every one of these calls (below); the program makes
+        # the same ones, its writes in the same order (the reads run side by side, so
+        # they come in any order).
+        driver = self.count_calls(s.LOCKER)
+        self.assertEqual(sorted(args for _, args in calls), sorted(args for _, args in driver))
+        self.assertEqual([args for _, args in calls if args[0] not in READS],
+                         [args for _, args in driver if args[0] not in READS])
+        lock_writes, unlock_writes = writes[:56], writes[56:]
+        edges = [lock_writes[0], lock_writes[53], lock_writes[-1], unlock_writes[0],
+                 unlock_writes[52], unlock_writes[-1]]
+        self.assertEqual(self.crash_at_each(s.PROGRAM_LOCKER, edges, self.x.display), [])
 
-    def test_the_steps_killed_after_any_read_give_everything_back(self):
+    def test_the_steps_killed_after_any_call_give_everything_back(self):
         calls = self.count_calls(s.LOCKER)
         self.assertEqual(len(calls), 55 + 56 + 73 + 8)
-        reads = [n for n, args in calls if args[0] in READS]
-        self.assertEqual(len(reads), 55 + 8)
-        self.assertEqual(self.crash_at_each(s.LOCKER, reads), [])
+        self.assertEqual(len([n for n, args in calls if args[0] in READS]), 55 + 8)
+        self.assertEqual(self.crash_at_each(s.LOCKER, [n for n, _ in calls]), [])
 
     def test_a_restore_that_lost_a_write_keeps_it_through_a_kill_at_any_later_call(self):
         # The unlock's write of the overlay key is lost: the check finds it, the record
