@@ -111,7 +111,7 @@ class ContrastTest(PageFixture):
         self.assertGreaterEqual(link[0][1], 4.5)
 
     def test_every_focus_ring_meets_aa(self):
-        for name, stops in [("idle", ["Enter Brixel", "Fn Lock"]), ("help", ["Got It"]),
+        for name, stops in [("idle", ["Lock Keyboard and Mouse", "Fn Lock"]), ("help", ["Got It"]),
                             ("refused-devices_held", ["Try Again"]), ("refused-compositor_refused", ["Open Settings"])]:
             with self.subTest(state=name):
                 self.state(name)

@@ -1,5 +1,5 @@
 """The page over the real native side: with the keyboard held by another client,
-"Enter Brixel" tells that reason and offers "Try Again" without ever taking the
+"Lock Keyboard and Mouse" tells that reason and offers "Try Again" without ever taking the
 screen; once the keyboard is free, "Try Again" locks, the page shows the lock's own
 exit code, and the grab's long press still ends it. Typing the shown code marks its
 letters and ends the lock. Skipped where the native side does not know `lock_info`

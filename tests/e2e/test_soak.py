@@ -23,7 +23,7 @@ WARM_UP_CYCLES = 2
 MAX_GROWTH_KIB = 4 * 1024
 
 ENTER = """const b = [...document.querySelectorAll("button")]
-  .find((e) => e.textContent.includes("Enter Brixel"));
+  .find((e) => e.textContent.includes("Lock Keyboard and Mouse"));
 if (!b) return false;
 b.click();
 return true;"""

@@ -36,9 +36,9 @@ REFUSALS = ["devices_held", "other_instance", "record_unwritable", "compositor_r
 ENGLISH = {
     "help": ["Brixel", "How to Use", "Press the button to start.",
              "Clean your keyboard, trackpad, and screen.", "Hold down to stop.", "Got It",
-             "Enter Brixel", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
-    "idle": ["Brixel", "Enter Brixel", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
-    "about": ["Brixel", "Brixel", "Version 1.0.1", "Enter Brixel", "Tip: enable ", " for full F-row blocking.",
+             "Lock Keyboard and Mouse", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
+    "idle": ["Brixel", "Lock Keyboard and Mouse", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
+    "about": ["Brixel", "Brixel", "Version 1.0.1", "Lock Keyboard and Mouse", "Tip: enable ", " for full F-row blocking.",
               "Fn Lock"],
     "refused-devices_held": ["Brixel", "Another program is holding the keyboard or the pointer, so Brixel cannot "
                              "lock them. Close that program and try again.", "Try Again"],
