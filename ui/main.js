@@ -18,6 +18,7 @@ const PILLS_KEPT = 8;
 
 const ICON_URL = "/assets/128x128@2x.png";
 const FN_LOCK_URL = "@SUPPORT_URL@" + "#fn-lock-linux";
+const WEBSITE_URL = new URL("/", "@SUPPORT_URL@").href;
 const HELP_SEEN_KEY = "help-seen";
 
 // Every text comes from the native side's catalogue, in the user's language, so the
@@ -43,7 +44,7 @@ const root = document.getElementById("root");
 const REFUSALS = {
   devices_held: { text: t("refused_devices_held"), remedy: "retry" },
   other_instance: { text: t("refused_other_instance"), remedy: "retry" },
-  record_unwritable: { text: t("refused_record_unwritable"), remedy: null },
+  record_unwritable: { text: t("refused_record_unwritable"), remedy: "retry" },
   compositor_refused: { text: t("refused_compositor_refused"), remedy: "settings" },
   compositor_silent: { text: t("refused_compositor_silent"), remedy: "retry" },
   unknown: { text: t("refused_unknown"), remedy: "retry" },
@@ -58,6 +59,7 @@ const state = {
   settings: false, // "Open Settings" can open the desktop's permissions for Brixel
   exitCode: "", // the letters that end the lock in force, as the native side made them
   typed: 0, // how many of them are typed so far
+  wrongLetter: false, // the last key typed was not the next letter, so the count began again
   asking: false, // the desktop is asking the person to let the lock take its shortcuts
   helpVisible: !readHelpSeen(),
   aboutVisible: false,
@@ -129,7 +131,7 @@ async function requestLock() {
   const info = await readLockInfo();
   if (answer === "ok") {
     const code = typeof info.exit_code === "string" && /^[a-z]+$/.test(info.exit_code) ? info.exit_code : "";
-    update({ locking: false, needsPermission: false, refusal: null, locked: true, exitCode: code, typed: 0 });
+    update({ locking: false, needsPermission: false, refusal: null, locked: true, exitCode: code, typed: 0, wrongLetter: false });
     requestAnimationFrame(() => enterFullscreen().catch(() => {}));
     return;
   }
@@ -150,7 +152,7 @@ async function autoUnlock() {
   } catch {
     // the native side has already let go of the input
   }
-  update({ locked: false, exitCode: "", typed: 0 });
+  update({ locked: false, exitCode: "", typed: 0, wrongLetter: false });
 }
 
 async function unlockAfterLongPress() {
@@ -160,11 +162,7 @@ async function unlockAfterLongPress() {
   } catch {
     return; // still locked; the native side's own long press still ends it
   }
-  update({ locked: false, progress: 0, exitCode: "", typed: 0 });
-}
-
-function openFnLockHelp() {
-  invoke("open_url", { url: FN_LOCK_URL }).catch(() => {});
+  update({ locked: false, progress: 0, exitCode: "", typed: 0, wrongLetter: false });
 }
 
 async function openSettings() {
@@ -257,7 +255,8 @@ function onFocusLost() {
 function onExitCodeTyped({ payload }) {
   const typed = payload?.typed;
   if (!state.locked || !Number.isInteger(typed) || typed < 0) return;
-  update({ typed: Math.min(typed, state.exitCode.length) });
+  // The native side counts afresh after a wrong letter: any count but the next one.
+  update({ typed: Math.min(typed, state.exitCode.length), wrongLetter: typed !== state.typed + 1 });
 }
 
 function onHookKey({ payload }) {
@@ -347,20 +346,25 @@ function dialogOf(overlay) {
   return document.querySelector(overlay === "help" ? ".help-dialog" : ".about-dialog");
 }
 
+// The dialog's own button, so that Return presses it at once.
+function dialogButtonOf(overlay) {
+  return dialogOf(overlay)?.querySelector(".cta-button") ?? dialogOf(overlay);
+}
+
 function focusablesIn(dialog) {
   return [...dialog.querySelectorAll("button, [href], [tabindex]:not([tabindex='-1'])")];
 }
 
-// Called after each render: a newly shown dialog takes the focus itself (a screen
-// reader then reads it from its title, and no focus ring appears on its button);
-// when the last one goes, the focus returns to where it was before.
+// Called after each render: a newly shown dialog gives the focus to its button (a
+// screen reader reads the dialog's title with it, and Return presses it); when the
+// last one goes, the focus returns to where it was before.
 function syncOverlayFocus() {
   const top = topOverlay();
   if (top === focusedOverlay) return;
   if (focusedOverlay === null) focusBeforeOverlay = document.activeElement;
   focusedOverlay = top;
   if (top !== null) {
-    dialogOf(top).focus();
+    dialogButtonOf(top).focus();
   } else if (focusBeforeOverlay?.isConnected && !focusBeforeOverlay.closest("[inert]")) {
     focusBeforeOverlay.focus();
   }
@@ -382,12 +386,13 @@ function onOverlayKey(event) {
 }
 
 // The keyboard always has a place to be: when nothing holds the focus (at start, or
-// after the focused control went with its state), the screen's button takes it.
+// after the focused control went with its state), the screen's button takes it, and
+// while locked the exit box, so a screen reader stays on the page and reads how out.
 function focusPrimaryIfLost() {
   if (topOverlay() !== null) return;
   const focused = document.activeElement;
   if (focused && focused !== document.body && focused.isConnected) return;
-  document.querySelector(".container > .cta-button:not([inert])")?.focus();
+  document.querySelector(".container > .cta-button:not([inert]), .container > .exit-hint:not([inert])")?.focus();
 }
 
 function focusStops(scope) {
@@ -408,19 +413,19 @@ function isTab(event) {
   return event.key === "Tab" || event.code === "Tab";
 }
 
-// With no stop at all (a refusal that offers no button) Tab stays where it is rather
-// than leaving the page for a place where nothing is focused.
+// Escape leaves a refusal for the idle screen. With no stop at all (the locked
+// screen) Tab stays where it is rather than leaving the page for a place where
+// nothing is focused.
 function onScreenKey(event) {
+  if (event.key === "Escape" && state.needsPermission) {
+    event.preventDefault();
+    update({ needsPermission: false, refusal: null });
+    return;
+  }
   if (!isTab(event)) return;
   event.preventDefault();
   const stops = focusStops(document.querySelector(".container"));
   if (stops.length > 0) cycleFocus(event, stops);
-}
-
-function onFnLockKey(event) {
-  if (event.key !== "Enter" && event.key !== " ") return;
-  event.preventDefault();
-  if (!event.repeat) openFnLockHelp();
 }
 
 // ---------------------------------------------------------------------------
@@ -505,57 +510,90 @@ function aboutOverlay() {
       h("img", { class: "about-icon", src: ICON_URL, alt: "Brixel" }),
       h("h2", { class: "about-title", id: "about-title" }, "Brixel"),
       h("p", { class: "about-version" }, fill(t("version"), { version: state.version })),
+      h("p", { class: "about-licence" }, t("licence")),
+      h("p", { class: "about-website" }, pageLink(new URL(WEBSITE_URL).host, WEBSITE_URL)),
+      button("close-about", t("close"), closeAbout),
     ),
   );
 }
 
-// A progress bar named by its own label, so a screen reader follows the long press.
+// A progress bar named by its own label and described by the ways out, so a screen
+// reader follows the long press. It holds the focus while locked. Over the fill the
+// label is drawn a second time, dark, clipped to the fill: the fill is light enough
+// to stand out from the page, and each part of the label keeps its contrast.
 function exitHint(inert) {
+  const percent = state.progress * 100;
   return h(
     "div",
     {
       key: "exit-hint",
       class: "exit-hint",
       inert,
+      tabindex: "-1",
       role: "progressbar",
       "aria-labelledby": "exit-label",
+      "aria-describedby": "exit-ways",
       "aria-valuemin": "0",
       "aria-valuemax": "100",
-      "aria-valuenow": String(Math.round(state.progress * 100)),
+      "aria-valuenow": String(Math.round(percent)),
     },
-    h("span", { class: "fill", style: `width: ${state.progress * 100}%` }),
+    h("span", { class: "fill", style: `width: ${percent}%` }),
     h("span", { class: "label", id: "exit-label" }, t("long_press_to_exit")),
+    h("span", { class: "fill-label", "aria-hidden": "true", style: `clip-path: inset(0 ${100 - percent}% 0 0)` },
+      t("long_press_to_exit")),
   );
 }
 
-// The exit code where the translation puts "{code}", its typed letters marked.
-function exitCode(inert) {
-  if (!state.exitCode) return null;
+// Both ways out: the hold, and the exit code where the translation puts "{code}",
+// its typed letters marked. A screen reader spells the code out letter by letter.
+function exitWays(inert) {
+  if (!state.exitCode) return h("p", { key: "exit-ways", class: "exit-code", id: "exit-ways", inert }, t("exit_hold"));
   const letters = [...state.exitCode].map((letter, i) =>
     h("span", { key: "l" + i, class: i < state.typed ? "letter typed" : "letter" }, letter),
   );
-  const code = h("kbd", { key: "code", class: "code" }, letters);
-  const [before, ...rest] = t("type_to_exit").split("{code}");
+  const code = h("kbd", { key: "code", class: "code", role: "img", "aria-label": [...state.exitCode].join(" ") }, letters);
+  const [before, ...rest] = t("exit_ways").split("{code}");
   const parts = rest.length === 0 ? [before] : [before, code, rest.join("{code}")];
-  return h("p", { key: "exit-code", class: "exit-code", inert }, parts);
+  return h("p", { key: "exit-ways", class: "exit-code", id: "exit-ways", inert }, parts);
 }
 
+// Typed progress and a wrong letter, shown and announced as they happen.
+function exitStatus(inert) {
+  if (!state.exitCode) return null;
+  const counts = { typed: state.typed, count: state.exitCode.length };
+  let text = "";
+  if (state.wrongLetter) text = fill(t("exit_wrong_letter"), counts);
+  else if (state.typed > 0) text = fill(t("exit_progress"), counts);
+  return h(
+    "p",
+    { key: "exit-status", class: state.wrongLetter ? "exit-status wrong" : "exit-status", role: "status", inert },
+    text,
+  );
+}
+
+// Every refusal offers a way on: the desktop's permissions where they can be opened,
+// else another try.
 function remedy(refusal, inert) {
   const kind = REFUSALS[refusal].remedy;
-  if (kind === "retry") return button("try-again", t("try_again"), requestLock, inert, state.locking);
   if (kind === "settings" && state.settings) return button("open-settings", t("open_settings"), openSettings, inert);
-  return null;
+  return button("try-again", t("try_again"), requestLock, inert, state.locking);
 }
 
-// The hint's sentence with the link where the translation puts "{link}". A link the
-// page opens itself: no address for the view to follow or offer.
+// A link the page opens itself: no address for the view to follow or offer.
+function pageLink(label, url) {
+  const open = () => invoke("open_url", { url }).catch(() => {});
+  const onkeydown = (event) => {
+    if (event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    if (!event.repeat) open();
+  };
+  return h("a", { class: "hint-link", role: "link", tabindex: "0", onclick: open, onkeydown }, label);
+}
+
+// The hint's sentence with the link where the translation puts "{link}".
 function fnLockHint() {
   const [before, ...rest] = t("fn_lock_hint").split("{link}");
-  const link = h(
-    "a",
-    { class: "hint-link", role: "link", tabindex: "0", onclick: openFnLockHelp, onkeydown: onFnLockKey },
-    t("fn_lock"),
-  );
+  const link = pageLink(t("fn_lock"), FN_LOCK_URL);
   return rest.length === 0 ? [before] : [before, link, rest.join("{link}")];
 }
 
@@ -576,7 +614,7 @@ function mainArea(inert) {
       remedy(refusal, inert),
     ];
   }
-  if (state.locked) return [exitHint(inert), exitCode(inert)];
+  if (state.locked) return [exitHint(inert), exitWays(inert), exitStatus(inert)];
   return [
     button("enter", t("enter"), requestLock, inert, state.locking),
     h("p", { key: "fn-lock-hint", class: "fn-lock-hint", inert }, fnLockHint()),

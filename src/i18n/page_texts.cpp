@@ -10,8 +10,8 @@ namespace {
 // Keys are the page's own names for its texts; the English text is the message id.
 // A placeholder in braces is filled in by the page and must stay in a translation.
 constexpr PageText kPageTexts[] = {
-    // TRANSLATORS: the button that starts the lock; Brixel is the product's name.
-    {"enter", N_("Enter Brixel")},
+    // TRANSLATORS: the button that starts the lock.
+    {"enter", N_("Lock Keyboard and Mouse")},
     // TRANSLATORS: the tip below the start button; {link} becomes the link "Fn Lock".
     {"fn_lock_hint", N_("Tip: enable {link} for full F-row blocking.")},
     // TRANSLATORS: the name of the keyboard's Fn Lock switch, shown as a link.
@@ -23,17 +23,27 @@ constexpr PageText kPageTexts[] = {
     {"power_button_works", N_("Long-press power button still works")},
     // TRANSLATORS: while locked: the box that fills up while a pointer button is held.
     {"long_press_to_exit", N_("Long Press To Exit")},
-    // TRANSLATORS: while locked, below the box that fills up; {code} becomes the
-    // letters that end the lock when typed, such as "kapsetum".
-    {"type_to_exit", N_("Or type {code} to exit")},
+    // TRANSLATORS: while locked, below the box that fills up: both ways to end the
+    // lock. {code} becomes the letters that end it when typed, such as "kapsetum".
+    {"exit_ways", N_("Hold down any mouse button for two seconds, or type {code}.")},
+    // TRANSLATORS: while locked, where no letters can end the lock.
+    {"exit_hold", N_("Hold down any mouse button for two seconds.")},
+    // TRANSLATORS: while locked, after each letter of the code typed; {typed} and
+    // {count} become numbers.
+    {"exit_progress", N_("{typed} of {count} letters typed.")},
+    // TRANSLATORS: while locked, after a key that is not the code's next letter: the
+    // count begins again (at 1 when that key was the code's first letter).
+    {"exit_wrong_letter",
+     N_("Wrong letter, so the count began again: {typed} of {count} letters typed.")},
     // TRANSLATORS: on the start button while Brixel waits to hear whether it may lock.
     {"locking", N_("Locking…")},
     // TRANSLATORS: why a lock was refused, one text per reason; each is shown alone
     // under the title, in a 400 pixel wide window.
     {"refused_devices_held", N_("Another program is holding the keyboard or the pointer, so "
                                 "Brixel cannot lock them. Close that program and try again.")},
-    {"refused_other_instance", N_("Another Brixel is already locking this desktop. End that "
-                                  "lock first, then try again.")},
+    // (The other one may lock another display of the same account.)
+    {"refused_other_instance", N_("Another Brixel of yours is already locking, on this desktop "
+                                  "or another display. End that lock first, then try again.")},
     {"refused_record_unwritable",
      N_("Brixel cannot write the file it needs to give your settings back after a crash, so "
         "it changed nothing. Make room on the disk or check your home folder's "
@@ -56,11 +66,16 @@ constexpr PageText kPageTexts[] = {
     {"how_to_use", N_("How to Use")},
     {"help_step_start", N_("Press the button to start.")},
     {"help_step_clean", N_("Clean your keyboard, trackpad, and screen.")},
-    {"help_step_stop", N_("Hold down to stop.")},
+    {"help_step_stop", N_("To stop, hold down any mouse button for two seconds, or type the "
+                          "letters shown on the screen.")},
     // TRANSLATORS: the button that closes the first-run help.
     {"got_it", N_("Got It")},
     // TRANSLATORS: in the About dialog; {version} becomes the version number.
     {"version", N_("Version {version}")},
+    // TRANSLATORS: in the About dialog.
+    {"licence", N_("Free software under the MIT licence.")},
+    // TRANSLATORS: the button that closes the About dialog.
+    {"close", N_("Close")},
     // TRANSLATORS: diagnostic mode: the label of the space bar among the keys pressed.
     {"key_space", N_("Space")},
     // TRANSLATORS: diagnostic mode: the window lost the keyboard focus.

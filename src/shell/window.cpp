@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "assets/asset_table.h"
 #include "build_config.h"
@@ -11,6 +12,26 @@ namespace {
 
 constexpr int kWidth = 400;
 constexpr int kHeight = 460;
+// Room left around the window on a screen too small for it (high scaling, a netbook):
+// enough for a window manager's title bar and borders.
+constexpr int kFrameAllowanceX = 16;
+constexpr int kFrameAllowanceY = 64;
+
+GdkMonitor* first_monitor(GdkDisplay* display) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  return monitor != nullptr ? monitor : gdk_display_get_monitor(display, 0);
+}
+
+// The window's own size, made smaller where the work area leaves no room for it: the
+// page then scrolls inside it rather than running off the screen.
+std::pair<int, int> fitted_size(GdkDisplay* display) {
+  GdkMonitor* monitor = display ? first_monitor(display) : nullptr;
+  if (monitor == nullptr) return {kWidth, kHeight};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return {std::clamp(area.width - kFrameAllowanceX, 1, kWidth),
+          std::clamp(area.height - kFrameAllowanceY, 1, kHeight)};
+}
 
 GdkPixbuf* window_icon() {
   auto pixels = assets::window_icon_rgba();
@@ -81,7 +102,8 @@ MainWindow::MainWindow(GtkApplication* app) : context_(make_web_context()) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (app != nullptr) gtk_window_set_application(window_, app);
   gtk_window_set_title(window_, config::kProductName);
-  gtk_window_set_default_size(window_, kWidth, kHeight);
+  const auto [width, height] = fitted_size(gdk_display_get_default());
+  gtk_window_set_default_size(window_, width, height);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   auto icon = adopt(window_icon());
   gtk_window_set_icon(window_, icon.get());
@@ -96,6 +118,8 @@ MainWindow::MainWindow(GtkApplication* app) : context_(make_web_context()) {
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
 
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_framed), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_framed), this);
   // The application ends with its last window; the shell ends a lock before that.
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 }
@@ -141,6 +165,7 @@ bool MainWindow::set_fullscreen(bool on) {
       measure_frame();
     }
     leaving_fullscreen_ = false;
+    first_centring_ = false;
     gtk_window_fullscreen(window_);
   } else {
     leaving_fullscreen_ = is_fullscreen();
@@ -151,6 +176,7 @@ bool MainWindow::set_fullscreen(bool on) {
 
 bool MainWindow::center() {
   if (window_ == nullptr) return false;
+  first_centring_ = false;
   if (leaving_fullscreen_ || is_fullscreen()) {
     centre_when_restored_ = true;  // with the frame measured before full screen
     return true;
@@ -158,6 +184,20 @@ bool MainWindow::center() {
   measure_frame();
   move_to_centre();
   return true;
+}
+
+// GTK's own centring places the frame's corner, before any frame exists. Once the
+// window manager has framed the window (on its mapping, or a moment later when the
+// frame comes after it), the window goes where every later centring puts it, so an
+// unlock never moves it. Without a frame GTK's place is already that one.
+gboolean MainWindow::on_framed(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
+  auto* window = static_cast<MainWindow*>(self);
+  if (!window->first_centring_ || window->is_fullscreen()) return FALSE;
+  window->measure_frame();
+  if (window->frame_left_ == 0 && window->frame_top_ == 0) return FALSE;
+  window->first_centring_ = false;
+  window->move_to_centre();
+  return FALSE;
 }
 
 gboolean MainWindow::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event,
@@ -197,9 +237,9 @@ void MainWindow::measure_frame() {
 void MainWindow::move_to_centre() {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                   : gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkMonitor* monitor =
+      gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  if (monitor == nullptr) monitor = first_monitor(display);
   if (monitor == nullptr) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);

@@ -1,7 +1,7 @@
 """Prints, as JSON, the accessible tree that a screen reader gets over AT-SPI from
 the process whose id is the first argument: each node's role, name, whether it is
-focusable and focused, its current value (a progress bar's, else null) and its
-children.
+focusable and focused, its current value (a progress bar's, else null), its text
+(a status line's, else null) and its children.
 Run with the system's Python, which has the AT-SPI bindings (python3-gi,
 gir1.2-atspi-2.0); DBUS_SESSION_BUS_ADDRESS names the session whose accessibility
 bus to read."""
@@ -28,7 +28,9 @@ def walk(node, depth=0):
             children.append(child)
     states = node.get_state_set()
     value = node.get_value_iface()
-    return {"role": node.get_role_name(), "name": node.get_name(),
+    role = node.get_role_name()
+    text = Atspi.Text.get_text(node, 0, -1) if role == "status bar" and node.get_text_iface() else None
+    return {"role": role, "name": node.get_name(), "text": text,
             "focusable": states.contains(Atspi.StateType.FOCUSABLE),
             "focused": states.contains(Atspi.StateType.FOCUSED),
             "value": value.get_current_value() if value is not None else None,

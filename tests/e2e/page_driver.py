@@ -25,7 +25,7 @@ SNAPSHOT_JS = """
   let screen = "none";
   if (q(".exit-hint")) screen = "locked";
   else if (q(".permission-msg")) screen = "needs-permission";
-  else if (texts(".cta-button").includes("Enter Brixel")) screen = "idle";
+  else if (texts(".cta-button").includes("Lock Keyboard and Mouse")) screen = "idle";
   const fill = q(".exit-hint .fill");
   return {
     screen,

@@ -21,7 +21,7 @@ from reliability_support import (TestHost, User, XServer, children, count_lines,
                                  web_processes)
 
 ENTER = """const b = [...document.querySelectorAll("button")]
-  .find((e) => e.textContent.includes("Enter Brixel"));
+  .find((e) => e.textContent.includes("Lock Keyboard and Mouse"));
 if (!b) return false;
 b.click();
 return true;"""

@@ -33,7 +33,10 @@ CONTRAST_JS = r"""
     if (!own) continue;
     const colour = parse(getComputedStyle(e).color);
     colour.a *= opacity(e);
-    const back = e.closest(".exit-hint") ? behind(e.closest(".exit-hint")) : behind(e.parentElement ?? e);
+    // The exit box's label lies on the page; its second drawing, on the fill.
+    const box = e.closest(".exit-hint");
+    const fill = box && parse(getComputedStyle(box.querySelector(".fill")).backgroundColor);
+    const back = e.closest(".fill-label") ? over(fill, behind(box)) : box ? behind(box) : behind(e.parentElement ?? e);
     const own_bg = parse(getComputedStyle(e).backgroundColor);
     const ground = own_bg.a > 0 ? over(own_bg, back) : back;
     texts.push([own.slice(0, 40), Math.round(ratio(over(colour, ground), ground) * 100) / 100]);
@@ -104,6 +107,15 @@ class ContrastTest(PageFixture):
                 texts = self.page.js(CONTRAST_JS)
                 self.assertTrue(texts)
                 self.assertEqual([t for t in texts if t[1] < 4.5], [], name)
+        # The exit box's fill and border, graphics that must stand out from the page at 3:1.
+        self.state("locked")
+        graphics = self.page.js(CONTRAST_JS.split("const texts = [];")[0] + r"""
+          const box = document.querySelector(".exit-hint");
+          const ground = behind(box);
+          return [parse(getComputedStyle(box.querySelector(".fill")).backgroundColor),
+                  parse(getComputedStyle(box).borderTopColor)].map((c) => ratio(over(c, ground), ground));""")
+        for contrast in graphics:
+            self.assertGreaterEqual(contrast, 3)
         # The link itself, which the hint once dimmed with its own opacity.
         self.state("idle")
         link = [t for t in self.page.js(CONTRAST_JS) if t[0] == "Fn Lock"]
@@ -111,7 +123,7 @@ class ContrastTest(PageFixture):
         self.assertGreaterEqual(link[0][1], 4.5)
 
     def test_every_focus_ring_meets_aa(self):
-        for name, stops in [("idle", ["Enter Brixel", "Fn Lock"]), ("help", ["Got It"]),
+        for name, stops in [("idle", ["Lock Keyboard and Mouse", "Fn Lock"]), ("help", ["Got It"]),
                             ("refused-devices_held", ["Try Again"]), ("refused-compositor_refused", ["Open Settings"])]:
             with self.subTest(state=name):
                 self.state(name)

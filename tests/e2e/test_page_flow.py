@@ -20,7 +20,8 @@ CHECKLIST = ["Keyboard disabled", "Cursor hidden", "Clicking disabled", "Long-pr
 REFUSED = {
     "devices_held": "Another program is holding the keyboard or the pointer, so Brixel cannot lock them. "
                     "Close that program and try again.",
-    "other_instance": "Another Brixel is already locking this desktop. End that lock first, then try again.",
+    "other_instance": "Another Brixel of yours is already locking, on this desktop or another display. End that "
+                      "lock first, then try again.",
     "record_unwritable": "Brixel cannot write the file it needs to give your settings back after a crash, so it "
                          "changed nothing. Make room on the disk or check your home folder's permissions.",
     "compositor_refused": "Your desktop did not allow Brixel to block its shortcuts. Allow it in Settings under "
@@ -37,6 +38,12 @@ BUSY = [["cta-button", "busy"], "Locking…", "true"]
 # The exit code's sentence and its letters marked as typed.
 EXIT_CODE_JS = """const p = document.querySelector('.exit-code');
   return p && [p.textContent, [...p.querySelectorAll('.letter.typed')].map((l) => l.textContent)];"""
+WAYS = "Hold down any mouse button for two seconds, or type kapsetum."
+# What the status line under the code shows (and a screen reader announces), and how
+# the code is named to a screen reader.
+STATUS_JS = """const s = document.querySelector('.exit-status');
+  return s && [s.getAttribute('role'), s.classList.contains('wrong'), s.textContent,
+               document.querySelector('.exit-code .code').getAttribute('aria-label')];"""
 # Every size the window takes from here on, and whether it went full screen.
 WATCH_FULLSCREEN = """window.__sizes = [];
   window.addEventListener('resize', () => window.__sizes.push([innerWidth, innerHeight]));"""
@@ -139,7 +146,7 @@ class PageFlowTest(PageFixture):
         self.assertEqual(shown["fill"], "0%")
         self.assertEqual(self.page.js("return document.querySelector('.exit-hint .label').textContent;"),
                          "Long Press To Exit")
-        self.assertEqual(self.page.js(EXIT_CODE_JS), ["Or type kapsetum to exit", []])
+        self.assertEqual(self.page.js(EXIT_CODE_JS), [WAYS, []])
 
     def test_each_refusal_tells_its_own_reason_and_offers_only_its_remedy(self):
         cases = [
@@ -147,9 +154,9 @@ class PageFlowTest(PageFixture):
             ("devices_held", False, "Try Again", False),
             ("devices_held", True, "Try Again", False),
             ("other_instance", False, "Try Again", False),
-            ("record_unwritable", True, None, False),
+            ("record_unwritable", True, "Try Again", False),
             ("compositor_refused", True, "Open Settings", True),
-            ("compositor_refused", False, None, True),
+            ("compositor_refused", False, "Try Again", True),
             ("compositor_silent", False, "Try Again", False),
             (None, False, "Try Again", False),  # the native side could not say why
         ]
@@ -179,6 +186,11 @@ class PageFlowTest(PageFixture):
                 self.refocus()
                 time.sleep(0.4)
                 self.assertEqual(self.page.calls(mark), ["lock", "lock_info"] if retries else [])
+                # Escape leaves the refusal for the idle screen, its button focused.
+                self.page.key("Escape")
+                self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle"))
+                self.assertEqual(self.page.js("return document.activeElement.textContent;"),
+                                 "Lock Keyboard and Mouse")
 
     def test_remedies_act(self):
         # Try Again asks again; while it is pending its button is busy.
@@ -247,9 +259,9 @@ class PageFlowTest(PageFixture):
                 self.assertEqual(self.page.calls(start), expected)
                 self.assertEqual(self.page.snapshot()["screen"], screen)
                 if screen == "idle":  # ready for another press
-                    self.assertEqual(self.page.js(BUTTON_JS), [["cta-button"], "Enter Brixel", None])
-                if name == "no lock_info after a grant":
-                    self.assertIsNone(self.page.js(EXIT_CODE_JS))
+                    self.assertEqual(self.page.js(BUTTON_JS), [["cta-button"], "Lock Keyboard and Mouse", None])
+                if name == "no lock_info after a grant":  # no code to show: the hold alone
+                    self.assertEqual(self.page.js(EXIT_CODE_JS), ["Hold down any mouse button for two seconds.", []])
                 if name == "no lock_info after a refusal":
                     self.assertEqual(self.page.js(REFUSAL_JS), ["unknown", REFUSED[None]])
                 self.page.fire("auto-unlock")
@@ -261,6 +273,16 @@ class PageFlowTest(PageFixture):
                               ("2", "kapsetum"), (2, "ka")]:
             self.page.fire("exit-code", {"typed": typed})
             self.assertTrue(wait_until(lambda: self.page.js(EXIT_CODE_JS)[1] == list(marked)), (typed, marked))
+        # Each count is shown and announced; one that is not the next starts again, as
+        # after a wrong letter (which may itself be the code's first).
+        self.page.fire("exit-code", {"typed": 0})
+        spelled = "k a p s e t u m"
+        for typed, wrong in [(1, False), (2, False), (1, True), (2, False), (0, True), (0, True), (1, False)]:
+            self.page.fire("exit-code", {"typed": typed})
+            text = (f"Wrong letter, so the count began again: {typed} of 8 letters typed." if wrong
+                    else f"{typed} of 8 letters typed.")
+            self.assertTrue(wait_until(lambda: self.page.js(STATUS_JS) == ["status", wrong, text, spelled]),
+                            (typed, wrong, self.page.js(STATUS_JS)))
         self.assertEqual(self.page.calls(start), [])
         # The next lock starts with nothing typed; while idle the event changes nothing.
         self.page.fire("auto-unlock")
@@ -268,7 +290,7 @@ class PageFlowTest(PageFixture):
         self.page.fire("exit-code", {"typed": 4})
         self.enter()
         self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "locked"))
-        self.assertEqual(self.page.js(EXIT_CODE_JS), ["Or type kapsetum to exit", []])
+        self.assertEqual(self.page.js(EXIT_CODE_JS), [WAYS, []])
 
     # -- the long press inside the page ---------------------------------------
 
@@ -514,7 +536,7 @@ class PageFlowTest(PageFixture):
         for _ in range(2):
             self.page.key("Tab")
             focused.append(self.page.js("return document.activeElement.textContent;"))
-        self.assertEqual(focused, ["Enter Brixel", "Fn Lock"])
+        self.assertEqual(focused, ["Lock Keyboard and Mouse", "Fn Lock"])
         expected = [f"open_url({support_url()}#fn-lock-linux)"]
         self.page.key("Return")
         self.assertEqual(self.page.wait_calls(expected, start), expected)

@@ -8,7 +8,8 @@ import unittest
 from harness import Home, XServer, wait_until
 from page_driver import Page
 
-STEPS = ["Press the button to start.", "Clean your keyboard, trackpad, and screen.", "Hold down to stop."]
+STEPS = ["Press the button to start.", "Clean your keyboard, trackpad, and screen.",
+         "To stop, hold down any mouse button for two seconds, or type the letters shown on the screen."]
 
 # Where the keyboard focus is, what is inert, and how each dialog announces itself.
 MODAL_STATE_JS = """
@@ -88,7 +89,8 @@ class OverlayTest(unittest.TestCase):
           return i.complete && [i.alt, i.naturalWidth, i.naturalHeight, i.getBoundingClientRect().width];"""))
         self.assertEqual(icon, ["Brixel", 256, 256, 96])
         self.assertEqual(page.js("return document.querySelector('.about-title').textContent;"), "Brixel")
-        self.assertEqual(page.js("return document.querySelectorAll('.about-dialog button').length;"), 0)
+        self.assertEqual(page.js("return [...document.querySelectorAll('.about-dialog button')].map((b) => b.textContent);"),
+                         ["Close"])
 
         page.click(".about-dialog")
         time.sleep(0.3)
@@ -105,26 +107,26 @@ class OverlayTest(unittest.TestCase):
         page.activate()
         shown = self.modal()
         self.assertEqual(shown["help"], ["dialog", "true", "How to Use"])
-        self.assertEqual(shown["focus"], "help:help-dialog")
+        self.assertEqual(shown["focus"], "help:Got It")
         self.assertEqual(shown["inert"], BEHIND)
         start = page.call_count()
 
-        # Tab and Shift+Tab never leave the dialog; Return there is its own button's.
-        for key, focus in [("Return", "help:help-dialog"), ("Tab", "help:Got It"), ("Tab", "help:Got It"),
-                           ("shift+Tab", "help:Got It")]:
+        # The focus starts on "Got It", Tab and Shift+Tab never leave the dialog, and
+        # Return presses the button.
+        for key in ["Tab", "Tab", "shift+Tab"]:
             page.key(key)
-            self.assertEqual(self.modal()["focus"], focus, key)
+            self.assertEqual(self.modal()["focus"], "help:Got It", key)
         self.assertTrue(self.shown("help"))
-        page.key("Escape")
+        page.key("Return")
         self.assertTrue(wait_until(lambda: not self.shown("help")))
         self.assertEqual(page.js("return localStorage.getItem('help-seen');"), "1")
         self.assertEqual(self.modal()["inert"], [])
 
         # The focus goes to the screen's button, and Tab cycles the screen's stops
         # with no stop where nothing is focused, either way round.
-        self.assertEqual(self.modal()["focus"], "Enter Brixel")
-        for key, focus in [("Tab", "Fn Lock"), ("Tab", "Enter Brixel"), ("shift+Tab", "Fn Lock"),
-                           ("shift+Tab", "Enter Brixel")]:
+        self.assertEqual(self.modal()["focus"], "Lock Keyboard and Mouse")
+        for key, focus in [("Tab", "Fn Lock"), ("Tab", "Lock Keyboard and Mouse"), ("shift+Tab", "Fn Lock"),
+                           ("shift+Tab", "Lock Keyboard and Mouse")]:
             page.key(key)
             self.assertEqual(self.modal()["focus"], focus, key)
 
@@ -133,21 +135,20 @@ class OverlayTest(unittest.TestCase):
         page.fire("show-about")
         shown = self.modal()
         self.assertEqual(shown["about"], ["dialog", "true", "Brixel"])
-        self.assertEqual(shown["focus"], "about:about-dialog")
+        self.assertEqual(shown["focus"], "about:Close")
         self.assertEqual(shown["inert"], BEHIND[:1] + ["help-overlay"] + BEHIND[1:])
-        for key in ["Tab", "shift+Tab", "Return", "space"]:
+        for key, focus in [("Tab", "about:brixel.app"), ("Tab", "about:Close"), ("shift+Tab", "about:brixel.app"),
+                           ("shift+Tab", "about:Close")]:
             page.key(key)
-            self.assertEqual(self.modal()["focus"], "about:about-dialog", key)
+            self.assertEqual(self.modal()["focus"], focus, key)
         page.key("Escape")
         self.assertTrue(wait_until(lambda: not self.shown("about")))
         self.assertTrue(self.shown("help"))
-        self.assertEqual(self.modal()["focus"], "help:help-dialog")
-        page.key("shift+Tab")
         self.assertEqual(self.modal()["focus"], "help:Got It")
-        page.key("Return")
+        page.key("Escape")
         self.assertTrue(wait_until(lambda: not self.shown("help")))
         # The focus is back where it was, and nothing behind the dialogs was pressed.
-        self.assertEqual(self.modal()["focus"], "Enter Brixel")
+        self.assertEqual(self.modal()["focus"], "Lock Keyboard and Mouse")
         self.assertEqual(page.calls(start), [])
         page.key("Escape")  # no overlay: Escape does nothing
         time.sleep(0.3)
@@ -156,12 +157,15 @@ class OverlayTest(unittest.TestCase):
 
     def test_about_closes_from_the_keyboard_over_the_real_bridge(self):
         page = self.start()
-        page.key("Escape")
+        page.key("Return")  # the first-run help's "Got It"
         self.assertTrue(wait_until(lambda: not self.shown("help")))
         page.host.emit_from_thread("show-about")
         self.assertTrue(wait_until(lambda: self.shown("about")))
-        self.assertEqual(self.modal()["focus"], "about:about-dialog")
-        page.key("Escape")
+        about = page.js("""const d = document.querySelector('.about-dialog');
+          return [...d.querySelectorAll('p, .cta-button')].map((e) => e.textContent);""")
+        self.assertEqual(about[1:], ["Free software under the MIT licence.", "brixel.app", "Close"])
+        self.assertEqual(self.modal()["focus"], "about:Close")
+        page.key("Return")
         self.assertTrue(wait_until(lambda: not self.shown("about")))
 
     def test_failed_version_query_leaves_the_version_empty(self):

@@ -1,10 +1,11 @@
 """The page over the real native side: with the keyboard held by another client,
-"Enter Brixel" tells that reason and offers "Try Again" without ever taking the
+"Lock Keyboard and Mouse" tells that reason and offers "Try Again" without ever taking the
 screen; once the keyboard is free, "Try Again" locks, the page shows the lock's own
 exit code, and the grab's long press still ends it. Typing the shown code marks its
 letters and ends the lock. Skipped where the native side does not know `lock_info`
 yet."""
 
+import os
 import time
 import unittest
 
@@ -58,6 +59,28 @@ class RealRefusalTest(unittest.TestCase):
         self.page.xdo("mousedown", "1", "sleep", "2.4", "mouseup", "1")
         self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle", 15))
         self.assertTrue(self.page.wait_fullscreen(False))
+
+    def test_unwritable_record_refused_then_try_again_locks_once_it_can_be_written(self):
+        # A folder, not empty, where the record belongs: no one, not even root, can
+        # put the record in its place.
+        blocker = os.path.join(self.home.state_file, "keep")
+        os.makedirs(blocker)
+        self.page.click(".container > .cta-button")
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "needs-permission", 10))
+        self.assertEqual(self.page.js("return document.querySelector('.permission-msg').dataset.refusal;"),
+                         "record_unwritable")
+        self.assertEqual(self.page.snapshot()["buttons"], ["Try Again"])
+        self.assertFalse(self.page.window()["fullscreen"])
+
+        os.rmdir(blocker)
+        os.rmdir(self.home.state_file)
+        self.page.key("Return")  # the focus is on Try Again
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "locked", 15))
+        self.assertTrue(wait_until(lambda: os.path.exists(self.home.state_file), 10))
+        self.assertTrue(self.page.wait_fullscreen(True))
+        code, _ = wait_until(lambda: self.page.js(EXIT_CODE_JS), 5)
+        self.page.xdo("type", "--delay", "120", code)
+        self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle", 15))
 
     def test_typing_the_shown_code_marks_its_letters_and_ends_the_lock(self):
         self.page.click(".container > .cta-button")

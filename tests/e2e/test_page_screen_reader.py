@@ -18,7 +18,8 @@ from page_driver import Page
 TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "a11y_tree.py")
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one with the AT-SPI bindings
 CHECKLIST = ["Keyboard disabled", "Cursor hidden", "Clicking disabled", "Long-press power button still works"]
-STEPS = ["Press the button to start.", "Clean your keyboard, trackpad, and screen.", "Hold down to stop."]
+STEPS = ["Press the button to start.", "Clean your keyboard, trackpad, and screen.",
+         "To stop, hold down any mouse button for two seconds, or type the letters shown on the screen."]
 
 
 class SessionBus:
@@ -124,11 +125,11 @@ class ScreenReaderTest(unittest.TestCase):
         doc = self.told(lambda d: find(d, "link", "Fn Lock") is not None)
         self.assertIsNone(find(doc, "dialog"))
         self.assertEqual(find(doc, "heading")[1], "Brixel")
-        self.assertIsNotNone(find(doc, "push button", "Enter Brixel"))
+        self.assertIsNotNone(find(doc, "push button", "Lock Keyboard and Mouse"))
         self.assertIsNotNone(find(doc, "link", "Fn Lock"))
         # The focus went to the screen's button; every stop has a name to read.
-        raw = self.told(lambda d: focused(d) == [("push button", "Enter Brixel")], raw=True)
-        self.assertEqual(focused(raw), [("push button", "Enter Brixel")])
+        raw = self.told(lambda d: focused(d) == [("push button", "Lock Keyboard and Mouse")], raw=True)
+        self.assertEqual(focused(raw), [("push button", "Lock Keyboard and Mouse")])
         stops = nodes(raw, lambda n: n["focusable"] and n["role"] != "document web")
         self.assertEqual([(n["role"], n["name"]) for n in stops if not n["name"]], [])
         self.assertIn(("link", "Fn Lock"), [(n["role"], n["name"]) for n in stops])
@@ -152,6 +153,16 @@ class ScreenReaderTest(unittest.TestCase):
         # The exit box is a progress bar named by its label, at 0 until a press fills it.
         raw = self.told(lambda d: progress_bars(d) == [("Long Press To Exit", 0.0)], raw=True)
         self.assertEqual(progress_bars(raw), [("Long Press To Exit", 0.0)])
+        # It holds the focus; the code is spelled out; typed progress and a wrong letter
+        # reach the status line.
+        self.assertEqual(focused(raw), [("progress bar", "Long Press To Exit")])
+        self.assertTrue(nodes(raw, lambda n: n["name"] == "k a p s e t u m"))
+        for typed, said in [(1, "1 of 8 letters typed."),
+                            (0, "Wrong letter, so the count began again: 0 of 8 letters typed.")]:
+            self.page.fire("exit-code", {"typed": typed})
+            raw = self.told(lambda d: [n["text"] for n in nodes(d, lambda n: n["role"] == "status bar")] == [said],
+                            raw=True)
+            self.assertEqual([n["text"] for n in nodes(raw, lambda n: n["role"] == "status bar")], [said])
         self.page.move_to(".exit-hint")
         self.page.xdo("mousedown", "1")
         try:

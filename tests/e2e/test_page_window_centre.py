@@ -1,5 +1,6 @@
-"""After an unlock the page asks for its window to be centred: the window's own area
-then sits in the middle of the screen under GNOME's window manager on X11 (mutter,
+"""The window's own area starts in the middle of the screen, and after an unlock the
+page asks for it to be centred there again, so it never moves between the two: it
+sits in the middle under GNOME's window manager on X11 (mutter,
 whose title bar GTK's move does not count) as under openbox, whether the centring
 comes while full screen is being left or with the window already back."""
 
@@ -56,6 +57,8 @@ class WindowCentreTest(unittest.TestCase):
                     self.addCleanup(Mutter(x).close)
                 page = Page(x, home)
                 self.addCleanup(page.close)
+                self.assertEqual(self.wait_centred(x, page), CENTRED + WINDOW, "at start")
+
                 for when in ("leaving full screen", "already back"):
                     page.reload(forward=REAL_WINDOW)
                     page.activate()
@@ -67,9 +70,12 @@ class WindowCentreTest(unittest.TestCase):
                         self.assertTrue(page.wait_fullscreen(True))
                     page.fire("auto-unlock")
                     self.assertTrue(page.wait_fullscreen(False))
-                    area = wait_until(lambda: (a := client_area(x, page.wid))[:2] == CENTRED and a, 10) \
-                        or client_area(x, page.wid)
-                    self.assertEqual(area, CENTRED + WINDOW, when)
+                    self.assertEqual(self.wait_centred(x, page), CENTRED + WINDOW, when)
+
+    @staticmethod
+    def wait_centred(x, page):
+        return wait_until(lambda: (a := client_area(x, page.wid))[:2] == CENTRED and a, 10) \
+            or client_area(x, page.wid)
 
 
 if __name__ == "__main__":

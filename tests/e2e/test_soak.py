@@ -25,7 +25,7 @@ CYCLES = int(os.environ.get("SOAK_CYCLES", "5"))
 WARM_UP_CYCLES = 2
 
 ENTER = """const b = [...document.querySelectorAll("button")]
-  .find((e) => e.textContent.includes("Enter Brixel"));
+  .find((e) => e.textContent.includes("Lock Keyboard and Mouse"));
 if (!b) return false;
 b.click();
 return true;"""

@@ -35,18 +35,20 @@ REFUSALS = ["devices_held", "other_instance", "record_unwritable", "compositor_r
 # The English texts, exactly as the program showed them before it had catalogues.
 ENGLISH = {
     "help": ["Brixel", "How to Use", "Press the button to start.",
-             "Clean your keyboard, trackpad, and screen.", "Hold down to stop.", "Got It",
-             "Enter Brixel", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
-    "idle": ["Brixel", "Enter Brixel", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
-    "about": ["Brixel", "Brixel", "Version 1.0.1", "Enter Brixel", "Tip: enable ", " for full F-row blocking.",
+             "Clean your keyboard, trackpad, and screen.",
+             "To stop, hold down any mouse button for two seconds, or type the letters shown on the screen.", "Got It",
+             "Lock Keyboard and Mouse", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
+    "idle": ["Brixel", "Lock Keyboard and Mouse", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
+    "about": ["Brixel", "Brixel", "Version 1.0.1", "Free software under the MIT licence.", "brixel.app", "Close",
+              "Lock Keyboard and Mouse", "Tip: enable ", " for full F-row blocking.",
               "Fn Lock"],
     "refused-devices_held": ["Brixel", "Another program is holding the keyboard or the pointer, so Brixel cannot "
                              "lock them. Close that program and try again.", "Try Again"],
-    "refused-other_instance": ["Brixel", "Another Brixel is already locking this desktop. End that lock first, "
-                               "then try again.", "Try Again"],
+    "refused-other_instance": ["Brixel", "Another Brixel of yours is already locking, on this desktop or another "
+                               "display. End that lock first, then try again.", "Try Again"],
     "refused-record_unwritable": ["Brixel", "Brixel cannot write the file it needs to give your settings back "
                                   "after a crash, so it changed nothing. Make room on the disk or check your home "
-                                  "folder's permissions."],
+                                  "folder's permissions.", "Try Again"],
     "refused-compositor_refused": ["Brixel", "Your desktop did not allow Brixel to block its shortcuts. Allow it in "
                                    "Settings under Apps, Brixel, then come back to this window.", "Open Settings"],
     "refused-compositor_silent": ["Brixel", "Your desktop did not answer when Brixel asked to block its shortcuts. "
@@ -54,11 +56,12 @@ ENGLISH = {
     "locking": ["Brixel", "Locking…", "Tip: enable ", " for full F-row blocking.", "Fn Lock"],
     "asking": ["Brixel", "Your desktop is asking whether Brixel may block its shortcuts. Choose Allow to continue."],
     "locked-window": ["Brixel", "Keyboard disabled", "Cursor hidden", "Clicking disabled",
-                      "Long-press power button still works", "Long Press To Exit", "Or type ", " to exit",
-                      *"kapsetum"],
+                      "Long-press power button still works", "Long Press To Exit", "Long Press To Exit",
+                      "Hold down any mouse button for two seconds, or type ", ".", *"kapsetum"],
     "locked": ["Brixel", "Keyboard disabled", "Cursor hidden", "Clicking disabled",
                "Long-press power button still works", "A", "Space", "focus lost",
-               "Long Press To Exit", "Or type ", " to exit", *"kapsetum"],
+               "Long Press To Exit", "Long Press To Exit", "Hold down any mouse button for two seconds, or type ", ".",
+               *"kapsetum"],
 }
 # The menu's message ids: the underscore marks the mnemonic.
 MENU_IDS = [["_Help", ["_How to Use", "_Support"]], ["_About", ["_About Brixel"]]]

@@ -1,5 +1,5 @@
 """The whole road of one lock as a user walks it: the real page over the real
-bridge, "Enter Brixel" clicked, the desktop grabbed, a two-second press to end it."""
+bridge, "Lock Keyboard and Mouse" clicked, the desktop grabbed, a two-second press to end it."""
 
 import time
 import unittest

@@ -140,7 +140,7 @@ class WithXwaylandTest(WaylandSession):
         self.assertTrue(wait_until(lambda: "key a" in self.peer.since(mark), 10))
 
     def test_a_window_opened_during_the_lock_loses_the_focus_at_once(self):
-        # A press on the program's window first, as the one on "Enter Brixel" would be,
+        # A press on the program's window first, as the one on "Lock Keyboard and Mouse" would be,
         # once the pointer has come to rest on it.
         self.input.move(100, 600)
         settle(1)
