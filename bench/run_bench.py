@@ -28,7 +28,7 @@ import proc_reader  # noqa: E402
 
 # The page's content, not its background (a web view can paint a background colour
 # before any page has loaded): a button-sized block of the primary colour, which is
-# "Enter Brixel", or "Got It" on the help overlay of a first start.
+# "Lock Keyboard and Mouse", or "Got It" on the help overlay of a first start.
 CONTENT_COLOUR = "20639b"
 CONTENT_BLOCK = "200x40"
 
@@ -43,10 +43,10 @@ LOCK_JS = ("const t = performance.now(); const answer = await window.brixel.invo
            " return {answer, ms: performance.now() - t};")
 UNLOCK_JS = ("const t = performance.now(); await window.brixel.invoke('unlock');"
              " return {ms: performance.now() - t};")
-# The user's way in: the page's own "Enter Brixel" (full screen, menu bar hidden, lock),
+# The user's way in: the page's own "Lock Keyboard and Mouse" (full screen, menu bar hidden, lock),
 # falling back to the bare command on a page without that button.
 ENTER_JS = ("const b = [...document.querySelectorAll('button')]"
-            ".find(e => e.textContent.includes('Enter Brixel'));"
+            ".find(e => e.textContent.includes('Lock Keyboard and Mouse'));"
             " if (!b) return {via: 'invoke', answer: await window.brixel.invoke('lock')};"
             " b.click(); return {via: 'page'};")
 LOCKED_SCREEN_JS = "return !!document.querySelector('.container.locked');"
@@ -520,7 +520,7 @@ def build_rows(raw):
         paired = sorted(c["click_to_grab_ms"] / c["children_lock_ms"] for c in grabbed)
         spread = (f"; paired median {median(paired):.2f}x (quartiles {quartile(paired, 1):.2f} /"
                   f" {quartile(paired, 3):.2f})" if len(paired) >= 4 else "")
-        rows.append(("Click to grab (\"Enter Brixel\" to both masters grabbed)"
+        rows.append(("Click to grab (\"Lock Keyboard and Mouse\" to both masters grabbed)"
                      + ("" if click_ok else f" ({len(clicks) - len(grabbed)} runs never grabbed)"),
                      f"{ours:.0f} ms", f"{ref:.0f} ms (the settings commands alone)",
                      f"{ratio(ours, ref):.2f}x{spread}", "<= 0.70x",
@@ -643,7 +643,7 @@ ratio is against a reference measured in the same run, interleaved with ours.
 ## What is measured
 
 - Start-up: from launch to the page's content first appearing on the screen: a block of
-  the primary colour #20639b at least 200 x 40 pixels (a button: "Enter Brixel" on an
+  the primary colour #20639b at least 200 x 40 pixels (a button: "Lock Keyboard and Mouse" on an
   everyday start, the judged figure, after the help overlay was once dismissed; or
   "Got It" on a first start's help overlay, in a home of its own each time, shown
   beside it) across the screen's middle column, seen
@@ -665,7 +665,7 @@ ratio is against a reference measured in the same run, interleaved with ours.
   WebKit programs on a shared machine still lower everyone's Pss, which is why the
   private (unshared) memory is given too.
 - Click to grab: the real program (the test host) on its idle screen; the pointer is
-  put on "Enter Brixel" and `bench-click-grab-probe` clicks through XTest, then asks
+  put on "Lock Keyboard and Mouse" and `bench-click-grab-probe` clicks through XTest, then asks
   for every master device with XIGrabDevice (each grab sent together with its
   ungrab, so the probe never holds a device the program wants) until all answer
   "already grabbed". Reference: the settings commands of a lock alone

@@ -105,6 +105,7 @@ MainWindow::MainWindow(GtkApplication* app) : context_(make_web_context()) {
   const auto [width, height] = fitted_size(gdk_display_get_default());
   gtk_window_set_default_size(window_, width, height);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_gravity(window_, GDK_GRAVITY_STATIC);
   auto icon = adopt(window_icon());
   gtk_window_set_icon(window_, icon.get());
 
@@ -118,8 +119,6 @@ MainWindow::MainWindow(GtkApplication* app) : context_(make_web_context()) {
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
 
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-  g_signal_connect(window_, "map-event", G_CALLBACK(on_framed), this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(on_framed), this);
   // The application ends with its last window; the shell ends a lock before that.
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 }
@@ -162,10 +161,8 @@ bool MainWindow::set_fullscreen(bool on) {
   if (on) {
     if (!is_fullscreen()) {
       gtk_window_get_size(window_, &normal_width_, &normal_height_);
-      measure_frame();
     }
     leaving_fullscreen_ = false;
-    first_centring_ = false;
     gtk_window_fullscreen(window_);
   } else {
     leaving_fullscreen_ = is_fullscreen();
@@ -176,28 +173,12 @@ bool MainWindow::set_fullscreen(bool on) {
 
 bool MainWindow::center() {
   if (window_ == nullptr) return false;
-  first_centring_ = false;
   if (leaving_fullscreen_ || is_fullscreen()) {
     centre_when_restored_ = true;  // with the frame measured before full screen
     return true;
   }
-  measure_frame();
   move_to_centre();
   return true;
-}
-
-// GTK's own centring places the frame's corner, before any frame exists. Once the
-// window manager has framed the window (on its mapping, or a moment later when the
-// frame comes after it), the window goes where every later centring puts it, so an
-// unlock never moves it. Without a frame GTK's place is already that one.
-gboolean MainWindow::on_framed(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
-  auto* window = static_cast<MainWindow*>(self);
-  if (!window->first_centring_ || window->is_fullscreen()) return FALSE;
-  window->measure_frame();
-  if (window->frame_left_ == 0 && window->frame_top_ == 0) return FALSE;
-  window->first_centring_ = false;
-  window->move_to_centre();
-  return FALSE;
 }
 
 gboolean MainWindow::on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event,
@@ -218,22 +199,9 @@ bool MainWindow::is_fullscreen() const {
   return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
 }
 
-// How far the window manager's frame reaches left of and above the window's own
-// area. Full screen has no frame, so this is taken before it.
-void MainWindow::measure_frame() {
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gdk_window == nullptr) return;
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(gdk_window, &frame);
-  int x = 0, y = 0;
-  gdk_window_get_origin(gdk_window, &x, &y);
-  frame_left_ = std::max(0, x - frame.x);
-  frame_top_ = std::max(0, y - frame.y);
-}
-
-// The window's own area goes to the middle of the work area. GTK moves the frame's
-// corner, and a window manager with a title bar (mutter) would otherwise leave the
-// window a title bar's height below the middle.
+// The window's own area goes to the middle of the work area. The window's gravity is
+// static, so the move names the window's own corner, not its frame's: no frame has to
+// be measured, which a busy window manager may not have drawn yet.
 void MainWindow::move_to_centre() {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -245,8 +213,7 @@ void MainWindow::move_to_centre() {
   gdk_monitor_get_workarea(monitor, &area);
   int width = normal_width_, height = normal_height_;
   if (width <= 0 || height <= 0) gtk_window_get_size(window_, &width, &height);
-  gtk_window_move(window_, area.x + (area.width - width) / 2 - frame_left_,
-                  area.y + (area.height - height) / 2 - frame_top_);
+  gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 
 }  // namespace brixel::shell

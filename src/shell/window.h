@@ -44,9 +44,7 @@ class MainWindow final : public WindowOps {
  private:
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
-  static gboolean on_framed(GtkWidget* widget, GdkEvent* event, gpointer self);
   bool is_fullscreen() const;
-  void measure_frame();
   void move_to_centre();
 
   GObjectPtr<WebKitWebContext> context_;
@@ -54,14 +52,10 @@ class MainWindow final : public WindowOps {
   // between waits for it, or the window manager's restore would undo it.
   bool leaving_fullscreen_ = false;
   bool centre_when_restored_ = false;
-  bool first_centring_ = true;  // until the window is framed and centred with its frame
   // The size before full screen, which the window manager gives back on leaving
   // it. Centring uses it: the restored size itself may arrive after the state.
   int normal_width_ = 0;
   int normal_height_ = 0;
-  // The frame's reach left of and above the window's area, when last decorated.
-  int frame_left_ = 0;
-  int frame_top_ = 0;
   GtkWindow* window_ = nullptr;  // owned by GTK's list of toplevels; null once destroyed
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
