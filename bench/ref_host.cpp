@@ -28,7 +28,7 @@ constexpr const char* kSmallPage =
     "h1{font-size:2.5rem;margin:0 0 3rem}"
     "button{min-width:280px;padding:1rem 2.5rem;font-size:1.15rem;font-weight:600;color:#fff;"
     "background:#20639b;border:none;border-radius:12px}"
-    "</style></head><body><h1>Brixel</h1><button>Enter Brixel</button></body></html>";
+    "</style></head><body><h1>Brixel</h1><button>Lock Keyboard and Mouse</button></body></html>";
 
 bool g_real_page = false;
 

@@ -30,7 +30,8 @@ import proc_reader  # noqa: E402
 # before any page has loaded): a button-sized block of the primary colour, which is
 # "Lock Keyboard and Mouse", or "Got It" on the help overlay of a first start.
 CONTENT_COLOUR = "20639b"
-CONTENT_BLOCK = "200x40"
+# 270 px: the two columns it checks pass either side of the button's label.
+CONTENT_BLOCK = "270x40"
 
 PROFILES = {
     "full": dict(start_runs=7, settle_s=2.5, sample_s=2.0, lock_runs=15, release_runs=7,
