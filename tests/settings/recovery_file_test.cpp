@@ -425,12 +425,15 @@ TEST(SelfHeal, RestoresFromTheFileInItsOwnOrder) {
   scratch.logging_gsettings();
   scratch.give_default("org.gnome.desktop.input-sources", "xkb-options", "@as []\n");
   const std::string dead = std::to_string(testing::pid_of_ended_process());
+  // An overlay key or power button with nothing saved was left alone by its lock:
+  // the heal leaves it alone too.
   struct Case {
     std::string members;
     std::vector<std::string> calls;
+    std::string came_back = "xkb,";
   };
   const auto xkb_case = [](const std::string& json_value, const std::string& call) {
-    return Case{",\"xkb_options\":" + json_value, {call, kResetOverlay, kResetPower}};
+    return Case{",\"xkb_options\":" + json_value, {call}};
   };
   const std::string set_xkb = "[set][org.gnome.desktop.input-sources][xkb-options]";
   const std::vector<Case> cases = {
@@ -440,10 +443,13 @@ TEST(SelfHeal, RestoresFromTheFileInItsOwnOrder) {
       xkb_case("\"[]\"", set_xkb + "[[]]"),
       xkb_case("\" \"", set_xkb + "[ ]"),
       xkb_case("\"['caps:none']\"", set_xkb + "[['caps:none']]"),
-      {",\"overlay_key\":\"\"", {kResetXkb, "[set][org.gnome.mutter][overlay-key][]", kResetPower}},
+      {",\"overlay_key\":\"\"",
+       {kResetXkb, "[set][org.gnome.mutter][overlay-key][]"},
+       "xkb, overlay-key,"},
       {",\"overlay_key\":\"'Super_R'\",\"power_button_action\":\"'interactive'\"",
        {kResetXkb, "[set][org.gnome.mutter][overlay-key]['Super_R']",
-        "[set][org.gnome.settings-daemon.plugins.power][power-button-action]['interactive']"}},
+        "[set][org.gnome.settings-daemon.plugins.power][power-button-action]['interactive']"},
+       "xkb, overlay-key, power-action,"},
   };
   for (const Case& c : cases) {
     const HealRun run = heal(scratch, file_with(dead, c.members));
@@ -452,20 +458,22 @@ TEST(SelfHeal, RestoresFromTheFileInItsOwnOrder) {
         run.stderr_lines,
         (std::vector<std::string>{
             "[Brixel] dirty exit detected (writer pid " + dead + " not running); restoring state",
-            "[Brixel] self-heal restored xkb, overlay-key, power-action, and 0 shortcuts"}))
+            "[Brixel] self-heal restored " + c.came_back + " and 0 shortcuts"}))
         << c.members;
     EXPECT_FALSE(run.file_left) << c.members;
   }
 
   const HealRun with_shortcuts =
       heal(scratch, "{\"pid\":" + dead +
-                        R"(,"shortcuts":[{"schema":"a.b","key":"k1","value":"['<Super>é']"},)"
-                        R"({"schema":"c.d","key":"k2","value":"@as []"}],"xkb_options":"@as []"})");
+                        R"(,"shortcuts":[{"schema":"org.gnome.shell.keybindings","key":)"
+                        R"("toggle-overview","value":"['<Super>é']"},)"
+                        R"({"schema":"org.gnome.settings-daemon.plugins.media-keys","key":"www",)"
+                        R"("value":"@as []"}],"xkb_options":"@as []"})");
   EXPECT_EQ(with_shortcuts.gsettings,
-            (std::vector<std::string>{kResetXkb, kResetOverlay, kResetPower,
-                                      "[set][a.b][k1][['<Super>é']]", "[set][c.d][k2][@as []]"}));
-  EXPECT_EQ(with_shortcuts.stderr_lines.back(),
-            "[Brixel] self-heal restored xkb, overlay-key, power-action, and 2 shortcuts");
+            (std::vector<std::string>{
+                kResetXkb, "[set][org.gnome.shell.keybindings][toggle-overview][['<Super>é']]",
+                "[set][org.gnome.settings-daemon.plugins.media-keys][www][@as []]"}));
+  EXPECT_EQ(with_shortcuts.stderr_lines.back(), "[Brixel] self-heal restored xkb, and 2 shortcuts");
 }
 
 TEST(SelfHeal, LeavesTheFileOfARunningBrixelAlone) {
@@ -500,7 +508,7 @@ TEST(SelfHeal, RestoresWhenThePidIsNotARunningBrixel) {
   };
   for (const auto& [name, pid] : cases) {
     const HealRun run = heal(scratch, file_with(pid, ""));
-    EXPECT_EQ(run.gsettings.size(), 3u) << name;
+    EXPECT_EQ(run.gsettings.size(), 1u) << name;  // the keyboard options: nothing else saved
     ASSERT_FALSE(run.stderr_lines.empty()) << name;
     EXPECT_EQ(run.stderr_lines.front(),
               "[Brixel] dirty exit detected (writer pid " + pid + " not running); restoring state")
@@ -531,9 +539,9 @@ TEST(ClaimForLock, RefusesBesideARunningBrixelAndHealsWhatAGoneOneLeft) {
       {"a gone writer",
        file_with(dead, ""),
        true,
-       3,
+       1,
        {"[Brixel] dirty exit detected (writer pid " + dead + " not running); restoring state",
-        "[Brixel] self-heal restored xkb, overlay-key, power-action, and 0 shortcuts"},
+        "[Brixel] self-heal restored xkb, and 0 shortcuts"},
        false},
       {"a running Brixel",
        file_with(live, ""),
