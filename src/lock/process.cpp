@@ -193,10 +193,11 @@ Outcome wait_bounded(pid_t pid, Fd& out, Fd& err, std::string* out_text, Clock::
   }
   out.reset();
   err.reset();
-  if (status) return Outcome{status, {}};  // ended in time; only a grandchild held on
-  // Its group is still there while the unreaped leader is: no other process has it.
+  // The group lives on while the unreaped leader does, or while a child it left
+  // holds the pipes: no other process can have its id then.
   ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);  // in case it left its group
+  if (status) return Outcome{status, {}};  // ended in time; only what it left held on
+  ::kill(pid, SIGKILL);                    // in case it left its group
   Outcome outcome{wait_for(pid), "killed after " + std::to_string(limit.count()) + " ms"};
   outcome.timed_out = true;
   return outcome;

@@ -702,14 +702,14 @@ bool pid_alive(std::uint32_t pid) {
   return probe.success();
 }
 
-bool heal_if_dirty() {
+bool heal_if_dirty(std::chrono::milliseconds patience) {
   // The common case, no file or a running writer, costs one read and takes no lock.
   const Loaded seen = load();
   if (seen.kind == Loaded::absent) return !unreadable_is_owed();
   if (seen.kind == Loaded::record && writer_running(seen.state->pid)) return true;
   int fd = -1;
   // Another Brixel is healing or locking: its answer is waited for, within a bound.
-  if (take_file_lock(fd, kHealPatience) == FileLock::busy) {
+  if (take_file_lock(fd, patience) == FileLock::busy) {
     log_line("another Brixel is still giving back or locking the settings of " + seen.file +
              "; nothing was done here");
     return false;

@@ -84,13 +84,12 @@ void self_heal_if_dirty();
 // kept aside as "dirty.json.rejected" and only its lock's keys are given back.
 // Another Brixel healing or locking is waited for, up to kHealPatience; false, with
 // a line, when it is still at work.
-[[nodiscard]] bool heal_if_dirty();
+inline constexpr std::chrono::milliseconds kHealPatience{20000};
+[[nodiscard]] bool heal_if_dirty(std::chrono::milliseconds patience = kHealPatience);
 
 // Main thread, during setup: `self_heal_if_dirty` on a thread of its own, so a
 // store that answers slowly never holds the window up.
 void start_self_heal();
-
-inline constexpr std::chrono::milliseconds kHealPatience{20000};
 
 // How long a lock waits for another Brixel that holds "dirty.lock" before it takes
 // that one to be locking.
