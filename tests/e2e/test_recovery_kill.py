@@ -115,16 +115,17 @@ class KillAtEveryStepTest(unittest.TestCase):
     def test_the_program_killed_after_any_write_gives_everything_back(self):
         calls = self.count_calls(s.PROGRAM_LOCKER, self.x.display)
         writes = [n for n, args in calls if args[0] not in READS]
-        # 54 reads and the accessibility listing at the lock, then 54 changes and 2
-        # accessibility keys; at the unlock 50 saved shortcuts + 3 and the 20
-        # accessibility keys written, and read back a schema at a time (8 schemas).
+        # 54 reads and the accessibility listing at the lock, then 53 changes (not the
+        # key this GNOME lacks, whose read fails) and 2 accessibility keys; at the
+        # unlock 50 saved shortcuts + 3 and the 20 accessibility keys written, and read
+        # back a schema at a time (8 schemas).
         self.assertEqual(len(calls) - len(writes), 55 + 8)
-        self.assertEqual(len(writes), 54 + 2 + 50 + 3 + 20)
+        self.assertEqual(len(writes), 53 + 2 + 50 + 3 + 20)
         self.assertEqual(self.crash_at_each(s.PROGRAM_LOCKER, writes, self.x.display), [])
 
     def test_the_steps_killed_after_any_read_give_everything_back(self):
         calls = self.count_calls(s.LOCKER)
-        self.assertEqual(len(calls), 55 + 56 + 73 + 8)
+        self.assertEqual(len(calls), 55 + 55 + 73 + 8)
         reads = [n for n, args in calls if args[0] in READS]
         self.assertEqual(len(reads), 55 + 8)
         self.assertEqual(self.crash_at_each(s.LOCKER, reads), [])
