@@ -396,8 +396,9 @@ struct Loaded {
   std::string why;  // unsafe: the line; unreadable: the error, if any
 };
 
-// No side effects: setting aside is for whoever holds "dirty.lock". Anything but a
-// regular file (a folder, a link) is no record of ours; a write replaces it.
+// Moves nothing: setting aside is for whoever holds "dirty.lock" (the folder may be
+// narrowed to 0700). Anything but a regular file (a folder, a link) is no record of
+// ours; a write replaces it.
 Loaded load() {
   Loaded loaded;
   const std::optional<std::string> file = path();
