@@ -743,7 +743,8 @@ void start_self_heal() {
 std::optional<Claim> claim_for_lock(std::chrono::milliseconds patience) {
   int fd = -1;
   if (take_file_lock(fd, patience) == FileLock::busy) {
-    log_line("another Brixel is locking this desktop; this lock is refused");
+    log_line(
+        "another Brixel is locking this desktop or giving its settings back; this lock is refused");
     return std::nullopt;
   }
   Claim claim(fd);

@@ -582,8 +582,8 @@ TEST(ClaimForLock, OneClaimAtATime) {
   EXPECT_FALSE(recovery_file::claim_for_lock(50ms).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 50ms);
   EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()),
-            std::vector<std::string>{
-                "[Brixel] another Brixel is locking this desktop; this lock is refused"});
+            std::vector<std::string>{"[Brixel] another Brixel is locking this desktop or giving "
+                                     "its settings back; this lock is refused"});
   first.reset();
   EXPECT_TRUE(recovery_file::claim_for_lock(50ms).has_value());
 }
