@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     const auto ours = [&] {
       const double start = now_ms();
-      if (!settings::suspend()) std::exit(1);
+      if (settings::suspend() != settings::Suspension::done) std::exit(1);
       const double locked = now_ms();
       commands = commands_of_our_lock();
       const double unlock_start = now_ms();

@@ -47,6 +47,8 @@ const REFUSALS = {
   record_unwritable: { text: t("refused_record_unwritable"), remedy: "retry" },
   compositor_refused: { text: t("refused_compositor_refused"), remedy: "settings" },
   compositor_silent: { text: t("refused_compositor_silent"), remedy: "retry" },
+  settings_unreadable: { text: t("refused_settings_unreadable"), remedy: "retry" },
+  record_unreadable: { text: t("refused_record_unreadable"), remedy: "retry" },
   unknown: { text: t("refused_unknown"), remedy: "retry" },
 };
 

@@ -53,6 +53,13 @@ constexpr PageText kPageTexts[] = {
         "Apps, Brixel, then come back to this window.")},
     {"refused_compositor_silent", N_("Your desktop did not answer when Brixel asked to block its "
                                      "shortcuts. Try again.")},
+    {"refused_settings_unreadable",
+     N_("Brixel cannot read your desktop settings, so it changed nothing. Try again in a "
+        "moment.")},
+    {"refused_record_unreadable",
+     N_("Brixel found a recovery file it cannot read; it may hold settings still to give "
+        "back. It is kept as dirty.json.unreadable in ~/.local/state/brixel. Check your "
+        "shortcuts and keyboard settings, delete that file, then try again.")},
     {"refused_unknown", N_("Brixel could not lock the keyboard and the pointer.")},
     // TRANSLATORS: the button that asks for the lock again after a refusal.
     {"try_again", N_("Try Again")},

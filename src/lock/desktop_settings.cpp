@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -133,12 +134,14 @@ std::string_view strip_all(std::string_view text, char c) {
 
 [[nodiscard]] process::Outcome set_setting(std::string_view schema, std::string_view key,
                                            std::string value) {
-  return process::run(
-      {"gsettings", "set", std::string(schema), std::string(key), std::move(value)});
+  return process::run_within(
+      {"gsettings", "set", std::string(schema), std::string(key), std::move(value)},
+      process::kSettingsDeadline);
 }
 
 [[nodiscard]] process::Outcome reset_setting(std::string_view schema, std::string_view key) {
-  return process::run({"gsettings", "reset", std::string(schema), std::string(key)});
+  return process::run_within({"gsettings", "reset", std::string(schema), std::string(key)},
+                             process::kSettingsDeadline);
 }
 
 template <typename T>
@@ -159,9 +162,12 @@ std::vector<std::string> get_command(std::string_view schema, std::string_view k
   return {"gsettings", "get", std::string(schema), std::string(key)};
 }
 
-// Everything a lock saves, as read (or carried over from an unhealed record).
+// Everything a lock saves, as read (or carried over from an unhealed record). A key
+// whose read failed has nothing saved, and the lock leaves it as it is.
 struct Saved {
   std::optional<std::string> overlay_key;
+  bool xkb_options_read = false;
+  std::vector<std::string> unread;  // "schema key" of each read that failed
   std::vector<Shortcut> shortcuts;
   std::string xkb_options;
   std::optional<std::string> power_button_action;
@@ -198,15 +204,25 @@ Saved read_everything() {
   };
 
   Saved saved;
+  const auto unread = [&](std::string_view schema, std::string_view key) {
+    saved.unread.push_back(std::string(schema) + " " + std::string(key));
+  };
   saved.overlay_key = value(overlay);
+  if (!saved.overlay_key) unread(kMutter, kOverlayKey);
   for (std::size_t i = 0; i < kShortcutTable.size(); ++i) {
     if (std::optional<std::string> v = value(shortcuts[i])) {
       saved.shortcuts.push_back(Shortcut{std::string(kShortcutTable[i].first),
                                          std::string(kShortcutTable[i].second), std::move(*v)});
+    } else {
+      unread(kShortcutTable[i].first, kShortcutTable[i].second);
     }
   }
+  saved.xkb_options_read = printed[xkb].has_value();
+  if (!saved.xkb_options_read) unread(kInputSources, kXkbOptions);
   saved.xkb_options = value(xkb).value_or("");
   saved.power_button_action = value(power);
+  if (!saved.power_button_action) unread(kPower, kPowerButtonAction);
+  if (!printed[accessibility]) unread(kKeyboardAccessibility, "(every key)");
   if (printed[accessibility]) {
     saved.accessibility = parse_listed_keys(kKeyboardAccessibility, *printed[accessibility]);
     // A key printed without a value could not be written back as it was.
@@ -280,6 +296,18 @@ void carry_over(Saved& saved, const recovery_file::State& record) {
   take_listed(saved.accessibility, record.accessibility, saved.defaults, record.defaults);
 }
 
+// A value for "schema key", read or carried over from the record.
+bool holds(const Saved& saved, std::string_view name) {
+  const auto named = [&](std::string_view schema, std::string_view key) {
+    return name.size() == schema.size() + 1 + key.size() && name.starts_with(schema) &&
+           name.ends_with(key) && name[schema.size()] == ' ';
+  };
+  if (named(kMutter, kOverlayKey)) return saved.overlay_key.has_value();
+  if (named(kPower, kPowerButtonAction)) return saved.power_button_action.has_value();
+  return std::any_of(saved.shortcuts.begin(), saved.shortcuts.end(),
+                     [&](const Shortcut& s) { return named(s.schema, s.key); });
+}
+
 void store_saved(Saved saved) {
   if (saved.overlay_key) log_line("saved overlay-key=" + *saved.overlay_key);
   if (saved.power_button_action) {
@@ -315,12 +343,13 @@ void disable_overlay_key() {
   log_line("disabled gnome overlay-key (status=" + outcome.describe() + ")");
 }
 
-void clear_shortcuts(std::size_t saved_count) {
+// Only those with a saved value: one whose read failed is left on.
+void clear_shortcuts(const std::vector<Shortcut>& saved) {
   // Not shown, as before: what counts for a lock is what was saved.
-  for (const auto& [schema, key] : kShortcutTable) {
-    [[maybe_unused]] const process::Outcome cleared = set_setting(schema, key, "[]");
+  for (const Shortcut& s : saved) {
+    [[maybe_unused]] const process::Outcome cleared = set_setting(s.schema, s.key, "[]");
   }
-  log_line("disabled " + std::to_string(saved_count) + " gnome shortcuts");
+  log_line("disabled " + std::to_string(saved.size()) + " gnome shortcuts");
 }
 
 void add_lock_xkb_options(const std::string& saved) {
@@ -342,7 +371,8 @@ bool start_power_key_inhibitor() {
   return true;
 }
 
-void disable_power_button() {
+void disable_power_button(bool saved) {
+  if (!saved) return;  // its read failed: left as it is
   const process::Outcome outcome = set_setting(kPower, kPowerButtonAction, "nothing");
   log_line("set power-button-action=nothing (status=" + outcome.describe() + ")");
 }
@@ -610,7 +640,7 @@ void log_restored(const std::vector<Entry>& entries, const GivenBack& back,
                   const std::optional<std::string>& inhibitor,
                   const std::optional<std::uint32_t>& controls) {
   const Entry* overlay = find_member(entries, Member::overlay_key);
-  if (overlay->back) {
+  if (overlay->back && !overlay->skip) {
     log_line(overlay->saved ? "restored overlay-key=" + *overlay->saved
                             : "reset overlay-key (no saved value)");
   }
@@ -642,6 +672,68 @@ std::string describe_failed(const GivenBack& back) {
          names + ")";
 }
 
+namespace {
+
+bool in_table(std::string_view schema, std::string_view key) {
+  return std::any_of(kShortcutTable.begin(), kShortcutTable.end(), [&](const auto& entry) {
+    return entry.first == schema && entry.second == key;
+  });
+}
+
+// A key of the installed accessibility schema; GIO is asked in this process.
+bool accessibility_key(std::string_view schema, std::string_view key) {
+  if (schema != kKeyboardAccessibility) return false;
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return false;
+  GSettingsSchema* found =
+      g_settings_schema_source_lookup(source, std::string(schema).c_str(), TRUE);
+  if (found == nullptr) return false;
+  const bool has = g_settings_schema_has_key(found, std::string(key).c_str());
+  g_settings_schema_unref(found);
+  return has;
+}
+
+// Keeps each (schema, key) once, and only those `allowed`; names the rest.
+template <typename Entry, typename Allowed>
+void keep_allowed(std::vector<Entry>& entries, Allowed allowed, std::vector<SettingKey>& seen,
+                  std::vector<std::string>& rejected) {
+  std::erase_if(entries, [&](const Entry& e) {
+    const bool keep = allowed(e.schema, e.key) && !contains(seen, e.schema, e.key);
+    if (keep) {
+      seen.push_back({e.schema, e.key});
+    } else {
+      rejected.push_back(e.schema + " " + e.key);
+    }
+    return !keep;
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> admit(recovery_file::State& state) {
+  std::vector<std::string> rejected;
+  std::vector<SettingKey> listed;
+  keep_allowed(state.shortcuts, in_table, listed, rejected);
+  keep_allowed(state.accessibility, accessibility_key, listed, rejected);
+  std::vector<SettingKey> fixed = {{std::string(kMutter), std::string(kOverlayKey)},
+                                   {std::string(kInputSources), std::string(kXkbOptions)},
+                                   {std::string(kPower), std::string(kPowerButtonAction)}};
+  std::vector<SettingKey> seen_defaults;
+  keep_allowed(
+      state.defaults,
+      [&](std::string_view schema, std::string_view key) {
+        return contains(listed, schema, key) || contains(fixed, schema, key);
+      },
+      seen_defaults, rejected);
+  std::erase_if(state.given_back, [&](const std::string& name) {
+    const bool known =
+        name == "overlay_key" || name == "xkb_options" || name == "power_button_action";
+    if (!known) rejected.push_back(name);
+    return !known;
+  });
+  return rejected;
+}
+
 GivenBack give_back_record(const recovery_file::State& state) {
   std::vector<Entry> entries;
   entries.push_back(xkb_entry(state.xkb_options, state.defaults));
@@ -649,7 +741,12 @@ GivenBack give_back_record(const recovery_file::State& state) {
       fixed_entry(Member::overlay_key, kMutter, kOverlayKey, state.overlay_key, state.defaults));
   entries.push_back(fixed_entry(Member::power_button_action, kPower, kPowerButtonAction,
                                 state.power_button_action, state.defaults));
-  for (Entry& e : entries) e.skip = contains(state.given_back, member_name(e.member));
+  // Nothing saved for the overlay key or the power button: its read failed, the lock
+  // left it alone, and a reset would lose a value no one knows.
+  for (Entry& e : entries) {
+    e.skip = contains(state.given_back, member_name(e.member)) ||
+             (e.member != Member::xkb_options && !e.saved);
+  }
   add_listed(entries, Member::shortcut, state.shortcuts, state.defaults);
   // As the unlock does: the accessibility settings, then the keyboard's controls.
   add_listed(entries, Member::accessibility, state.accessibility, state.defaults);
@@ -729,19 +826,44 @@ std::vector<Shortcut> parse_listed_keys(std::string_view schema, std::string_vie
 
 // Every value is read and the crash-recovery file made durable before the first
 // setting changes, so a crash at any instant leaves a file that can undo it.
-bool suspend() {
+Suspension suspend() {
   // Left by a restore that could not finish (the lock's claim healed what it could).
   const std::optional<recovery_file::State> unhealed = recovery_file::read();
+  // One that could not be read is owed all the same, and only a person can tell what
+  // it held: no lock replaces it.
+  if (const std::optional<std::string> aside = recovery_file::unreadable_record()) {
+    log_line("the unreadable recovery file " + *aside +
+             " may hold settings of an earlier lock; check them and remove it to lock again");
+    return Suspension::record_unreadable;
+  }
   Saved saved = read_everything();
+  // Without them the lock could neither switch off the overlay key nor give the
+  // keyboard options back as they were.
+  if (!saved.overlay_key || !saved.xkb_options_read) {
+    log_line("cannot read " +
+             std::string(!saved.overlay_key ? "org.gnome.mutter overlay-key"
+                                            : "org.gnome.desktop.input-sources "
+                                              "xkb-options") +
+             " from the settings store; nothing was changed");
+    return Suspension::settings_unreadable;
+  }
   find_defaults(saved);
   if (unhealed) carry_over(saved, *unhealed);
-  const std::size_t saved_shortcuts = saved.shortcuts.size();
+  std::erase_if(saved.unread, [&](const std::string& name) { return holds(saved, name); });
+  if (!saved.unread.empty()) {
+    std::string names;
+    for (const std::string& name : saved.unread) names += (names.empty() ? "" : ", ") + name;
+    log_line("left on " + std::to_string(saved.unread.size()) + " settings whose read failed (" +
+             names + ")");
+  }
+  const std::vector<Shortcut> saved_shortcuts = saved.shortcuts;
   const std::string saved_xkb = saved.xkb_options;
+  const bool power_saved = saved.power_button_action.has_value();
   store_saved(std::move(saved));
   save_xkb_controls();
   if (!recovery_file::write_from_memory()) {
     forget_saved_values();  // nothing was changed, so there is nothing to give back
-    return false;
+    return Suspension::record_unwritable;
   }
   watcher::start();
 
@@ -753,10 +875,10 @@ bool suspend() {
     // line naming the error is written.
     [[maybe_unused]] const bool recorded = recovery_file::write_from_memory();
   }
-  disable_power_button();
+  disable_power_button(power_saved);
   disable_accessibility_keys();
   disable_xkb_controls();
-  return true;
+  return Suspension::done;
 }
 
 bool restore() {
@@ -770,6 +892,12 @@ bool restore() {
   entries.push_back(fixed_entry(Member::power_button_action, kPower, kPowerButtonAction,
                                 take(SAVED_POWER_BUTTON_ACTION), defaults));
   add_listed(entries, Member::accessibility, take(SAVED_ACCESSIBILITY), defaults);
+  // Nothing saved: its read failed, and the lock left it alone.
+  for (Entry& e : entries) {
+    if (e.member == Member::overlay_key || e.member == Member::power_button_action) {
+      e.skip = !e.saved;
+    }
+  }
 
   Checker checker;
   checker.put_back(entries, 0, before_inhibitor);

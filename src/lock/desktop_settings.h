@@ -19,10 +19,16 @@ namespace brixel::lock::settings {
 // and the AccessX shortcut keys off, in the desktop's settings and in the keyboard's
 // XKB controls). Every value is read (the reads at once), which keys show their
 // default is noted, and the crash-recovery file is made durable before the first
-// setting changes; the crash watcher then starts. False when the file could not be
-// written and synced: nothing was changed, the slots are empty, and the line naming
-// the file and the error is written.
-[[nodiscard]] bool suspend();
+// setting changes; the crash watcher then starts. A key whose read failed is left
+// as it is (a line names it). Anything but `done`: nothing was changed, the slots are
+// empty, and a line says why.
+enum class Suspension {
+  done,
+  record_unwritable,    // the file could not be written and synced
+  settings_unreadable,  // the overlay key or the keyboard options could not be read
+  record_unreadable,    // an unreadable record was set aside and is still there
+};
+[[nodiscard]] Suspension suspend();
 
 // Restore steps 1-6, in the same order as the suspension; each takes its saved
 // value out of its slot, leaving it empty. Every value is then read back from the
@@ -51,6 +57,11 @@ std::string describe_failed(const GivenBack& back);
 // (keyboard options, overlay key, power button, shortcuts, accessibility, the XKB
 // controls), and reads each back. Any thread; writes no line.
 [[nodiscard]] GivenBack give_back_record(const recovery_file::State& state);
+
+// Any thread. Keeps in `state` only what a lock writes: the shortcuts of the table,
+// the keys of the keyboard accessibility schema, each once, their defaults and the
+// three members' names. The "schema key" (or member name) of each entry it took out.
+std::vector<std::string> admit(recovery_file::State& state);
 
 // The shortcut keys cleared while locked, in the order they are read, cleared,
 // saved and restored: (schema, key).

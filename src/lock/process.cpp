@@ -1,6 +1,7 @@
 #include "lock/process.h"
 
 #include "common/glib_ptr.h"
+#include "common/log_line.h"
 #include "common/read_file.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -74,8 +76,10 @@ Fd open_dev_null(int flags) {
 // descriptor above the standard three is closed in the child, whatever its
 // close-on-exec flag (libraries and whoever started us may leave some without).
 // posix_spawn keeps the start cheap: no copy of this large process is made.
-std::variant<pid_t, std::string> spawn(const std::vector<std::string>& args,
-                                       const Streams& streams) {
+// `own_group`: the child leads a process group of its own, so that it can be ended
+// with whatever it started.
+std::variant<pid_t, std::string> spawn(const std::vector<std::string>& args, const Streams& streams,
+                                       bool own_group = false) {
   std::vector<char*> argv = to_argv(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -94,7 +98,12 @@ std::variant<pid_t, std::string> spawn(const std::vector<std::string>& args,
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = 0;
   const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
@@ -135,7 +144,67 @@ void drain(Fd& out, Fd& err, std::string& out_text) {
   }
 }
 
-Outcome run_sync(const std::vector<std::string>& args, Streams streams, std::string* out) {
+using Clock = std::chrono::steady_clock;
+
+std::optional<int> reap_now(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+  return std::nullopt;
+}
+
+// Reads what is ready on the open pipes; a pipe at its end is closed.
+void read_ready(const pollfd (&fds)[3], Fd& out, Fd& err, std::string* out_text) {
+  char buffer[4096];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      (i == 0 ? out : err).reset();
+    } else if (i == 0 && out_text != nullptr) {
+      out_text->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+// Reaps `pid` once it has ended and its pipes (those open) have closed, reading
+// them meanwhile; past `deadline` the child's whole process group is killed and
+// the outcome says so. A child reaped in time whose pipes a grandchild still holds
+// is not waited for beyond the deadline either.
+Outcome wait_bounded(pid_t pid, Fd& out, Fd& err, std::string* out_text, Clock::time_point deadline,
+                     std::chrono::milliseconds limit) {
+  // Wakes the poll when the child ends; without pidfds (old kernels) it is polled.
+  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::optional<int> status;
+  for (;;) {
+    if (!status) status = reap_now(pid);
+    if (status && out.get() < 0 && err.get() < 0) return Outcome{status, {}};
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+    if (!status && pidfd.get() < 0) wait = std::min(wait, std::chrono::milliseconds(20));
+    pollfd fds[3] = {
+        {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {status ? -1 : pidfd.get(), POLLIN, 0}};
+    if (::poll(fds, 3, static_cast<int>(wait.count())) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    read_ready(fds, out, err, out_text);
+  }
+  out.reset();
+  err.reset();
+  // The group lives on while the unreaped leader does, or while a child it left
+  // holds the pipes: no other process can have its id then.
+  ::kill(-pid, SIGKILL);
+  if (status) return Outcome{status, {}};  // ended in time; only what it left held on
+  ::kill(pid, SIGKILL);                    // in case it left its group
+  Outcome outcome{wait_for(pid), "killed after " + std::to_string(limit.count()) + " ms"};
+  outcome.timed_out = true;
+  return outcome;
+}
+
+Outcome run_sync(const std::vector<std::string>& args, Streams streams, std::string* out,
+                 std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   Fd out_read, out_write, err_read, err_write;
   if (out != nullptr) {
     int out_pipe[2], err_pipe[2];
@@ -148,14 +217,15 @@ Outcome run_sync(const std::vector<std::string>& args, Streams streams, std::str
     streams.out = out_write.get();
     streams.err = err_write.get();
   }
-  const std::variant<pid_t, std::string> started = spawn(args, streams);
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  const std::variant<pid_t, std::string> started = spawn(args, streams, limit.has_value());
   if (const auto* error = std::get_if<std::string>(&started)) return Outcome{std::nullopt, *error};
-  if (out != nullptr) {
-    out_write.reset();  // the child holds the writing ends now
-    err_write.reset();
-    drain(out_read, err_read, *out);
-  }
-  return Outcome{wait_for(std::get<pid_t>(started)), {}};
+  out_write.reset();  // the child holds the writing ends now
+  err_write.reset();
+  const pid_t pid = std::get<pid_t>(started);
+  if (limit) return wait_bounded(pid, out_read, err_read, out, deadline, *limit);
+  if (out != nullptr) drain(out_read, err_read, *out);
+  return Outcome{wait_for(pid), {}};
 }
 
 // --- Background children, reaped on the main context ---------------------------
@@ -228,9 +298,10 @@ std::optional<std::string> executable_name(pid_t pid) {
 
 }  // namespace
 
-ConcurrentReads::ConcurrentReads(std::size_t readers)
+ConcurrentReads::ConcurrentReads(std::size_t readers, std::chrono::milliseconds limit)
     : readers_(readers != 0 ? readers
-                            : std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
+                            : std::max<std::size_t>(2, std::thread::hardware_concurrency())),
+      limit_(limit) {}
 
 ConcurrentReads::~ConcurrentReads() {
   {
@@ -250,12 +321,20 @@ std::size_t ConcurrentReads::add(std::vector<std::string> argv) {
     printed_.emplace_back();
     waiting_.push_back(index);
   }
-  // A thread per reader, made when the first commands come; the rest queue.
-  if (threads_.size() < readers_) {
-    threads_.emplace_back(&ConcurrentReads::work, this);
-  } else {
-    more_.notify_one();
+  // A thread per reader, made when the first commands come; the rest queue. The
+  // threads already made serve the queue when no more can be made; with none, no
+  // read is run and each gives none.
+  if (threads_.size() < readers_ && !no_more_threads_) {
+    try {
+      threads_.emplace_back(&ConcurrentReads::work, this);
+      return index;
+    } catch (const std::system_error& error) {
+      no_more_threads_ = true;
+      log_line("cannot start a settings reader thread (" + std::to_string(threads_.size()) +
+               " running): " + error.code().message());
+    }
   }
+  more_.notify_one();
   return index;
 }
 
@@ -268,7 +347,7 @@ void ConcurrentReads::work() {
     waiting_.pop_front();
     const std::vector<std::string> argv = commands_[index];
     lock.unlock();
-    std::optional<std::string> printed = read_output(argv);
+    std::optional<std::string> printed = read_output(argv, limit_);
     lock.lock();
     printed_[index] = std::move(printed);
   }
@@ -304,11 +383,12 @@ bool wait_within(pid_t pid, int ms) {
 }
 
 bool Outcome::success() const {
-  return wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;
+  return !timed_out && wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;
 }
 
 std::string Outcome::describe() const {
   if (!wait_status) return "Err(" + error + ")";
+  if (timed_out) return error;
   if (WIFEXITED(*wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(*wait_status));
   if (WIFSIGNALED(*wait_status)) return "signal: " + std::to_string(WTERMSIG(*wait_status));
   return "wait status: " + std::to_string(*wait_status);
@@ -318,17 +398,22 @@ Outcome run(const std::vector<std::string>& argv) {
   return run_sync(argv, Streams{}, nullptr);
 }
 
+Outcome run_within(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  return run_sync(argv, Streams{}, nullptr, limit);
+}
+
 Outcome run_discarding_output(const std::vector<std::string>& argv) {
   const Fd null_out = open_dev_null(O_WRONLY);
   if (null_out.get() < 0) return Outcome{std::nullopt, g_strerror(errno)};
   return run_sync(argv, Streams{kInherit, null_out.get(), null_out.get()}, nullptr);
 }
 
-std::optional<std::string> read_output(const std::vector<std::string>& argv) {
+std::optional<std::string> read_output(const std::vector<std::string>& argv,
+                                       std::optional<std::chrono::milliseconds> limit) {
   const Fd null_in = open_dev_null(O_RDONLY);
   if (null_in.get() < 0) return std::nullopt;
   std::string out;
-  const Outcome outcome = run_sync(argv, Streams{null_in.get(), kInherit, kInherit}, &out);
+  const Outcome outcome = run_sync(argv, Streams{null_in.get(), kInherit, kInherit}, &out, limit);
   if (!outcome.success()) return std::nullopt;
   return out;
 }

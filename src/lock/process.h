@@ -7,6 +7,7 @@
 // and starts it without copying this large process; GLib reaps the background ones.
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,33 +20,52 @@
 
 namespace brixel::lock::process {
 
+// How long one settings program may run before it is killed and counts as failed.
+// A `gsettings` call ends within some tens of milliseconds, a few hundred on a
+// loaded machine; one that waits for a stopped dconf service gives up only after
+// D-Bus's own 25 s, and one that hangs never does.
+inline constexpr std::chrono::milliseconds kSettingsDeadline{8000};
+
 // How a waited-for program ended, or why it could not start.
 struct Outcome {
   std::optional<int> wait_status;  // as from waitpid; absent when it never started
   std::string error;               // why it did not start
-  // Started and exited normally with status 0.
+  bool timed_out = false;          // killed at its deadline
+  // Started and exited normally with status 0, within its deadline.
   bool success() const;
-  // Debugging form for log lines: "exit status: 0", "signal: 9", "Err(...)".
+  // Debugging form for log lines: "exit status: 0", "signal: 9", "Err(...)",
+  // "killed after 8000 ms".
   std::string describe() const;
 };
 
 // Any thread. Standard streams inherited; waits for the end.
 Outcome run(const std::vector<std::string>& argv);
 
+// Any thread. As `run`, but waits at most `limit`: the program then ends, with
+// whatever it started (it runs in a process group of its own), and the outcome
+// says it timed out.
+Outcome run_within(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
 // Any thread. Standard input inherited, output and error discarded; waits.
 Outcome run_discarding_output(const std::vector<std::string>& argv);
 
 // Any thread. Standard input from /dev/null, output and error captured; waits.
-// The captured output when the program exited with status 0.
-std::optional<std::string> read_output(const std::vector<std::string>& argv);
+// The captured output when the program exited with status 0. With a `limit`, a
+// program still running then is killed as `run_within` does, and gives none.
+std::optional<std::string> read_output(
+    const std::vector<std::string>& argv,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Reads that need not wait for each other: each command added is run through
 // `read_output` on one of a few threads of its own, while the caller goes on (with
-// writes, which stay one at a time on its own thread). Owned by one thread.
+// writes, which stay one at a time on its own thread). Owned by one thread. Each
+// read is bounded by `limit`. A reader thread that cannot be made (a process limit)
+// is written in a line; with none at all, every read gives none.
 class ConcurrentReads {
  public:
   // Up to `readers` commands run at once; 0 picks one per core, at least two.
-  explicit ConcurrentReads(std::size_t readers = 0);
+  explicit ConcurrentReads(std::size_t readers = 0,
+                           std::chrono::milliseconds limit = kSettingsDeadline);
   ~ConcurrentReads();  // waits for what is running
   ConcurrentReads(const ConcurrentReads&) = delete;
   ConcurrentReads& operator=(const ConcurrentReads&) = delete;
@@ -59,6 +79,8 @@ class ConcurrentReads {
   void work();
 
   std::size_t readers_;
+  std::chrono::milliseconds limit_;
+  bool no_more_threads_ = false;
   std::mutex mutex_;
   std::condition_variable more_;
   std::deque<std::size_t> waiting_;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,10 +18,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "common/log_line.h"
-#include "common/read_file.h"
 #include "lock/desktop_settings.h"
 #include "lock/process.h"
 #include "lock/xkb_controls.h"
@@ -132,10 +134,17 @@ bool sync_directory(const fs::path& final_path) {
 }
 
 // The bytes reach the disk under the temporary name first; the rename then swaps
-// them in whole. Every failure leaves the previous file as it was.
+// them in whole. Every failure leaves the previous file as it was. The temporary
+// file is made new, never opened through whatever stands at its name (a link there
+// would have us write through it).
 bool replace_file(const fs::path& final_path, std::string_view bytes) {
   const std::string temporary = final_path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    log_failure(final_path, "create", errno);
+    return false;
+  }
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     log_failure(final_path, "create", errno);
     return false;
@@ -164,6 +173,76 @@ bool replace_file(const fs::path& final_path, std::string_view bytes) {
     return false;
   }
   return sync_directory(final_path);
+}
+
+// The state folder, made 0700 where it is missing. Only the user's own folder, that
+// no one else may write to, is used: a record there is never written or obeyed
+// otherwise. One an earlier version made readable by others is narrowed to 0700.
+// The line saying why not, when not.
+std::optional<std::string> safe_state_folder(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir.parent_path(), error);
+  if (error) return "cannot create the folder of the recovery file: " + error.message();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot create the folder of the recovery file: " + error_text(errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return "cannot create the folder of the recovery file: " + error_text(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return "cannot create the folder of the recovery file: " + error_text(ENOTDIR);
+  }
+  if (st.st_uid != ::getuid()) {
+    return "the folder of the recovery file " + dir.string() + " belongs to user " +
+           std::to_string(st.st_uid) + ", not to this one; it is not used";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "the folder of the recovery file " + dir.string() +
+           " may be written by other users; it is not used until it is made private "
+           "(chmod 700)";
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return "cannot make the folder of the recovery file " + dir.string() +
+           " private: " + error_text(errno);
+  }
+  return std::nullopt;
+}
+
+// Moves `from` aside under `name` (".2", ".3" ... added while taken), never over
+// another file; the name it got.
+std::optional<std::string> set_aside(const fs::path& from, const std::string& name) {
+  for (int n = 1; n <= 100; ++n) {
+    const std::string to = name + (n == 1 ? "" : "." + std::to_string(n));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return to;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // A file system without RENAME_NOREPLACE: a link never replaces either.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return to;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A new file `name` (or ".2", ...) holding `bytes`; the name it got.
+std::optional<std::string> keep_copy(const std::string& name, std::string_view bytes) {
+  for (int n = 1; n <= 100; ++n) {
+    const std::string to = name + (n == 1 ? "" : "." + std::to_string(n));
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return std::nullopt;
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (written) return to;
+    ::unlink(to.c_str());
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // --- Reading ----------------------------------------------------------------------
@@ -307,6 +386,72 @@ std::optional<State> decode(const Json& json, std::vector<std::string>* ignored)
   return state;
 }
 
+// What stands at the record's name.
+struct Loaded {
+  enum Kind { absent, record, unreadable, oversized, unsafe } kind = absent;
+  std::string file;
+  std::optional<State> state;
+  std::string bytes;
+  std::vector<std::string> ignored;
+  std::string why;  // unsafe: the line; unreadable: the error, if any
+};
+
+// Moves nothing: setting aside is for whoever holds "dirty.lock" (the folder may be
+// narrowed to 0700). Anything but a regular file (a folder, a link) is no record of
+// ours; a write replaces it.
+Loaded load() {
+  Loaded loaded;
+  const std::optional<std::string> file = path();
+  if (!file) return loaded;
+  loaded.file = *file;
+  const int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return loaded;
+    loaded.kind = Loaded::unreadable;
+    loaded.why = error_text(errno);
+    return loaded;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return loaded;
+  }
+  if (const std::optional<std::string> unsafe = safe_state_folder(fs::path(*file).parent_path())) {
+    ::close(fd);
+    loaded.kind = Loaded::unsafe;
+    loaded.why = *unsafe;
+    return loaded;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      loaded.why = error_text(errno);
+      break;
+    }
+    if (n == 0) break;
+    loaded.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (loaded.bytes.size() > kMaxRecordBytes) {
+      ::close(fd);
+      loaded.kind = Loaded::oversized;
+      return loaded;
+    }
+  }
+  ::close(fd);
+  if (loaded.why.empty()) loaded.state = parse(loaded.bytes, &loaded.ignored);
+  loaded.kind = loaded.state ? Loaded::record : Loaded::unreadable;
+  return loaded;
+}
+
+std::string unreadable_name(const std::string& file) {
+  return file + ".unreadable";
+}
+
+std::string rejected_name(const std::string& file) {
+  return file + ".rejected";
+}
+
 // --- Self-heal --------------------------------------------------------------------
 
 // The crashed run's power-key inhibitor: this user's, and its command line ends in
@@ -346,9 +491,20 @@ std::string came_back(const settings::GivenBack& back) {
 // Its own order and sources, unlike the unlock: every value comes from the file,
 // the in-memory slots are left alone. The file goes only when every value read back
 // as saved; otherwise it keeps just those that did not, for the next try.
-bool heal(const State& state) {
-  log_line("dirty exit detected (writer pid " + std::to_string(state.pid) +
+bool heal(const State& recorded, std::string_view bytes) {
+  log_line("dirty exit detected (writer pid " + std::to_string(recorded.pid) +
            " not running); restoring state");
+  State state = recorded;
+  if (const std::vector<std::string> foreign = settings::admit(state); !foreign.empty()) {
+    std::string names;
+    for (const std::string& name : foreign) names += (names.empty() ? "" : ", ") + name;
+    const std::optional<std::string> file = path();
+    const std::optional<std::string> kept =
+        file ? keep_copy(rejected_name(*file), bytes) : std::nullopt;
+    log_line("the recovery file names " + std::to_string(foreign.size()) +
+             " entries no lock writes (" + names + "); they are not given back" +
+             (kept ? ", and the file as it was is kept as " + *kept : std::string()));
+  }
   settings::GivenBack back = settings::give_back_record(state);
   if (const auto inhibitor = state.inhibit_pid) {
     if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
@@ -378,9 +534,9 @@ FileLock take_file_lock(int& fd_out, std::chrono::milliseconds patience) {
   const std::optional<std::string> file = path();
   if (!file) return FileLock::unavailable;
   const fs::path dir = fs::path(*file).parent_path();
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
-  const int fd = ::open((dir / "dirty.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (safe_state_folder(dir)) return FileLock::unavailable;
+  const int fd =
+      ::open((dir / "dirty.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return FileLock::unavailable;
   using namespace std::chrono_literals;
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -401,7 +557,69 @@ FileLock take_file_lock(int& fd_out, std::chrono::milliseconds patience) {
   }
 }
 
+// Under "dirty.lock": what stands at the record's name, an unreadable or oversized
+// file set aside (with its line) and a record from an unsafe folder refused.
+Loaded load_for_heal() {
+  Loaded loaded = load();
+  switch (loaded.kind) {
+    case Loaded::unreadable:
+      if (const auto aside = set_aside(loaded.file, unreadable_name(loaded.file))) {
+        log_line("the recovery file " + loaded.file + " cannot be read" +
+                 (loaded.why.empty() ? std::string() : " (" + loaded.why + ")") +
+                 "; it is kept as " + *aside +
+                 ", and its settings may still be owed: check them, then remove it");
+      } else {
+        log_line("the recovery file " + loaded.file +
+                 " cannot be read, nor set aside: " + error_text(errno));
+      }
+      break;
+    case Loaded::oversized:
+      if (const auto aside = set_aside(loaded.file, rejected_name(loaded.file))) {
+        log_line("the recovery file " + loaded.file + " is larger than any lock writes (over " +
+                 std::to_string(kMaxRecordBytes) + " bytes); it is not obeyed, and is kept as " +
+                 *aside);
+      } else {
+        log_line("the recovery file " + loaded.file + " is larger than any lock writes, and " +
+                 "cannot be set aside: " + error_text(errno));
+      }
+      break;
+    case Loaded::unsafe:
+      log_line(loaded.why);
+      break;
+    case Loaded::record:
+      for (const std::string& name : loaded.ignored) {
+        log_line("ignored the malformed member \"" + name + "\" of the recovery file " +
+                 loaded.file);
+      }
+      break;
+    case Loaded::absent:
+      break;
+  }
+  return loaded;
+}
+
+// The line for a set-aside unreadable record, each time one is looked at.
+bool unreadable_is_owed() {
+  const std::optional<std::string> aside = unreadable_record();
+  if (!aside) return false;
+  log_line("the unreadable recovery file " + *aside +
+           " may still hold settings to give back: check them, then remove it");
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> unreadable_record() {
+  const std::optional<std::string> file = path();
+  if (!file) return std::nullopt;
+  const fs::path dir = fs::path(*file).parent_path();
+  const std::string prefix = fs::path(unreadable_name(*file)).filename().string();
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with(prefix)) return it->path().string();
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> path() {
   fs::path base;
@@ -425,11 +643,12 @@ bool write_state(const State& state) {
     return false;
   }
   const fs::path final_path(*file);
-  std::error_code error;
-  fs::create_directories(final_path.parent_path(), error);
-  if (error) {
-    log_line("cannot create the folder of the recovery file " + final_path.string() + ": " +
-             error.message());
+  if (const std::optional<std::string> unsafe = safe_state_folder(final_path.parent_path())) {
+    // "cannot create the folder of the recovery file: why" names the file too.
+    const std::string prefix = "cannot create the folder of the recovery file";
+    log_line(unsafe->starts_with(prefix)
+                 ? prefix + " " + final_path.string() + unsafe->substr(prefix.size())
+                 : *unsafe);
     return false;
   }
   return replace_file(final_path, encode(state));
@@ -440,18 +659,12 @@ bool write_from_memory() {
 }
 
 std::optional<State> read() {
-  const std::optional<std::string> file = path();
-  if (!file) return std::nullopt;
-  const std::optional<std::string> bytes = read_whole_file(*file);
-  if (!bytes) return std::nullopt;
-  std::vector<std::string> ignored;
-  std::optional<State> state = parse(*bytes, &ignored);
-  if (state) {
-    for (const std::string& name : ignored) {
-      log_line("ignored the malformed member \"" + name + "\" of the recovery file " + *file);
-    }
+  const Loaded loaded = load();
+  if (loaded.kind != Loaded::record) return std::nullopt;
+  for (const std::string& name : loaded.ignored) {
+    log_line("ignored the malformed member \"" + name + "\" of the recovery file " + loaded.file);
   }
-  return state;
+  return loaded.state;
 }
 
 std::optional<State> parse(std::string_view text, std::vector<std::string>* ignored) {
@@ -490,18 +703,26 @@ bool pid_alive(std::uint32_t pid) {
   return probe.success();
 }
 
-bool heal_if_dirty() {
+bool heal_if_dirty(std::chrono::milliseconds patience) {
   // The common case, no file or a running writer, costs one read and takes no lock.
-  const std::optional<State> seen = read();
-  if (!seen || writer_running(seen->pid)) return true;
+  const Loaded seen = load();
+  if (seen.kind == Loaded::absent) return !unreadable_is_owed();
+  if (seen.kind == Loaded::record && writer_running(seen.state->pid)) return true;
   int fd = -1;
-  // Another Brixel is healing or locking: it answers for the file.
-  if (take_file_lock(fd, kClaimPatience) == FileLock::busy) return true;
+  // Another Brixel is healing or locking: its answer is waited for, within a bound.
+  if (take_file_lock(fd, patience) == FileLock::busy) {
+    log_line("another Brixel is still giving back or locking the settings of " + seen.file +
+             "; nothing was done here");
+    return false;
+  }
   const Claim held(fd);
   // Read again under the lock: another Brixel may have healed it meanwhile.
-  const std::optional<State> state = read();
-  if (!state || writer_running(state->pid)) return true;
-  return heal(*state);
+  const Loaded now = load_for_heal();
+  if (now.kind == Loaded::unsafe) return false;
+  if (now.kind != Loaded::record) return !unreadable_is_owed();
+  if (writer_running(now.state->pid)) return true;
+  const bool all_back = heal(*now.state, now.bytes);
+  return all_back && !unreadable_is_owed();
 }
 
 void self_heal_if_dirty() {
@@ -509,14 +730,26 @@ void self_heal_if_dirty() {
   [[maybe_unused]] const bool all_back = heal_if_dirty();
 }
 
+void start_self_heal() {
+  try {
+    // Detached: an exit meanwhile leaves the file for the next start to finish.
+    std::thread(self_heal_if_dirty).detach();
+  } catch (const std::system_error& error) {
+    log_line("cannot start giving back the settings of the recovery file: " +
+             error.code().message() + "; `brixel --restore` gives them back");
+  }
+}
+
 std::optional<Claim> claim_for_lock(std::chrono::milliseconds patience) {
   int fd = -1;
   if (take_file_lock(fd, patience) == FileLock::busy) {
-    log_line("another Brixel is locking this desktop; this lock is refused");
+    log_line(
+        "another Brixel is locking this desktop or giving its settings back; this lock is refused");
     return std::nullopt;
   }
   Claim claim(fd);
-  if (const std::optional<State> state = read()) {
+  const Loaded loaded = load_for_heal();
+  if (const std::optional<State>& state = loaded.state) {
     if (writer_running(state->pid)) {
       log_line("Brixel (pid " + std::to_string(state->pid) +
                ") holds a lock on this desktop; this lock is refused");
@@ -524,7 +757,7 @@ std::optional<Claim> claim_for_lock(std::chrono::milliseconds patience) {
     }
     // What this heal cannot give back stays in the file; the lock takes those
     // values from there rather than from the store, which still shows ours.
-    [[maybe_unused]] const bool all_back = heal(*state);
+    [[maybe_unused]] const bool all_back = heal(*state, loaded.bytes);
   }
   return claim;
 }

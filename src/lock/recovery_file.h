@@ -47,9 +47,18 @@ std::optional<std::string> path();
 // Writes `state` as it is, as `write_from_memory` does.
 [[nodiscard]] bool write_state(const State& state);
 
-// The file's state, or nullopt when it is absent or not well-formed. A malformed
-// member among those added after the first six is ignored, with a line naming it.
+// The file's state, or nullopt when it is absent, not well-formed, larger than
+// kMaxRecordBytes, not a regular file, or in a folder that is not the user's own or
+// that others may write to. A malformed member among those added after the first
+// six is ignored, with a line naming it. Never moves anything.
 std::optional<State> read();
+
+// No lock writes a record near this size; a larger file is set aside, not obeyed.
+inline constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+// Any thread. An unreadable record set aside by a heal ("dirty.json.unreadable",
+// ...), still there: its settings may be owed, and no lock replaces it.
+std::optional<std::string> unreadable_record();
 
 // Any thread. The state a file's text holds, by the rules `read` applies; the names
 // of the members it ignored go to `ignored`.
@@ -70,8 +79,17 @@ bool writer_running(std::uint32_t pid);
 void self_heal_if_dirty();
 
 // The same, for `brixel --restore` and the crash watcher: true when nothing is left
-// to give back (no file, a running writer's file, or every value came back).
-[[nodiscard]] bool heal_if_dirty();
+// to give back (no file, a running writer's file, or every value came back). An
+// unreadable record is set aside and owed; one that names keys no lock changes is
+// kept aside as "dirty.json.rejected" and only its lock's keys are given back.
+// Another Brixel healing or locking is waited for, up to kHealPatience; false, with
+// a line, when it is still at work.
+inline constexpr std::chrono::milliseconds kHealPatience{20000};
+[[nodiscard]] bool heal_if_dirty(std::chrono::milliseconds patience = kHealPatience);
+
+// Main thread, during setup: `self_heal_if_dirty` on a thread of its own, so a
+// store that answers slowly never holds the window up.
+void start_self_heal();
 
 // How long a lock waits for another Brixel that holds "dirty.lock" before it takes
 // that one to be locking.

@@ -114,6 +114,10 @@ const char* refusal_line(Refusal reason) {
       return "lock refused: the compositor refused to inhibit its shortcuts";
     case Refusal::compositor_silent:
       return "lock refused: the compositor did not answer";
+    case Refusal::settings_unreadable:
+      return "lock refused: the desktop settings cannot be read";
+    case Refusal::record_unreadable:
+      return "lock refused: an unreadable recovery file is still to be dealt with";
   }
   return "lock refused";
 }
@@ -247,7 +251,19 @@ bool devices_available() {
 
 class DesktopSteps final : public SessionSteps {
  public:
-  bool suspend_settings() override { return settings::suspend(); }
+  std::optional<Refusal> suspend_settings() override {
+    switch (settings::suspend()) {
+      case settings::Suspension::done:
+        return std::nullopt;
+      case settings::Suspension::record_unwritable:
+        return Refusal::record_unwritable;
+      case settings::Suspension::settings_unreadable:
+        return Refusal::settings_unreadable;
+      case settings::Suspension::record_unreadable:
+        return Refusal::record_unreadable;
+    }
+    return Refusal::record_unwritable;
+  }
   bool restore_settings() override { return settings::restore(); }
   // The record made at the suspension stays if this one fails; its line is written.
   void write_recovery_file() override {
@@ -278,6 +294,10 @@ std::string_view refusal_name(Refusal reason) {
       return "compositor_refused";
     case Refusal::compositor_silent:
       return "compositor_silent";
+    case Refusal::settings_unreadable:
+      return "settings_unreadable";
+    case Refusal::record_unreadable:
+      return "record_unreadable";
   }
   return "devices_held";
 }
@@ -312,7 +332,9 @@ void lock_input(LockAnswer answer, SessionSteps& steps) {
   if (wayland_session()) log_line(kWaylandNotice);
   // Refused before anything is suspended, so a refusal touches no setting.
   if (!devices_available()) return answer(refuse(Refusal::devices_held));
-  if (!steps.suspend_settings()) return answer(refuse(Refusal::record_unwritable));
+  if (const std::optional<Refusal> refused = steps.suspend_settings()) {
+    return answer(refuse(*refused));
+  }
 
   PENDING.emplace(PendingLock{&steps, std::move(claim), make_exit_code(), {}});
   PENDING->answers.push_back(std::move(answer));

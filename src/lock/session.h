@@ -14,16 +14,27 @@
 
 namespace brixel::lock {
 
+// Why a lock was refused; the page names each one in its own words.
+enum class Refusal {
+  devices_held,         // another program holds the keyboard or the pointer
+  other_instance,       // another Brixel is locking
+  record_unwritable,    // the recovery file cannot be written and synced
+  compositor_refused,   // the compositor refused, remembered a Deny, or cannot inhibit
+  compositor_silent,    // the compositor never answered
+  settings_unreadable,  // the overlay key or the keyboard options cannot be read
+  record_unreadable,    // an unreadable recovery file was set aside and is still there
+};
+
 // What a session does around its grab: switch the desktop's escape routes off and
 // back on, and keep the crash-recovery file. Called on the thread that locks and
 // unlocks, never on the grab thread.
 class SessionSteps {
  public:
   virtual ~SessionSteps() = default;
-  // Saves every value, makes the record durable, then suspends. False: the record
-  // could not be written and synced; nothing was changed (the line naming the file
-  // and the error is already written).
-  [[nodiscard]] virtual bool suspend_settings() = 0;
+  // Saves every value, makes the record durable, then suspends; none when it did.
+  // A reason (record_unwritable, settings_unreadable, record_unreadable): nothing was
+  // changed, and the line saying why is already written.
+  [[nodiscard]] virtual std::optional<Refusal> suspend_settings() = 0;
   // Writes every saved value back and reads each back from the store. True when all
   // came back; false when some did not (the record then holds just those, and the
   // line naming them is written).
@@ -37,15 +48,6 @@ class SessionSteps {
 
 // The program's own steps: the desktop settings and the recovery file.
 SessionSteps& desktop_steps();
-
-// Why a lock was refused; the page names each one in its own words.
-enum class Refusal {
-  devices_held,        // another program holds the keyboard or the pointer
-  other_instance,      // another Brixel is locking
-  record_unwritable,   // the recovery file cannot be written and synced
-  compositor_refused,  // the compositor refused, remembered a Deny, or cannot inhibit
-  compositor_silent,   // the compositor never answered
-};
 
 // The reason's name on the wire: "devices_held", "other_instance", ...
 [[nodiscard]] std::string_view refusal_name(Refusal reason);

@@ -105,7 +105,8 @@ int run() {
   // keeps its lock: wait until it is gone, or its unlock removes the file.
   for (;;) {
     const std::optional<recovery_file::State> state = recovery_file::read();
-    if (!state) return 0;
+    // Gone (the unlock removed it), or unreadable: the heal sets that aside and owes it.
+    if (!state) return recovery_file::heal_if_dirty() ? 0 : 1;
     if (!recovery_file::writer_running(state->pid)) return recovery_file::heal_if_dirty() ? 0 : 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -181,7 +181,7 @@ void install_native_hold(Application& app) {
 void setup(Application& app) {
   diag::init(app.handle);
   install_native_hold(app);
-  lock::recovery_file::self_heal_if_dirty();
+  lock::recovery_file::start_self_heal();
   install_menu_css();
   std::string error;
   auto bar = build_menu_bar(
@@ -318,8 +318,8 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
     return 0;
   }
   if (g_variant_dict_contains(options, "restore")) {
-    lock::recovery_file::self_heal_if_dirty();
-    return 0;
+    // Non-zero while values are still to give back, as the `brixel` command says.
+    return lock::recovery_file::heal_if_dirty() ? 0 : 1;
   }
   GError* raw_error = nullptr;
   if (!g_application_register(gapp, nullptr, &raw_error)) {

@@ -220,19 +220,21 @@ class FaultTest(unittest.TestCase):
                 self.cleanup.append(lambda d=link_dir: shutil.rmtree(d, ignore_errors=True))
                 program = self.start(PATH=self.user.home.bin + ":" + link_dir)
                 answer = program.host.js(js_call("lock"), timeout=60)
-                self.assertEqual(answer, {"ok": True, "value": "ok"})
-                self.assertTrue(program.grabbed())
-                answer = program.host.js(js_call("unlock"), timeout=60)
-                self.assertEqual(answer, {"ok": True, "value": None})
-                self.assertTrue(program.let_go())
-                self.assertIsNone(program.host.proc.poll())
-                lines = program.host.brixel_lines()
                 if missing == "gsettings":
-                    # Nothing could be changed, so nothing needs giving back; the
-                    # status lines say why.
-                    self.assertTrue(any("disabled gnome overlay-key (status=" in l and "exit status: 0" not in l
-                                        for l in lines), lines)
-                    self.assertIn("[Brixel] disabled 0 gnome shortcuts", lines)
+                    # Nothing can be read, so nothing could be given back: no lock.
+                    self.assertEqual(answer, {"ok": True, "value": "no_permission"})
+                    info = program.host.js(js_call("lock_info"), timeout=60)
+                    self.assertEqual(info["value"]["refusal"], "settings_unreadable")
+                    self.assertIn("[Brixel] cannot read org.gnome.mutter overlay-key from the settings "
+                                  "store; nothing was changed", program.host.brixel_lines())
+                    self.assertTrue(program.let_go())
+                else:
+                    self.assertEqual(answer, {"ok": True, "value": "ok"})
+                    self.assertTrue(program.grabbed())
+                    answer = program.host.js(js_call("unlock"), timeout=60)
+                    self.assertEqual(answer, {"ok": True, "value": None})
+                    self.assertTrue(program.let_go())
+                self.assertIsNone(program.host.proc.poll())
                 self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
                 self.assertFalse(session_open(self.user.home))
                 self.assertTrue(wait_until(lambda: inhibitors(self.user.home) == [], timeout=10),

@@ -14,8 +14,9 @@ LONG_PRESS_LINE = "[Brixel] long-press 2s reached, emitting auto-unlock"
 
 # The desktop-settings steps around every lock write their own lines; the settings
 # tests check those, these tests the grab's and the session's.
-SETTINGS_LINES = ("[Brixel] saved ", "[Brixel] disabled ", "[Brixel] set ", "[Brixel] systemd-inhibit ",
-                  "[Brixel] restored ", "[Brixel] reset ", "[Brixel] released power-key inhibit")
+SETTINGS_LINES = ("[Brixel] left on ", "[Brixel] saved ", "[Brixel] disabled ", "[Brixel] set ",
+                  "[Brixel] systemd-inhibit ", "[Brixel] restored ", "[Brixel] reset ",
+                  "[Brixel] released power-key inhibit")
 
 
 def is_settings_line(line):
@@ -360,7 +361,7 @@ class WaylandNoticeTest(unittest.TestCase):
             self.assertEqual(lines[0], "[Brixel] Wayland session detected \u2014 attempting X11 grab via "
                              "XWayland. Native Wayland clients will not be intercepted; this path is exploratory.")
             self.assertEqual([l for l in lines[1:] if not is_settings_line(l)], grab_lines(2, 3))
-            self.assertEqual(lines[1], "[Brixel] saved overlay-key='Super_L'")  # the notice comes first
+            self.assertTrue(is_settings_line(lines[1]), lines[1])  # the notice comes first
             page.invoke("unlock")
         finally:
             host.stop()

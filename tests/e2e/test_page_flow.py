@@ -27,6 +27,10 @@ REFUSED = {
     "compositor_refused": "Your desktop did not allow Brixel to block its shortcuts. Allow it in Settings under "
                           "Apps, Brixel, then come back to this window.",
     "compositor_silent": "Your desktop did not answer when Brixel asked to block its shortcuts. Try again.",
+    "settings_unreadable": "Brixel cannot read your desktop settings, so it changed nothing. Try again in a moment.",
+    "record_unreadable": "Brixel found a recovery file it cannot read; it may hold settings still to give back. "
+                         "It is kept as dirty.json.unreadable in ~/.local/state/brixel. Check your shortcuts and "
+                         "keyboard settings, delete that file, then try again.",
     None: "Brixel could not lock the keyboard and the pointer.",
 }
 REFUSAL_JS = """const m = document.querySelector('.permission-msg');
@@ -158,6 +162,8 @@ class PageFlowTest(PageFixture):
             ("compositor_refused", True, "Open Settings", True),
             ("compositor_refused", False, "Try Again", True),
             ("compositor_silent", False, "Try Again", False),
+            ("settings_unreadable", False, "Try Again", False),
+            ("record_unreadable", False, "Try Again", False),
             (None, False, "Try Again", False),  # the native side could not say why
         ]
         for reason, settings, remedy, retries in cases:

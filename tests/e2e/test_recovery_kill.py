@@ -119,11 +119,12 @@ class KillAtEveryStepTest(unittest.TestCase):
     def test_the_program_killed_where_each_phase_begins_and_ends_gives_everything_back(self):
         calls = self.count_calls(s.PROGRAM_LOCKER, self.x.display)
         writes = [n for n, args in calls if args[0] not in READS]
-        # 54 reads and the accessibility listing at the lock, then 54 changes and 2
-        # accessibility keys; at the unlock 50 saved shortcuts + 3 and the 20
-        # accessibility keys written, and read back a schema at a time (8 schemas).
+        # 54 reads and the accessibility listing at the lock, then 53 changes (not the
+        # key this GNOME lacks, whose read fails) and 2 accessibility keys; at the
+        # unlock 50 saved shortcuts + 3 and the 20 accessibility keys written, and read
+        # back a schema at a time (8 schemas).
         self.assertEqual(len(calls) - len(writes), 55 + 8)
-        self.assertEqual(len(writes), 54 + 2 + 50 + 3 + 20)
+        self.assertEqual(len(writes), 53 + 2 + 50 + 3 + 20)
         # The driver is killed at every one of these calls (below); the program makes
         # the same ones, its writes in the same order (the reads run side by side, so
         # they come in any order).
@@ -131,14 +132,14 @@ class KillAtEveryStepTest(unittest.TestCase):
         self.assertEqual(sorted(args for _, args in calls), sorted(args for _, args in driver))
         self.assertEqual([args for _, args in calls if args[0] not in READS],
                          [args for _, args in driver if args[0] not in READS])
-        lock_writes, unlock_writes = writes[:56], writes[56:]
-        edges = [lock_writes[0], lock_writes[53], lock_writes[-1], unlock_writes[0],
+        lock_writes, unlock_writes = writes[:55], writes[55:]
+        edges = [lock_writes[0], lock_writes[52], lock_writes[-1], unlock_writes[0],
                  unlock_writes[52], unlock_writes[-1]]
         self.assertEqual(self.crash_at_each(s.PROGRAM_LOCKER, edges, self.x.display), [])
 
     def test_the_steps_killed_after_any_call_give_everything_back(self):
         calls = self.count_calls(s.LOCKER)
-        self.assertEqual(len(calls), 55 + 56 + 73 + 8)
+        self.assertEqual(len(calls), 55 + 55 + 73 + 8)
         self.assertEqual(len([n for n, args in calls if args[0] in READS]), 55 + 8)
         self.assertEqual(self.crash_at_each(s.LOCKER, [n for n, _ in calls]), [])
 

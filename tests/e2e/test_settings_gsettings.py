@@ -3,10 +3,12 @@ GNOME schemas: what is written while locked, what comes back, and the lines."""
 
 import json
 import os
+import subprocess
+import time
 import unittest
 
 import settings_support as s
-from harness import Home
+from harness import BUILD_DIR, Home
 import proc_reader
 
 
@@ -96,6 +98,8 @@ class SettingsRoundTripTest(unittest.TestCase):
         self.assertEqual(out.strip(), "unreaped=0 zombies=0")
 
         self.assertEqual(lines, [
+            "[Brixel] left on 1 settings whose read failed "
+            "(org.gnome.settings-daemon.plugins.media-keys terminal)",
             "[Brixel] saved overlay-key='Super_R'",
             "[Brixel] saved power-button-action='interactive'",
             "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
@@ -128,7 +132,7 @@ class SettingsRoundTripTest(unittest.TestCase):
         self.assertEqual(state["xkb_options"], "@as []")
         self.assertEqual(out.strip(), "unreaped=0 zombies=0")
         pid = state["inhibit_pid"]
-        self.assertEqual(lines[2:], [
+        self.assertEqual(lines[3:], [
             "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
             "[Brixel] disabled 50 gnome shortcuts",
             "[Brixel] set xkb-options=['caps:none', 'numpad:none', 'srvrkeys:none'] (status=exit status: 0)",
@@ -143,8 +147,88 @@ class SettingsRoundTripTest(unittest.TestCase):
             "[Brixel] restored power-button-action='suspend'",
             "[Brixel] restored 20 a11y keys",
         ])
-        self.assertEqual(lines[:2], ["[Brixel] saved overlay-key='Super_L'",
+        self.assertEqual(lines[1:3], ["[Brixel] saved overlay-key='Super_L'",
                                      "[Brixel] saved power-button-action='suspend'"])
+
+
+# Forwards to the real gsettings, except: a "get" of a key in $FAIL_READS ("schema
+# key|schema key|...") fails, a "get" of $HANG_GET never ends, and a "set" of
+# $HANG_SET to anything but "[]" (a write back, not the lock's) never ends.
+FAULTY_GSETTINGS = f"""#!/bin/sh
+if [ "$1" = get ]; then
+  case "|${{FAIL_READS:-}}|" in *"|$2 $3|"*) echo 'No such key' >&2; exit 1;; esac
+  [ "$2 $3" = "${{HANG_GET:-}}" ] && exec sleep 600
+fi
+[ "$1" = set ] && [ "$2 $3" = "${{HANG_SET:-}}" ] && [ "$4" != "[]" ] && exec sleep 600
+exec {s.REAL_GSETTINGS} "$@"
+"""
+
+
+class FailingStoreTest(unittest.TestCase):
+    """A store whose reads fail or hang, and writes that hang: no value is lost, no
+    call outlives its deadline, and every line is true."""
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.close)
+        self.addCleanup(s.end_processes_mentioning, self.home.root)
+        self.home.live_inhibitor()
+        self.home.stand_in("gsettings", FAULTY_GSETTINGS)
+        self.env = self.home.env(DISPLAY=None)
+        s.seed_user_values(self.env)
+        self.before = s.get_all(self.env)
+
+    def brixel_lines(self, stderr):
+        return [line for line in stderr.splitlines() if line.startswith("[Brixel] ")]
+
+    def test_a_key_whose_read_fails_is_left_as_it_is(self):
+        env = dict(self.env, FAIL_READS=f"{s.WM} close|{s.POWER[0]} {s.POWER[1]}")
+        proc = s.LOCKER.start_locked(env)
+        locked = s.get_all(self.env)
+        lines, _ = s.LOCKER.finish_locked(proc)
+        # Never suspended, so never at risk: the user's own values while locked.
+        self.assertEqual(locked[(s.WM, "close")], self.before[(s.WM, "close")])
+        self.assertEqual(locked[s.POWER], "'interactive'")
+        self.assertEqual(locked[(s.WM, "switch-windows")], "@as []")
+        self.assertEqual(s.get_all(self.env), self.before)
+        self.assertFalse(os.path.exists(self.home.state_file))
+        lines = [l for l in lines if l.startswith("[Brixel] ")]
+        self.assertEqual(lines[0], "[Brixel] left on 3 settings whose read failed "
+                         "(org.gnome.desktop.wm.keybindings close, "
+                         "org.gnome.settings-daemon.plugins.media-keys terminal, "
+                         "org.gnome.settings-daemon.plugins.power power-button-action)")
+        self.assertIn("[Brixel] disabled 49 gnome shortcuts", lines)
+        self.assertIn("[Brixel] restored 49 gnome shortcuts", lines)
+        self.assertFalse(any("power-button-action" in l for l in lines[1:]), lines)
+
+    def test_a_hung_read_or_write_is_killed_and_what_it_held_stays_owed(self):
+        env = dict(self.env, HANG_GET=f"{s.WM} switch-windows", HANG_SET=f"{s.WM} close")
+        started = time.monotonic()
+        run = s.LOCKER.cycle(env)
+        # Each hung call is ended at its deadline, one after the other.
+        self.assertGreaterEqual(time.monotonic() - started, 2 * 8)
+        lines = self.brixel_lines(run.stderr)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(lines[0].startswith("[Brixel] left on 2 settings whose read failed "
+                                            "(org.gnome.desktop.wm.keybindings switch-windows, "),
+                        lines[0])
+        # A store that lost a write is not taken at its word for the resets either:
+        # they stay owed with it.
+        self.assertTrue(lines[-1].startswith("[Brixel] could not give back "), lines[-1])
+        self.assertIn(" org.gnome.desktop.wm.keybindings close, ", lines[-1])
+        self.assertNotIn(" switch-windows,", lines[-1])
+        after = s.get_all(self.env)
+        self.assertEqual(after[(s.WM, "switch-windows")], self.before[(s.WM, "switch-windows")])
+        self.assertEqual(after[(s.WM, "close")], "@as []")
+        with open(self.home.state_file, encoding="utf-8") as f:
+            owed = {(e["schema"], e["key"]): e["value"] for e in json.load(f)["shortcuts"]}
+        self.assertEqual(owed[(s.WM, "close")], self.before[(s.WM, "close")])
+        # The store answers again: the next start gives the last one back.
+        healed = subprocess.run([os.path.join(BUILD_DIR, "brixel"), "--restore"], env=self.env,
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(healed.returncode, 0, healed.stderr)
+        self.assertEqual(s.get_all(self.env), self.before)
+        self.assertFalse(os.path.exists(self.home.state_file))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,10 @@ bool record(const std::string& name, bool StepOutcomes::*outcome = nullptr) {
 
 class RecordedSteps final : public SessionSteps {
  public:
-  bool suspend_settings() override { return record("suspend", &StepOutcomes::suspend); }
+  std::optional<Refusal> suspend_settings() override {
+    if (record("suspend", &StepOutcomes::suspend)) return std::nullopt;
+    return Refusal::record_unwritable;
+  }
   bool restore_settings() override { return record("restore", &StepOutcomes::restore); }
   void write_recovery_file() override { record("write_from_memory"); }
   void clear_recovery_file() override { record("clear"); }

@@ -691,6 +691,8 @@ TEST(Refusals, EachReasonHasItsWireName) {
       {Refusal::record_unwritable, "record_unwritable"},
       {Refusal::compositor_refused, "compositor_refused"},
       {Refusal::compositor_silent, "compositor_silent"},
+      {Refusal::settings_unreadable, "settings_unreadable"},
+      {Refusal::record_unreadable, "record_unreadable"},
   };
   for (const auto& [reason, name] : names) EXPECT_EQ(refusal_name(reason), name);
 }

@@ -152,11 +152,20 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
                        "org.gnome.desktop.a11y.keyboard mousekeys-max-speed 750\n");
 
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(settings::suspend());
-  const auto suspend_lines = testing::lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(settings::suspend(), settings::Suspension::done);
+  auto suspend_lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   ASSERT_TRUE(INHIBIT_PID.value.has_value());
   const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
 
+  std::string left_on;
+  for (const auto& [schema, key] : settings::kShortcutTable) {
+    if (key == "switch-windows" || key == "toggle-overview" || key == "www") continue;
+    left_on += (left_on.empty() ? "" : ", ") + std::string(schema) + " " + std::string(key);
+  }
+  ASSERT_FALSE(suspend_lines.empty());
+  EXPECT_EQ(suspend_lines.front(),
+            "[Brixel] left on 48 settings whose read failed (" + left_on + ")");
+  suspend_lines.erase(suspend_lines.begin());
   EXPECT_EQ(
       suspend_lines,
       (std::vector<std::string>{
@@ -196,9 +205,11 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
   EXPECT_EQ(first, reads);
   std::vector<std::string> expected;
   expected.push_back("[set][org.gnome.mutter][overlay-key][] " + before_inhibitor);
-  for (const auto& [schema, key] : settings::kShortcutTable) {
-    expected.push_back("[set][" + std::string(schema) + "][" + std::string(key) + "][[]] " +
-                       before_inhibitor);
+  // Only the shortcuts whose read worked: the others are left on.
+  for (const char* saved : {"[org.gnome.desktop.wm.keybindings][switch-windows]",
+                            "[org.gnome.shell.keybindings][toggle-overview]",
+                            "[org.gnome.settings-daemon.plugins.media-keys][www]"}) {
+    expected.push_back(std::string("[set]") + saved + "[[]] " + before_inhibitor);
   }
   expected.push_back(
       "[set][org.gnome.desktop.input-sources][xkb-options]"
@@ -259,51 +270,98 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
   EXPECT_TRUE(SAVED_ACCESSIBILITY.value.empty());
 }
 
-TEST(Suspension, UnreadableSettingsAndAMissingInhibitorTakeTheFailurePaths) {
+// A key whose read failed has no saved value: the lock leaves it as it is, the
+// unlock and the record leave it alone too, and a line names it.
+TEST(Suspension, AKeyWhoseReadFailedIsLeftOnAndAMissingInhibitorIsReported) {
   Scratch scratch;
   scratch.logging_gsettings(/*show_state_file=*/false, /*set_status=*/1);
   scratch.logging_kill();
+  scratch.give_value("org.gnome.mutter", "overlay-key", "'Super_R'\n");
+  scratch.give_value("org.gnome.desktop.input-sources", "xkb-options", "@as []\n");
   setenv("PATH", scratch.bin().c_str(), 1);  // no systemd-inhibit anywhere
 
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(settings::suspend());
+  ASSERT_EQ(settings::suspend(), settings::Suspension::done);
+  const std::optional<recovery_file::State> record = recovery_file::read();
   EXPECT_TRUE(settings::restore());
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
-                       "[Brixel] disabled 0 gnome shortcuts",
-                       "[Brixel] set xkb-options=['caps:none', 'numpad:none', 'srvrkeys:none'] "
-                       "(status=exit status: 1)",
-                       "[Brixel] systemd-inhibit spawn failed: Failed to spawn child process "
-                       "“systemd-inhibit” (No such file or directory)",
-                       "[Brixel] set power-button-action=nothing (status=exit status: 1)",
-                       "[Brixel] reset overlay-key (no saved value)",
-                       "[Brixel] restored 0 gnome shortcuts",
-                       "[Brixel] reset xkb-options (no saved value)",
-                       "[Brixel] restored 0 a11y keys",
-                   }));
-  const auto calls = scratch.gsettings_calls();
-  const std::vector<std::string> tail(calls.end() - 3, calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "[reset][org.gnome.mutter][overlay-key]",
-                      "[reset][org.gnome.desktop.input-sources][xkb-options]",
-                      "[reset][org.gnome.settings-daemon.plugins.power][power-button-action]",
-                  }));
-  EXPECT_EQ(calls.size(), 54u + 1u + 54u + 3u);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->power_button_action, std::nullopt);  // a heal leaves it alone too
+  EXPECT_TRUE(record->shortcuts.empty());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(
+      lines[0].starts_with("[Brixel] left on 53 settings whose read failed "
+                           "(org.gnome.desktop.wm.keybindings switch-applications, "))
+      << lines[0];
+  EXPECT_TRUE(
+      lines[0].ends_with(", org.gnome.settings-daemon.plugins.power power-button-action, "
+                         "org.gnome.desktop.a11y.keyboard (every key))"))
+      << lines[0];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{
+                "[Brixel] saved overlay-key='Super_R'",
+                "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
+                "[Brixel] disabled 0 gnome shortcuts",
+                "[Brixel] set xkb-options=['caps:none', 'numpad:none', 'srvrkeys:none'] "
+                "(status=exit status: 1)",
+                "[Brixel] systemd-inhibit spawn failed: Failed to spawn child process "
+                "“systemd-inhibit” (No such file or directory)",
+                "[Brixel] restored overlay-key='Super_R'",
+                "[Brixel] restored 0 gnome shortcuts",
+                "[Brixel] reset xkb-options (no saved value)",
+                "[Brixel] restored 0 a11y keys",
+            }));
+  // Written: the two guard keys, and back; nothing else.
+  EXPECT_EQ(scratch.gsettings_writes(),
+            (std::vector<std::string>{
+                "[set][org.gnome.mutter][overlay-key][]",
+                "[set][org.gnome.desktop.input-sources][xkb-options][['caps:none', 'numpad:none', "
+                "'srvrkeys:none']]",
+                "[set][org.gnome.mutter][overlay-key]['Super_R']",
+                "[reset][org.gnome.desktop.input-sources][xkb-options]",
+            }));
   EXPECT_TRUE(scratch.kill_calls().empty());
 }
 
-TEST(Suspension, AMissingSettingsToolIsReportedAsAnError) {
-  Scratch scratch;
-  setenv("PATH", scratch.bin().c_str(), 1);
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(settings::suspend());
-  EXPECT_TRUE(settings::restore());
-  const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(),
-            "[Brixel] disabled gnome overlay-key (status=Err(Failed to spawn child process "
-            "“gsettings” (No such file or directory)))");
+// Without the keys that guard the lock itself there is no lock, and nothing changes:
+// a store that cannot be read, or no settings tool at all.
+TEST(Suspension, UnreadableGuardKeysRefuseTheLockWithNothingTouched) {
+  struct Case {
+    const char* name;
+    bool overlay, xkb, tool;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no overlay key", false, true, true,
+       "[Brixel] cannot read org.gnome.mutter overlay-key from the settings store; nothing was "
+       "changed"},
+      {"no keyboard options", true, false, true,
+       "[Brixel] cannot read org.gnome.desktop.input-sources xkb-options from the settings "
+       "store; nothing was changed"},
+      {"no settings tool", true, true, false,
+       "[Brixel] cannot read org.gnome.mutter overlay-key from the settings store; nothing was "
+       "changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    scratch.logging_gsettings();
+    if (c.overlay) scratch.give_value("org.gnome.mutter", "overlay-key", "'Super_R'\n");
+    if (c.xkb) scratch.give_value("org.gnome.desktop.input-sources", "xkb-options", "@as []\n");
+    if (!c.tool) std::filesystem::remove(scratch.bin() / "gsettings");
+    setenv("PATH", scratch.bin().c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    const settings::Suspension locked = settings::suspend();
+    const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(locked, settings::Suspension::settings_unreadable);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+    if (c.tool) {
+      EXPECT_TRUE(scratch.gsettings_writes().empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch.state_file()));
+    EXPECT_FALSE(SAVED_OVERLAY_KEY.value || SAVED_XKB_OPTIONS.value);
+  }
 }
 
 TEST(Suspension, AnInhibitorThatEndedAndWasReapedIsNotSignalled) {
@@ -311,8 +369,10 @@ TEST(Suspension, AnInhibitorThatEndedAndWasReapedIsNotSignalled) {
   scratch.logging_gsettings();
   scratch.logging_kill();
   scratch.stand_in("systemd-inhibit", "#!/bin/sh\nexit 1\n");
+  scratch.give_value("org.gnome.mutter", "overlay-key", "'Super_R'\n");
+  scratch.give_value("org.gnome.desktop.input-sources", "xkb-options", "['compose:ralt']\n");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(settings::suspend());
+  ASSERT_EQ(settings::suspend(), settings::Suspension::done);
   ASSERT_TRUE(INHIBIT_PID.value.has_value());
   const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
   drain_main_context_until_reaped();  // the application's loop would do this
@@ -349,7 +409,7 @@ TEST(CheckedRestore, AStoreThatLosesEveryWriteKeepsTheRecordAndClaimsNothing) {
   Scratch scratch;
   scratch.logging_gsettings();
   seed_store(scratch);
-  stderr_of([] { ASSERT_TRUE(settings::suspend()); });
+  stderr_of([] { ASSERT_EQ(settings::suspend(), settings::Suspension::done); });
   const std::optional<recovery_file::State> locked = recovery_file::read();
   ASSERT_TRUE(locked.has_value());
 
@@ -396,7 +456,7 @@ TEST(CheckedRestore, OnlyWhatDidNotComeBackStaysAndTheNextLockTakesItFromTheReco
   Scratch scratch;
   scratch.logging_gsettings();
   seed_store(scratch);
-  stderr_of([] { ASSERT_TRUE(settings::suspend()); });
+  stderr_of([] { ASSERT_EQ(settings::suspend(), settings::Suspension::done); });
   scratch.lose_writes_of("org.gnome.mutter", "overlay-key");
   bool all_back = true;
   const auto lines = stderr_of([&] { all_back = settings::restore(); });
@@ -413,11 +473,11 @@ TEST(CheckedRestore, OnlyWhatDidNotComeBackStaysAndTheNextLockTakesItFromTheReco
   EXPECT_EQ(testing::slurp(scratch.root() / "values" / "org.gnome.mutter.overlay-key"), "\n");
 
   // The store still shows ours; the lock saves the user's from the record.
-  const auto relock = stderr_of([] { ASSERT_TRUE(settings::suspend()); });
-  EXPECT_EQ(relock.front(), "[Brixel] saved overlay-key='Super_R'");
+  const auto relock = stderr_of([] { ASSERT_EQ(settings::suspend(), settings::Suspension::done); });
+  EXPECT_NE(std::find(relock.begin(), relock.end(), "[Brixel] saved overlay-key='Super_R'"),
+            relock.end());
   ASSERT_TRUE(recovery_file::read().has_value());
   EXPECT_EQ(recovery_file::read()->overlay_key, "'Super_R'");
-  // (The stand-in's store now holds every table key: the first lock cleared them all.)
   const std::vector<Shortcut> saved = recovery_file::read()->shortcuts;
   EXPECT_NE(
       std::find(saved.begin(), saved.end(),
@@ -443,7 +503,7 @@ TEST(CheckedRestore, KeysWithoutAValueOfTheUsersOwnAreResetNotSet) {
     if (k.key == "close" || k.key == "power-button-action") return std::optional<std::string>();
     return std::optional<std::string>("(set)");
   });
-  stderr_of([] { ASSERT_TRUE(settings::suspend()); });
+  stderr_of([] { ASSERT_EQ(settings::suspend(), settings::Suspension::done); });
   ASSERT_TRUE(recovery_file::read().has_value());
   EXPECT_EQ(recovery_file::read()->defaults,
             (std::vector<SettingKey>{
@@ -471,12 +531,12 @@ TEST(CheckedRestore, KeysWithoutAValueOfTheUsersOwnAreResetNotSet) {
 
   // A key the store still holds a value of its own for after its reset did not come
   // back, even though it prints the same text.
-  stderr_of([] { ASSERT_TRUE(settings::suspend()); });
+  stderr_of([] { ASSERT_EQ(settings::suspend(), settings::Suspension::done); });
   user_values::replace_store_for_tests(
       [](const SettingKey&) -> user_values::Answer { return std::optional<std::string>("x"); });
   const auto stuck = stderr_of([] { EXPECT_FALSE(settings::restore()); });
   EXPECT_EQ(stuck.back(),
-            "[Brixel] could not give back 2 of 54 values (org.gnome.desktop.wm.keybindings close, "
+            "[Brixel] could not give back 2 of 5 values (org.gnome.desktop.wm.keybindings close, "
             "org.gnome.settings-daemon.plugins.power power-button-action); the recovery file "
             "keeps them for the next start");
 }
@@ -487,9 +547,9 @@ TEST(Suspension, AnUnwritableRecordRefusesWithNothingTouched) {
   scratch.logging_gsettings();
   seed_store(scratch);
   testing::spit(scratch.state_home(), "a file where the folder goes");
-  bool locked = true;
+  settings::Suspension locked = settings::Suspension::done;
   const auto lines = stderr_of([&] { locked = settings::suspend(); });
-  EXPECT_FALSE(locked);
+  EXPECT_EQ(locked, settings::Suspension::record_unwritable);
   EXPECT_EQ(lines.back(), "[Brixel] cannot create the folder of the recovery file " +
                               scratch.state_file().string() + ": Not a directory");
   EXPECT_TRUE(scratch.gsettings_writes().empty());

@@ -171,6 +171,43 @@ TEST(ProcessIdentity, TellsBrixelsAndUsersApart) {
 }
 
 // The reads run at once, each answer in its own place.
+// A program past its deadline ends, with whatever it started, and counts as failed;
+// one that ends in time is not held up by a child of its own that keeps its output.
+TEST(Deadline, APastItsDeadlineProgramIsKilledWithItsChildren) {
+  Scratch scratch;
+  const std::string pid_file = (scratch.root() / "grandchild").string();
+  const std::string hang = "sleep 600 & echo $! > '" + pid_file + "'; echo started; wait";
+  const auto limit = std::chrono::milliseconds(300);
+  const auto before = std::chrono::steady_clock::now();
+  const process::Outcome ran = process::run_within({"sh", "-c", hang}, limit);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, limit);
+  EXPECT_TRUE(ran.timed_out);
+  EXPECT_FALSE(ran.success());
+  EXPECT_EQ(ran.describe(), "killed after 300 ms");
+  const pid_t grandchild = std::stoi(testing::slurp(pid_file));
+  // Killed with its group (a zombie until init reaps it).
+  const auto gone = [&] {
+    const auto stat =
+        brixel::testing::proc::read_stat("/proc/" + std::to_string(grandchild) + "/stat");
+    return !stat || stat->state == 'Z';
+  };
+  const gint64 until = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+  while (!gone() && g_get_monotonic_time() < until) g_usleep(10000);
+  EXPECT_TRUE(gone());
+
+  EXPECT_EQ(process::read_output({"sh", "-c", hang}, limit), std::nullopt);
+  EXPECT_TRUE(process::run_within({"true"}, limit).success());
+  // What it left holding its output is ended at the deadline too.
+  EXPECT_EQ(process::read_output({"sh", "-c", "(sleep 600 &); printf done"}, limit), "done");
+
+  process::ConcurrentReads reads(2, limit);
+  const std::size_t hung = reads.add({"sh", "-c", "exec sleep 600"});
+  const std::size_t quick = reads.add({"printf", "x"});
+  const auto printed = reads.results();
+  EXPECT_EQ(printed[hung], std::nullopt);
+  EXPECT_EQ(printed[quick], "x");
+}
+
 TEST(ConcurrentReads, RunsAtOnceAndKeepsEachAnswerInItsPlace) {
   Scratch scratch;
   // Each read waits until all four have started, so they pass only when they run

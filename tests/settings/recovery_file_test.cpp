@@ -2,10 +2,14 @@
 // accepts, and what self-heal does with it, against real processes.
 #include "lock/recovery_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
+
 #include <functional>
 
+#include "lock/desktop_settings.h"
 #include "test_support.h"
 
 namespace brixel::lock {
@@ -425,12 +429,15 @@ TEST(SelfHeal, RestoresFromTheFileInItsOwnOrder) {
   scratch.logging_gsettings();
   scratch.give_default("org.gnome.desktop.input-sources", "xkb-options", "@as []\n");
   const std::string dead = std::to_string(testing::pid_of_ended_process());
+  // An overlay key or power button with nothing saved was left alone by its lock:
+  // the heal leaves it alone too.
   struct Case {
     std::string members;
     std::vector<std::string> calls;
+    std::string came_back = "xkb,";
   };
   const auto xkb_case = [](const std::string& json_value, const std::string& call) {
-    return Case{",\"xkb_options\":" + json_value, {call, kResetOverlay, kResetPower}};
+    return Case{",\"xkb_options\":" + json_value, {call}};
   };
   const std::string set_xkb = "[set][org.gnome.desktop.input-sources][xkb-options]";
   const std::vector<Case> cases = {
@@ -440,10 +447,13 @@ TEST(SelfHeal, RestoresFromTheFileInItsOwnOrder) {
       xkb_case("\"[]\"", set_xkb + "[[]]"),
       xkb_case("\" \"", set_xkb + "[ ]"),
       xkb_case("\"['caps:none']\"", set_xkb + "[['caps:none']]"),
-      {",\"overlay_key\":\"\"", {kResetXkb, "[set][org.gnome.mutter][overlay-key][]", kResetPower}},
+      {",\"overlay_key\":\"\"",
+       {kResetXkb, "[set][org.gnome.mutter][overlay-key][]"},
+       "xkb, overlay-key,"},
       {",\"overlay_key\":\"'Super_R'\",\"power_button_action\":\"'interactive'\"",
        {kResetXkb, "[set][org.gnome.mutter][overlay-key]['Super_R']",
-        "[set][org.gnome.settings-daemon.plugins.power][power-button-action]['interactive']"}},
+        "[set][org.gnome.settings-daemon.plugins.power][power-button-action]['interactive']"},
+       "xkb, overlay-key, power-action,"},
   };
   for (const Case& c : cases) {
     const HealRun run = heal(scratch, file_with(dead, c.members));
@@ -452,20 +462,22 @@ TEST(SelfHeal, RestoresFromTheFileInItsOwnOrder) {
         run.stderr_lines,
         (std::vector<std::string>{
             "[Brixel] dirty exit detected (writer pid " + dead + " not running); restoring state",
-            "[Brixel] self-heal restored xkb, overlay-key, power-action, and 0 shortcuts"}))
+            "[Brixel] self-heal restored " + c.came_back + " and 0 shortcuts"}))
         << c.members;
     EXPECT_FALSE(run.file_left) << c.members;
   }
 
   const HealRun with_shortcuts =
       heal(scratch, "{\"pid\":" + dead +
-                        R"(,"shortcuts":[{"schema":"a.b","key":"k1","value":"['<Super>é']"},)"
-                        R"({"schema":"c.d","key":"k2","value":"@as []"}],"xkb_options":"@as []"})");
+                        R"(,"shortcuts":[{"schema":"org.gnome.shell.keybindings","key":)"
+                        R"("toggle-overview","value":"['<Super>é']"},)"
+                        R"({"schema":"org.gnome.settings-daemon.plugins.media-keys","key":"www",)"
+                        R"("value":"@as []"}],"xkb_options":"@as []"})");
   EXPECT_EQ(with_shortcuts.gsettings,
-            (std::vector<std::string>{kResetXkb, kResetOverlay, kResetPower,
-                                      "[set][a.b][k1][['<Super>é']]", "[set][c.d][k2][@as []]"}));
-  EXPECT_EQ(with_shortcuts.stderr_lines.back(),
-            "[Brixel] self-heal restored xkb, overlay-key, power-action, and 2 shortcuts");
+            (std::vector<std::string>{
+                kResetXkb, "[set][org.gnome.shell.keybindings][toggle-overview][['<Super>é']]",
+                "[set][org.gnome.settings-daemon.plugins.media-keys][www][@as []]"}));
+  EXPECT_EQ(with_shortcuts.stderr_lines.back(), "[Brixel] self-heal restored xkb, and 2 shortcuts");
 }
 
 TEST(SelfHeal, LeavesTheFileOfARunningBrixelAlone) {
@@ -500,7 +512,7 @@ TEST(SelfHeal, RestoresWhenThePidIsNotARunningBrixel) {
   };
   for (const auto& [name, pid] : cases) {
     const HealRun run = heal(scratch, file_with(pid, ""));
-    EXPECT_EQ(run.gsettings.size(), 3u) << name;
+    EXPECT_EQ(run.gsettings.size(), 1u) << name;  // the keyboard options: nothing else saved
     ASSERT_FALSE(run.stderr_lines.empty()) << name;
     EXPECT_EQ(run.stderr_lines.front(),
               "[Brixel] dirty exit detected (writer pid " + pid + " not running); restoring state")
@@ -531,9 +543,9 @@ TEST(ClaimForLock, RefusesBesideARunningBrixelAndHealsWhatAGoneOneLeft) {
       {"a gone writer",
        file_with(dead, ""),
        true,
-       3,
+       1,
        {"[Brixel] dirty exit detected (writer pid " + dead + " not running); restoring state",
-        "[Brixel] self-heal restored xkb, overlay-key, power-action, and 0 shortcuts"},
+        "[Brixel] self-heal restored xkb, and 0 shortcuts"},
        false},
       {"a running Brixel",
        file_with(live, ""),
@@ -570,8 +582,8 @@ TEST(ClaimForLock, OneClaimAtATime) {
   EXPECT_FALSE(recovery_file::claim_for_lock(50ms).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 50ms);
   EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()),
-            std::vector<std::string>{
-                "[Brixel] another Brixel is locking this desktop; this lock is refused"});
+            std::vector<std::string>{"[Brixel] another Brixel is locking this desktop or giving "
+                                     "its settings back; this lock is refused"});
   first.reset();
   EXPECT_TRUE(recovery_file::claim_for_lock(50ms).has_value());
 }
@@ -631,6 +643,193 @@ TEST(SelfHeal, EndsOnlyTheCrashedRunsInhibitor) {
       EXPECT_EQ(c.target->ended_within(c.killed ? 3000 : 200), c.killed) << c.name;
     }
   }
+}
+
+// --- What stands in the state folder ------------------------------------------------
+
+// Whatever stands at the temporary name is replaced, never written through.
+TEST(StateWriter, NeverWritesThroughALinkAtTheTemporaryName) {
+  Scratch scratch;
+  const std::filesystem::path target = scratch.root() / "precious";
+  spit(target, "the user's own file\n");
+  std::filesystem::create_directories(scratch.state_file().parent_path());
+  std::filesystem::create_symlink(target, scratch.state_file().string() + ".tmp");
+  State state;
+  state.pid = 7;
+  ASSERT_TRUE(recovery_file::write_state(state));
+  EXPECT_EQ(slurp(target), "the user's own file\n");
+  EXPECT_EQ(recovery_file::read(), state);
+  EXPECT_FALSE(std::filesystem::exists(scratch.state_file().string() + ".tmp"));
+}
+
+// The folder is the user's own and closed to others: made so, narrowed to it, or
+// refused (neither written nor obeyed) when others may write to it or it is not ours.
+TEST(StateFolder, IsMadePrivateAndRefusedWhenOthersMayWriteOrOwnIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::perms> mode;  // none: the writer makes it
+    uid_t owner;
+    bool usable;
+    std::string line;  // the refusal's line, after the folder's name
+  };
+  using std::filesystem::perms;
+  const Case cases[] = {
+      {"made by the writer", std::nullopt, 0, true, ""},
+      {"readable by others", perms::owner_all | perms::group_read | perms::others_read, 0, true,
+       ""},
+      {"writable by the group", perms::owner_all | perms::group_all, 0, false,
+       " may be written by other users; it is not used until it is made private (chmod 700)"},
+      {"another user's", perms::owner_all, 65534, false,
+       " belongs to user 65534, not to this one; it is not used"},
+  };
+  const std::string dead = std::to_string(testing::pid_of_ended_process());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    scratch.logging_gsettings();
+    const std::filesystem::path dir = scratch.state_file().parent_path();
+    if (c.mode) {
+      spit(scratch.state_file(), file_with(dead, R"(,"xkb_options":"['caps:none']")"));
+      std::filesystem::permissions(dir, *c.mode);
+      ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    ::testing::internal::CaptureStderr();
+    const bool written = recovery_file::write_state(State());
+    const bool healed = recovery_file::heal_if_dirty();
+    const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(written, c.usable);
+    EXPECT_EQ(healed, c.usable);
+    if (c.usable) {
+      EXPECT_EQ(std::filesystem::status(dir).permissions() & perms::all, perms::owner_all);
+    } else {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front(), "[Brixel] the folder of the recovery file " + dir.string() + c.line);
+      EXPECT_TRUE(scratch.gsettings_writes().empty());
+    }
+  }
+}
+
+// A record that cannot be read is owed all the same: set aside under a name of its
+// own, never replaced, named at every look, and no lock goes ahead beside it.
+TEST(SelfHeal, AnUnreadableRecordIsSetAsideAndOwed) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  scratch.give_value("org.gnome.mutter", "overlay-key", "'Super_R'\n");
+  scratch.give_value("org.gnome.desktop.input-sources", "xkb-options", "@as []\n");
+  const std::string whole = file_with(std::to_string(testing::pid_of_ended_process()),
+                                      R"(,"overlay_key":"'Super_R'","xkb_options":"@as []")");
+  const std::string file = scratch.state_file().string();
+  for (const std::size_t cut :
+       {std::size_t{0}, std::size_t{1}, whole.size() / 2, whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    std::filesystem::remove_all(scratch.state_file().parent_path());
+    spit(scratch.state_file(), whole.substr(0, cut));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(recovery_file::heal_if_dirty());
+    EXPECT_FALSE(recovery_file::heal_if_dirty());  // the next look still owes it
+    EXPECT_EQ(settings::suspend(), settings::Suspension::record_unreadable);
+    const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(slurp(file + ".unreadable"), whole.substr(0, cut));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "[Brixel] the recovery file " + file + " cannot be read; it is kept as " + file +
+                      ".unreadable, and its settings may still be owed: check "
+                      "them, then remove it",
+                  "[Brixel] the unreadable recovery file " + file +
+                      ".unreadable may still hold settings to give back: check them, "
+                      "then remove it",
+                  "[Brixel] the unreadable recovery file " + file +
+                      ".unreadable may still hold settings to give back: check them, "
+                      "then remove it",
+                  "[Brixel] the unreadable recovery file " + file +
+                      ".unreadable may hold settings of an earlier lock; check them and "
+                      "remove it to lock again",
+              }));
+    EXPECT_TRUE(scratch.gsettings_calls().empty());
+  }
+  // A second one keeps the first where it is.
+  spit(scratch.state_file(), "{");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(recovery_file::heal_if_dirty());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(file + ".unreadable.2"), "{");
+}
+
+// A heal writes only what a lock writes: the rest is named, kept aside as it was,
+// and the lock's own keys still come back. A record no lock could write (too
+// large) is kept aside whole and obeyed in nothing.
+TEST(SelfHeal, WritesOnlyTheKeysALockChangesAndKeepsTheRestAside) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  const std::string dead = std::to_string(testing::pid_of_ended_process());
+  const std::string file = scratch.state_file().string();
+  // A foreign key, a relocatable one, a repeat, a key the schema lacks, a default
+  // and a member name no lock writes.
+  const std::string planted =
+      "{\"pid\":" + dead +
+      R"(,"shortcuts":[{"schema":"org.gnome.desktop.wm.keybindings","key":"close",)"
+      R"("value":"['<Alt>F4']"},)"
+      R"({"schema":"org.gnome.desktop.wm.keybindings","key":"close","value":"['x']"},)"
+      R"({"schema":"org.gnome.desktop.background","key":"picture-uri","value":"'file:///x'"},)"
+      R"({"schema":"org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:/org/gnome/)"
+      R"(settings-daemon/plugins/media-keys/custom-keybindings/c0/","key":"command",)"
+      R"("value":"'sh -c x'"}],"xkb_options":"['caps:none']")"
+      R"(,"accessibility":[{"schema":"org.gnome.desktop.a11y.keyboard","key":)"
+      R"("enable","value":"true"},{"schema":"org.gnome.desktop.a11y.keyboard",)"
+      R"("key":"no-such-key","value":"1"}])"
+      R"(,"defaults":[{"schema":"org.gnome.desktop.background","key":"picture-uri"}])"
+      R"(,"given_back":["everything"]})";
+  const HealRun run = heal(scratch, planted);
+  EXPECT_EQ(run.gsettings, (std::vector<std::string>{
+                               "[set][org.gnome.desktop.input-sources][xkb-options][['caps:none']]",
+                               "[set][org.gnome.desktop.wm.keybindings][close][['<Alt>F4']]",
+                               "[set][org.gnome.desktop.a11y.keyboard][enable][true]"}));
+  ASSERT_GE(run.stderr_lines.size(), 2u);
+  EXPECT_EQ(run.stderr_lines[1],
+            "[Brixel] the recovery file names 6 entries no lock writes "
+            "(org.gnome.desktop.wm.keybindings close, org.gnome.desktop.background picture-uri, "
+            "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:/org/gnome/"
+            "settings-daemon/plugins/media-keys/custom-keybindings/c0/ command, "
+            "org.gnome.desktop.a11y.keyboard no-such-key, org.gnome.desktop.background "
+            "picture-uri, everything); they are not given back, and the file as it was is kept "
+            "as " +
+                file + ".rejected");
+  EXPECT_EQ(slurp(file + ".rejected"), planted);
+  EXPECT_FALSE(run.file_left);
+
+  std::string large = file_with(dead, R"(,"xkb_options":"['caps:none']","pad":")");
+  large += std::string(recovery_file::kMaxRecordBytes, ' ') + "\"}";
+  const HealRun too_large = heal(scratch, large);
+  EXPECT_TRUE(too_large.gsettings.empty());
+  EXPECT_EQ(too_large.stderr_lines,
+            (std::vector<std::string>{"[Brixel] the recovery file " + file +
+                                      " is larger than any lock writes (over 1048576 bytes); it "
+                                      "is not obeyed, and is kept as " +
+                                      file + ".rejected.2"}));
+  EXPECT_FALSE(too_large.file_left);
+}
+
+// Another Brixel at work on the file: waited for, within a bound, then said so, and
+// nothing is taken to be back.
+TEST(SelfHeal, AnotherHealStillAtWorkIsSaidAndNothingIsClaimed) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  spit(scratch.state_file(), file_with(std::to_string(testing::pid_of_ended_process()), ""));
+  const std::string lock_file = (scratch.state_file().parent_path() / "dirty.lock").string();
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(recovery_file::heal_if_dirty(std::chrono::milliseconds(100)));
+  const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
+  ::close(held);
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"[Brixel] another Brixel is still giving back or "
+                                     "locking the settings of " +
+                                     scratch.state_file().string() + "; nothing was done here"});
+  EXPECT_TRUE(scratch.gsettings_calls().empty());
+  EXPECT_TRUE(recovery_file::heal_if_dirty());  // once it is done, the heal goes ahead
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ void run_until_input_ends() {
 
 // False, with the line saying why, when the record could not be made.
 bool lock() {
-  if (!settings::suspend()) return false;
+  if (settings::suspend() != settings::Suspension::done) return false;
   // The session's write after a successful grab; its failure is logged.
   [[maybe_unused]] const bool recorded = recovery_file::write_from_memory();
   return true;
