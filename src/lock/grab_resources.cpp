@@ -10,6 +10,8 @@ namespace brixel::lock {
 
 GrabResources::~GrabResources() {
   release_all();
+  // The slaves attach again before their keymaps come back on another connection.
+  if (!failed()) round_trip(connection_);
   keymap_.restore();
   if (saved_state_) restore_keyboard_state(connection_, *saved_state_);
   free_cursor();

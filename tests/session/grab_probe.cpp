@@ -23,9 +23,10 @@
 //   grab_probe keyboard              the XKB state of every keyboard, its controls, the
 //                                    buttons each master pointer holds down and the keys
 //                                    the core keyboard holds down, one fact per line
-//   grab_probe actions               "actions <id> breaking <n> digest <hex>" per keyboard:
-//                                    how many key actions end a grab or the server, and a
-//                                    digest of all its key actions
+//   grab_probe actions               "actions <id> breaking <n> digest <hex> switch <m>" per
+//                                    keyboard: how many key actions end a grab or the
+//                                    server, a digest of all its key actions, and how many
+//                                    switch the virtual terminal
 //   grab_probe break-grab            with the server grabbed, gives KP_Divide the server's
 //                                    Ungrab action on every keyboard and presses it
 //   grab_probe controls <on> <off>   turns XKB boolean controls (hex masks) on and off on
