@@ -260,10 +260,15 @@ class LockTest(unittest.TestCase):
                              {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
 
     def test_a_killed_grab_connection_ends_the_lock_as_the_long_press_does(self):
+        actions = self.probe.actions()
         self.assertEqual(self.page.invoke("lock"), "ok")
+        # Every keyboard loses its VT-switch keys (Ctrl+Alt+Fn) while locked.
+        self.assertEqual({switch for _, switch in self.probe.guarded().values()}, {0})
         # XKillClient on the grab's connection (and its witness): the two without a window.
         self.assertEqual(self.probe.kill_windowless(self.host.proc.pid), 2)
         self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
+        # Given back on a connection of their own: the grab's is gone.
+        self.assertTrue(wait_until(lambda: self.probe.actions() == actions), (actions, self.probe.actions()))
         self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
         lost = [l for l in self.new_lines() if "grab lost" in l]
         self.assertEqual(len(lost), 1, self.new_lines())
