@@ -151,6 +151,7 @@ std::optional<Grabbed> set_up_grab(GrabResources& grab, int screen_number) {
   } else {
     waiting_slaves = std::move(slaves);
   }
+  grab.pointer_mapping().start();
   log_line("X11 input grab active (xi2 master devices=" + id_list(master_ids) + ")");
   return Grabbed{screen->root, std::move(*devices), std::move(waiting_slaves), xkb_first_event};
 }

@@ -59,7 +59,12 @@ InputWatch::Input InputWatch::handle(const xcb_generic_event_t& event) {
       return {Input::Kind::key_press, k.detail, static_cast<std::uint8_t>((k.state >> 13) & 3)};
     }
     case XCB_MAPPING_NOTIFY:
-      symbols_.invalidate();
+      if (reinterpret_cast<const xcb_mapping_notify_event_t&>(event).request ==
+          XCB_MAPPING_POINTER) {
+        grab_.pointer_mapping().changed();
+      } else {
+        symbols_.invalidate();
+      }
       return {};
     case XCB_GE_GENERIC:
       return handle_xinput(reinterpret_cast<const xcb_ge_generic_event_t&>(event));

@@ -85,6 +85,10 @@ class Probe:
         """Ids of the attached slave keyboards (before a lock floats them)."""
         return [int(w[0]) for w in (l.split() for l in self.lines("devices")) if w[1] == "SLAVE_KEYBOARD"]
 
+    def pointer_mapping(self, none=False):
+        """The core pointer's button mapping; `none` maps every button to 0 first."""
+        return self.lines("pointer-mapping", *(["none"] if none else []))[0]
+
     def add_master_held(self, name):
         """Another client adding a master pair and grabbing it as it appears."""
         return HeldNewMaster(self.x, name)

@@ -279,6 +279,16 @@ class LockTest(unittest.TestCase):
         self.assertEqual(self.page.invoke("lock"), "ok")  # the next lock holds again
         self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
 
+    def test_a_pointer_mapped_to_no_button_cannot_keep_the_lock_on(self):
+        """Another client maps every button to 0 while locked: the long press still
+        ends the lock, and the mapping before the lock comes back."""
+        before = self.probe.pointer_mapping()
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        self.assertNotEqual(self.probe.pointer_mapping(none=True), before)
+        self.assertTrue(wait_until(lambda: self.probe.pointer_mapping() == before), self.probe.pointer_mapping())
+        self.long_press_unlocks()
+        self.assertTrue(wait_until(lambda: self.probe.pointer_mapping() == before), self.probe.pointer_mapping())
+
     def test_a_master_pair_that_another_client_holds_is_never_left_out(self):
         # Added and held before the lock: refused, and the usual pair is free again.
         with self.probe.add_master_held("early") as other:

@@ -41,6 +41,8 @@ APPLIER_RUNS = int(os.environ.get("BRIXEL_APPLIER_RUNS", "3"))
 # Runs of each case of the first-moment test.
 FIRST_MOMENT_RUNS = int(os.environ.get("BRIXEL_FIRST_MOMENT_RUNS", "2"))
 HELD = {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"}
+# The suspension's last line: the grab comes next.
+LAST_SUSPENSION_LINE = "[Brixel] disabled xkb MouseKeys and AccessXKeys"
 
 
 def a11y_listing(env):
@@ -167,14 +169,18 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
 
     def lock_with_a_key_held(self, window):
         """A key down at the click, so the slaves wait for it: the breaking keys are
-        pressed from the moment another client sees both masters held, for 500 ms.
-        What the window has seen by that moment (the held key repeats until then)."""
+        pressed from the moment another client sees both masters held by the lock
+        (its devices probe before the suspension holds them for a moment too, and
+        the user's own keys act then), for 500 ms. What the window has seen by that
+        moment (the held key repeats until then)."""
         xdotool(self.x, "keydown", "a")
         try:
             answer = []
             locking = threading.Thread(target=lambda: answer.append(self.page.invoke("lock")))
             locking.start()
             try:
+                self.assertTrue(wait_until(lambda: any(l.startswith(LAST_SUSPENSION_LINE) for l in self.lines()),
+                                           timeout=60, interval=0.01), self.lines())
                 self.assertTrue(wait_until(lambda: self.probe.try_grab() == HELD, timeout=30, interval=0.01))
                 seen = len(window.input_seen())
                 self.press_breaking_keys_for(0.5)
