@@ -195,7 +195,8 @@ void refuse_pending(Refusal reason) {
 
 // The grab thread took key actions out of the keymaps, or put them back: the record
 // learns of it while the session is open (until then, the session writes it once
-// the grab is held; after it, the record is gone).
+// the grab is held; after it, the record is gone). Every record write of an open
+// session holds CONTROL, so no two write the file at once.
 void keymap_taken(const std::vector<TakenAction>& taken) {
   {
     std::lock_guard saved(SAVED_KEY_ACTIONS.mutex);
@@ -223,11 +224,12 @@ void grab_and_answer(bool held_natively) {
     LOCKED.store(true);
   }
   // LOCKED is up: the grab thread raised it before it reported, or it was raised above.
+  // The record is written under CONTROL, as the grab thread writes it.
   {
     std::lock_guard control_lock(CONTROL.mutex);
     CONTROL.value.emplace(std::move(stop.sender), std::move(grab), PENDING->exit_code, &steps);
+    steps.write_recovery_file();
   }
-  steps.write_recovery_file();
   LAST_REFUSAL.reset();
   answer_pending("ok");
 }
