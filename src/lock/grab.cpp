@@ -92,12 +92,37 @@ bool guard_keymaps(GrabResources& grab, const std::vector<Device>& devices) {
   return true;
 }
 
+using Events = std::deque<XcbPtr<xcb_generic_event_t>>;
+
 struct Grabbed {
   xcb_window_t root;
   std::vector<Device> devices;
   std::vector<Device> waiting_slaves;
   std::optional<std::uint8_t> xkb_first_event;
+  Events read;  // read during the set-up, for the loop
 };
+
+enum class KeysUp { up, still_down, unguarded };
+
+// The wait for held keys before the slaves are taken. A keymap the desktop applies
+// meanwhile is stripped at once, on every keyboard; every event read goes to the
+// loop afterwards, in order.
+KeysUp wait_for_keys_up_guarded(GrabResources& grab, const std::vector<Device>& devices,
+                                std::optional<std::uint8_t> xkb_first_event, Events& read,
+                                Clock::time_point deadline) {
+  xcb_connection_t* c = grab.connection();
+  while (!no_key_down(c)) {
+    while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
+      if (is_keymap_news(*event, xkb_first_event) && !guard_keymaps(grab, devices))
+        return KeysUp::unguarded;
+      read.push_back(std::move(event));
+    }
+    if (Clock::now() >= deadline) return KeysUp::still_down;
+    pollfd x{xcb_get_file_descriptor(c), POLLIN, 0};  // a new keymap ends the pause
+    (void)poll(&x, 1, static_cast<int>(kKeysUpPoll.count()));
+  }
+  return KeysUp::up;
+}
 
 // Takes the cursor, the pointer position, every master device (or none), the
 // slave keyboards and the keymaps.
@@ -145,15 +170,25 @@ std::optional<Grabbed> set_up_grab(GrabResources& grab, int screen_number) {
     if (d.master()) master_ids.push_back(d.id);
   }
   std::vector<Device> waiting_slaves;
-  if (wait_for_keys_up(c, Clock::now() + kKeysUpBeforeSlaves)) {
-    grab_patiently(grab, screen->root, slaves, log, /*announce=*/false,
-                   Clock::now() + kGrabPatience);
-  } else {
-    waiting_slaves = std::move(slaves);
+  Events read;
+  switch (wait_for_keys_up_guarded(grab, *devices, xkb_first_event, read,
+                                   Clock::now() + kKeysUpBeforeSlaves)) {
+    case KeysUp::up:
+      grab_patiently(grab, screen->root, slaves, log, /*announce=*/false,
+                     Clock::now() + kGrabPatience);
+      break;
+    case KeysUp::still_down:
+      waiting_slaves = std::move(slaves);
+      break;
+    case KeysUp::unguarded:
+      grab.release_all();
+      grab.free_cursor();
+      return std::nullopt;
   }
   grab.pointer_mapping().start();
   log_line("X11 input grab active (xi2 master devices=" + id_list(master_ids) + ")");
-  return Grabbed{screen->root, std::move(*devices), std::move(waiting_slaves), xkb_first_event};
+  return Grabbed{screen->root, std::move(*devices), std::move(waiting_slaves), xkb_first_event,
+                 std::move(read)};
 }
 
 // The idle wait: over at once when the server sends something (a new keymap is
@@ -177,8 +212,13 @@ LoopEnd end_lock(const std::string& line) {
 class GrabLoop {
  public:
   GrabLoop(GrabResources& grab, InputWatch& watch, GrabWitness& witness, xcb_window_t root,
-           const GrabOptions& options)
-      : grab_(grab), watch_(watch), witness_(witness), root_(root), exit_code_(options.exit_code) {}
+           const GrabOptions& options, Events read)
+      : grab_(grab),
+        watch_(watch),
+        witness_(witness),
+        root_(root),
+        exit_code_(options.exit_code),
+        queue_(std::move(read)) {}
 
   LoopEnd run(Receiver<Stop>& stop) {
     auto next_check = Clock::now() + kWitnessEvery;
@@ -321,14 +361,14 @@ void run_grab(Receiver<Stop> stop, Sender<bool> report, GrabOptions options) {
     return;
   }
   grab.keymap().on_change(options.keymap_taken);
-  const std::optional<Grabbed> grabbed = set_up_grab(grab, screen_number);
+  std::optional<Grabbed> grabbed = set_up_grab(grab, screen_number);
   if (!grabbed) {
     report.send(false);
     return;
   }
   InputWatch watch(grab, grabbed->root, grabbed->devices, grabbed->waiting_slaves,
                    grabbed->xkb_first_event);
-  GrabLoop loop(grab, watch, witness, grabbed->root, options);
+  GrabLoop loop(grab, watch, witness, grabbed->root, options, std::move(grabbed->read));
   grab.raise_locked();
   report.send(true);
   if (loop.run(stop) != LoopEnd::connection_lost) release_when_keys_up(grab, watch);

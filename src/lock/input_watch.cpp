@@ -233,10 +233,14 @@ void InputWatch::handle_xkb(const xcb_generic_event_t& event) {
   }
 }
 
-bool InputWatch::is_keymap_news(const xcb_generic_event_t& event) const {
-  if (!xkb_first_event_ || (event.response_type & 0x7F) != *xkb_first_event_) return false;
+bool is_keymap_news(const xcb_generic_event_t& event, std::optional<std::uint8_t> xkb_first_event) {
+  if (!xkb_first_event || (event.response_type & 0x7F) != *xkb_first_event) return false;
   const auto& any = reinterpret_cast<const xcb_xkb_new_keyboard_notify_event_t&>(event);
   return any.xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || any.xkbType == XCB_XKB_MAP_NOTIFY;
+}
+
+bool InputWatch::is_keymap_news(const xcb_generic_event_t& event) const {
+  return lock::is_keymap_news(event, xkb_first_event_);
 }
 
 // While locked no key switches an AccessX feature on (Shift+Num Lock, for one,

@@ -34,6 +34,10 @@ inline bool is_keyboard(const Device& d) {
                     d.type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE);
 }
 
+// True for XKB's notice of a new keymap or a new keyboard (its events start at
+// `xkb_first_event`, none without XKB).
+bool is_keymap_news(const xcb_generic_event_t& event, std::optional<std::uint8_t> xkb_first_event);
+
 // The keyboards among `devices`, every slave before the masters: a master's new
 // keymap reaches the slaves attached to it, and what they lose that way would not
 // be known to the guard.

@@ -168,11 +168,12 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                 xdotool(self.x, "key", keys)
 
     def lock_with_a_key_held(self, window):
-        """A key down at the click, so the slaves wait for it: the breaking keys are
-        pressed from the moment another client sees both masters held by the lock
-        (its devices probe before the suspension holds them for a moment too, and
-        the user's own keys act then), for 500 ms. What the window has seen by that
-        moment (the held key repeats until then)."""
+        """A key down at the click, so the slaves wait for it: from the moment another
+        client sees both masters held by the lock (its devices probe before the
+        suspension holds them for a moment too, and the user's own keys act then),
+        the desktop applies the options again and the breaking keys are pressed for
+        500 ms. What the window has seen by that moment (the held key repeats until
+        then)."""
         xdotool(self.x, "keydown", "a")
         try:
             answer = []
@@ -183,6 +184,7 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                                            timeout=60, interval=0.01), self.lines())
                 self.assertTrue(wait_until(lambda: self.probe.try_grab() == HELD, timeout=30, interval=0.01))
                 seen = len(window.input_seen())
+                self.apply_breaking_options()
                 self.press_breaking_keys_for(0.5)
             finally:
                 locking.join(120)
