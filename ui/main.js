@@ -76,6 +76,9 @@ let pressStart = null;
 let pendingFrame = null;
 let startDelay = null;
 let press = PAGE_PRESS;
+// Counts the locks that ended: an answer or a full screen that comes after its lock
+// ended (a grab broken in its first moment) belongs to no lock.
+let lockEnds = 0;
 
 function readHelpSeen() {
   try {
@@ -123,6 +126,7 @@ function readLockInfo() {
 async function requestLock() {
   if (state.locking) return;
   update({ locking: true });
+  const ends = lockEnds;
   let answer;
   try {
     answer = await invoke("lock");
@@ -131,17 +135,36 @@ async function requestLock() {
     return;
   }
   const info = await readLockInfo();
+  if (answer === "ok" && ends !== lockEnds) {
+    // The lock ended before the page showed it: the start screen stays, as it is.
+    invoke("unlock").catch(() => {});
+    update({ locking: false });
+    return;
+  }
   if (answer === "ok") {
     const code = typeof info.exit_code === "string" && /^[a-z]+$/.test(info.exit_code) ? info.exit_code : "";
     update({ locking: false, needsPermission: false, refusal: null, locked: true, exitCode: code, typed: 0, wrongLetter: false });
-    requestAnimationFrame(() => enterFullscreen().catch(() => {}));
+    requestAnimationFrame(() => takeScreenFor(ends));
     return;
   }
   const refusal = Object.hasOwn(REFUSALS, info.refusal) ? info.refusal : "unknown";
   update({ locking: false, needsPermission: true, refusal, settings: info.settings === true });
 }
 
+// Full screen for the lock in force, unless it ended meanwhile; one that ends while
+// the window goes full screen gives the screen back at once.
+async function takeScreenFor(ends) {
+  if (ends !== lockEnds) return;
+  try {
+    await enterFullscreen();
+  } catch {
+    return;
+  }
+  if (ends !== lockEnds) await leaveFullscreen().catch(() => {});
+}
+
 async function autoUnlock() {
+  lockEnds += 1;
   cancelPress();
   try {
     await leaveFullscreen();
@@ -158,6 +181,7 @@ async function autoUnlock() {
 }
 
 async function unlockAfterLongPress() {
+  lockEnds += 1;
   try {
     await leaveFullscreen();
     await invoke("unlock");

@@ -4,7 +4,9 @@
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,14 +77,11 @@ std::optional<std::uint8_t> start_xkb(GrabResources& grab) {
   return xkb->first_event;
 }
 
-// Every keyboard's keymap loses its grab-break and terminate actions, and any later
-// keymap is announced to the loop. The events are asked for first, so a keymap the
-// desktop applies in between is not missed.
+// Every keyboard's keymap loses its grab-break, terminate and VT-switch actions,
+// and any later keymap is announced to the loop. The events are asked for first, so
+// a keymap the desktop applies in between is not missed.
 bool guard_keymaps(GrabResources& grab, const std::vector<Device>& devices) {
-  std::vector<xcb_input_device_id_t> keyboards;
-  for (const Device& d : devices) {
-    if (is_keyboard(d)) keyboards.push_back(d.id);
-  }
+  const std::vector<xcb_input_device_id_t> keyboards = keyboards_slaves_first(devices);
   for (xcb_input_device_id_t id : keyboards) watch_keyboard(grab.connection(), id);
   for (xcb_input_device_id_t id : keyboards) {
     if (grab.keymap().strip(id)) continue;
@@ -93,12 +92,37 @@ bool guard_keymaps(GrabResources& grab, const std::vector<Device>& devices) {
   return true;
 }
 
+using Events = std::deque<XcbPtr<xcb_generic_event_t>>;
+
 struct Grabbed {
   xcb_window_t root;
   std::vector<Device> devices;
   std::vector<Device> waiting_slaves;
   std::optional<std::uint8_t> xkb_first_event;
+  Events read;  // read during the set-up, for the loop
 };
+
+enum class KeysUp { up, still_down, unguarded };
+
+// The wait for held keys before the slaves are taken. A keymap the desktop applies
+// meanwhile is stripped at once, on every keyboard; every event read goes to the
+// loop afterwards, in order.
+KeysUp wait_for_keys_up_guarded(GrabResources& grab, const std::vector<Device>& devices,
+                                std::optional<std::uint8_t> xkb_first_event, Events& read,
+                                Clock::time_point deadline) {
+  xcb_connection_t* c = grab.connection();
+  while (!no_key_down(c)) {
+    while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
+      if (is_keymap_news(*event, xkb_first_event) && !guard_keymaps(grab, devices))
+        return KeysUp::unguarded;
+      read.push_back(std::move(event));
+    }
+    if (Clock::now() >= deadline) return KeysUp::still_down;
+    pollfd x{xcb_get_file_descriptor(c), POLLIN, 0};  // a new keymap ends the pause
+    (void)poll(&x, 1, static_cast<int>(kKeysUpPoll.count()));
+  }
+  return KeysUp::up;
+}
 
 // Takes the cursor, the pointer position, every master device (or none), the
 // slave keyboards and the keymaps.
@@ -120,11 +144,22 @@ std::optional<Grabbed> set_up_grab(GrabResources& grab, int screen_number) {
   announce_xi2_version(c);
   const std::optional<std::uint8_t> xkb_first_event = start_xkb(grab);
   watch_hierarchy(c, screen->root);
+  // Stripped before anything is taken: a key held at the click, or pressed in the
+  // moment the grab takes, finds no action that ends the lock.
+  if (xkb_first_event && !guard_keymaps(grab, query_devices(c, /*report=*/false))) {
+    grab.free_cursor();
+    return std::nullopt;
+  }
 
   OnceLog log;
   std::optional<std::vector<Device>> devices =
       grab_every_master(grab, screen->root, log, /*lock=*/true);
   if (!devices) {
+    grab.free_cursor();
+    return std::nullopt;
+  }
+  // A keyboard that came meanwhile, before the slaves are taken or any key waited for.
+  if (xkb_first_event && !guard_keymaps(grab, *devices)) {
     grab.free_cursor();
     return std::nullopt;
   }
@@ -135,16 +170,25 @@ std::optional<Grabbed> set_up_grab(GrabResources& grab, int screen_number) {
     if (d.master()) master_ids.push_back(d.id);
   }
   std::vector<Device> waiting_slaves;
-  if (wait_for_keys_up(c, Clock::now() + kKeysUpBeforeSlaves)) {
-    grab_patiently(grab, screen->root, slaves, log, /*announce=*/false,
-                   Clock::now() + kGrabPatience);
-  } else {
-    waiting_slaves = std::move(slaves);
+  Events read;
+  switch (wait_for_keys_up_guarded(grab, *devices, xkb_first_event, read,
+                                   Clock::now() + kKeysUpBeforeSlaves)) {
+    case KeysUp::up:
+      grab_patiently(grab, screen->root, slaves, log, /*announce=*/false,
+                     Clock::now() + kGrabPatience);
+      break;
+    case KeysUp::still_down:
+      waiting_slaves = std::move(slaves);
+      break;
+    case KeysUp::unguarded:
+      grab.release_all();
+      grab.free_cursor();
+      return std::nullopt;
   }
-  if (xkb_first_event && !guard_keymaps(grab, *devices)) return std::nullopt;
-
+  grab.pointer_mapping().start();
   log_line("X11 input grab active (xi2 master devices=" + id_list(master_ids) + ")");
-  return Grabbed{screen->root, std::move(*devices), std::move(waiting_slaves), xkb_first_event};
+  return Grabbed{screen->root, std::move(*devices), std::move(waiting_slaves), xkb_first_event,
+                 std::move(read)};
 }
 
 // The idle wait: over at once when the server sends something (a new keymap is
@@ -168,8 +212,13 @@ LoopEnd end_lock(const std::string& line) {
 class GrabLoop {
  public:
   GrabLoop(GrabResources& grab, InputWatch& watch, GrabWitness& witness, xcb_window_t root,
-           const GrabOptions& options)
-      : grab_(grab), watch_(watch), witness_(witness), root_(root), exit_code_(options.exit_code) {}
+           const GrabOptions& options, Events read)
+      : grab_(grab),
+        watch_(watch),
+        witness_(witness),
+        root_(root),
+        exit_code_(options.exit_code),
+        queue_(std::move(read)) {}
 
   LoopEnd run(Receiver<Stop>& stop) {
     auto next_check = Clock::now() + kWitnessEvery;
@@ -179,7 +228,7 @@ class GrabLoop {
         end_lock("X11 event err: " + grab_.error_text() + "; grab lost, emitting auto-unlock");
         return LoopEnd::connection_lost;
       }
-      XcbPtr<xcb_generic_event_t> event(xcb_poll_for_event(grab_.connection()));
+      XcbPtr<xcb_generic_event_t> event = next_event(/*read=*/true);
       if (event) {
         if (std::optional<LoopEnd> end = handle(*event)) return *end;
       } else if (!idle(next_check)) {
@@ -194,6 +243,25 @@ class GrabLoop {
   }
 
  private:
+  // Everything the server has sent is read first, and a new keymap's or keyboard's
+  // notice goes ahead of the rest: its keys are stripped before a key, a hierarchy
+  // change or the witness takes a turn. `read`: from the socket too, not only what
+  // xcb has already read.
+  XcbPtr<xcb_generic_event_t> next_event(bool read) {
+    xcb_connection_t* c = grab_.connection();
+    while (XcbPtr<xcb_generic_event_t> e{read ? xcb_poll_for_event(c)
+                                              : xcb_poll_for_queued_event(c)}) {
+      queue_.push_back(std::move(e));
+    }
+    if (queue_.empty()) return nullptr;
+    auto first = std::find_if(queue_.begin(), queue_.end(),
+                              [&](const auto& e) { return watch_.is_keymap_news(*e); });
+    if (first == queue_.end()) first = queue_.begin();
+    XcbPtr<xcb_generic_event_t> event = std::move(*first);
+    queue_.erase(first);
+    return event;
+  }
+
   // Nothing pending: devices left for later, the witness, then the idle wait,
   // unless the idle work's own round trips brought events in. False once the grab
   // no longer holds.
@@ -207,7 +275,7 @@ class GrabLoop {
         return false;
       }
     }
-    if (XcbPtr<xcb_generic_event_t> queued{xcb_poll_for_queued_event(grab_.connection())}) {
+    if (XcbPtr<xcb_generic_event_t> queued = next_event(/*read=*/false)) {
       return !handle(*queued);
     }
     if (!grab_.failed()) wait_for_event(grab_.connection());
@@ -258,6 +326,7 @@ class GrabLoop {
   xcb_window_t root_;
   ExitCodeMatch exit_code_;
   LongPress long_press_;
+  std::deque<XcbPtr<xcb_generic_event_t>> queue_;
 };
 
 }  // namespace
@@ -291,14 +360,15 @@ void run_grab(Receiver<Stop> stop, Sender<bool> report, GrabOptions options) {
     report.send(false);
     return;
   }
-  const std::optional<Grabbed> grabbed = set_up_grab(grab, screen_number);
+  grab.keymap().on_change(options.keymap_taken);
+  std::optional<Grabbed> grabbed = set_up_grab(grab, screen_number);
   if (!grabbed) {
     report.send(false);
     return;
   }
   InputWatch watch(grab, grabbed->root, grabbed->devices, grabbed->waiting_slaves,
                    grabbed->xkb_first_event);
-  GrabLoop loop(grab, watch, witness, grabbed->root, options);
+  GrabLoop loop(grab, watch, witness, grabbed->root, options, std::move(grabbed->read));
   grab.raise_locked();
   report.send(true);
   if (loop.run(stop) != LoopEnd::connection_lost) release_when_keys_up(grab, watch);

@@ -8,11 +8,14 @@
 // for two seconds, the exit code is typed, or the grab is lost. The keyboard's lock
 // state (Caps Lock, Num Lock, group) and keymap come back as they were, and the
 // keyboard is let go only once no key is down (a few seconds at most).
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "lock/channel.h"
 #include "lock/exit_code.h"
 #include "lock/long_press.h"
+#include "lock/saved_values.h"
 
 namespace brixel::lock {
 
@@ -30,6 +33,9 @@ enum class DeviceProbe { free, held, no_display };
 struct GrabOptions {
   // Lowercase ASCII letters that end the lock when typed in order; empty: none.
   std::string exit_code;
+  // Hears, on the grab thread, the whole list of key actions taken out of the
+  // keymaps whenever it changes (empty once they are back).
+  std::function<void(const std::vector<TakenAction>&)> keymap_taken{};
 };
 
 // Grab thread only; it owns both channel ends from the call on. Sends exactly one

@@ -10,7 +10,10 @@ namespace brixel::lock {
 
 GrabResources::~GrabResources() {
   release_all();
+  // The slaves attach again before their keymaps come back on another connection.
+  if (!failed()) round_trip(connection_);
   keymap_.restore();
+  pointer_mapping_.restore();
   if (saved_state_) restore_keyboard_state(connection_, *saved_state_);
   free_cursor();
   // A round trip, not a flush: a busy server may drop requests still unread when it

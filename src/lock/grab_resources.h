@@ -1,6 +1,7 @@
 #pragma once
 // Everything a lock holds on the X server, given back in one fixed order on every
-// way out: ungrab each device in grab order, put the keymap's stripped actions back,
+// way out: ungrab each device in grab order, put the keymap's stripped actions back
+// (on a connection of their own) and the pointer's button mapping,
 // give the keyboard its lock state back (Caps Lock, Num Lock, the layout group),
 // free the cursor, wait for the server to have done all of it, lower LOCKED (only
 // once this thread has raised it), close the connection.
@@ -15,13 +16,14 @@
 #include "lock/input_device.h"
 #include "lock/keyboard_lock_state.h"
 #include "lock/keymap_guard.h"
+#include "lock/pointer_mapping.h"
 
 namespace brixel::lock {
 
 class GrabResources {
  public:
   explicit GrabResources(xcb_connection_t* connection)
-      : connection_(connection), keymap_(connection) {}
+      : connection_(connection), keymap_(connection), pointer_mapping_(connection) {}
   GrabResources(const GrabResources&) = delete;
   GrabResources& operator=(const GrabResources&) = delete;
   ~GrabResources();
@@ -46,6 +48,7 @@ class GrabResources {
 
   void keep_keyboard_state(std::optional<KeyboardState> state) { saved_state_ = state; }
   KeymapGuard& keymap() { return keymap_; }
+  PointerMapping& pointer_mapping() { return pointer_mapping_; }
 
   void raise_locked();
 
@@ -55,6 +58,7 @@ class GrabResources {
   std::vector<Device> held_;  // in grab order
   std::optional<KeyboardState> saved_state_;
   KeymapGuard keymap_;
+  PointerMapping pointer_mapping_;
   bool raised_locked_ = false;
 };
 

@@ -20,6 +20,16 @@ void watch_keyboard(xcb_connection_t* c, xcb_input_device_id_t keyboard) {
   xcb_flush(c);  // the loop only polls, which sends nothing
 }
 
+std::vector<xcb_input_device_id_t> keyboards_slaves_first(const std::vector<Device>& devices) {
+  std::vector<xcb_input_device_id_t> slaves;
+  std::vector<xcb_input_device_id_t> masters;
+  for (const Device& d : devices) {
+    if (is_keyboard(d)) (d.master() ? masters : slaves).push_back(d.id);
+  }
+  slaves.insert(slaves.end(), masters.begin(), masters.end());
+  return slaves;
+}
+
 InputWatch::InputWatch(GrabResources& grab, xcb_window_t root, const std::vector<Device>& devices,
                        std::vector<Device> waiting_slaves,
                        std::optional<std::uint8_t> xkb_first_event)
@@ -49,7 +59,12 @@ InputWatch::Input InputWatch::handle(const xcb_generic_event_t& event) {
       return {Input::Kind::key_press, k.detail, static_cast<std::uint8_t>((k.state >> 13) & 3)};
     }
     case XCB_MAPPING_NOTIFY:
-      symbols_.invalidate();
+      if (reinterpret_cast<const xcb_mapping_notify_event_t&>(event).request ==
+          XCB_MAPPING_POINTER) {
+        grab_.pointer_mapping().changed();
+      } else {
+        symbols_.invalidate();
+      }
       return {};
     case XCB_GE_GENERIC:
       return handle_xinput(reinterpret_cast<const xcb_ge_generic_event_t&>(event));
@@ -138,6 +153,13 @@ void InputWatch::hierarchy_changed(const xcb_input_hierarchy_event_t& event) {
   }
   const std::vector<Device> devices = query_devices(grab_.connection(), /*report=*/false);
   learn(devices);
+  // A keyboard that came is guarded before it is taken, or even tried.
+  if (xkb_first_event_) {
+    for (const Device& d : devices) {
+      if (is_keyboard(d)) watch_keyboard(grab_.connection(), d.id);
+    }
+    guard_every_keyboard();
+  }
   std::erase_if(pending_, [&](const Pending& p) { return !devices_.count(p.device.id); });
   const auto deadline = std::chrono::steady_clock::now() + kGrabPatience;
   for (const Device& d : devices) {
@@ -161,7 +183,7 @@ void InputWatch::take_new_device(const Device& device,
   }
   if (outcome == GrabOutcome::held && is_keyboard(device) && xkb_first_event_) {
     watch_keyboard(grab_.connection(), device.id);
-    guard_keyboard(device.id);
+    guard_every_keyboard();
   }
 }
 
@@ -176,24 +198,31 @@ void InputWatch::retry_pending() {
   }
 }
 
-void InputWatch::guard_keyboard(xcb_input_device_id_t keyboard) {
-  if (grab_.keymap().strip(keyboard)) return;
+// Every keyboard, not only the one XKB named: a keymap given to one slave by its id
+// reaches the server's key handling before its notice reaches this thread, so each
+// notice is the moment to make sure of all of them.
+void InputWatch::guard_every_keyboard() {
+  std::vector<Device> known;
+  for (const auto& [id, d] : devices_) known.push_back(d);
+  std::vector<xcb_input_device_id_t> failed;
+  for (xcb_input_device_id_t id : keyboards_slaves_first(known)) {
+    if (!grab_.keymap().strip(id)) failed.push_back(id);
+  }
+  if (failed.empty()) return;
   // A keyboard that has just gone needs no guard; any other does.
   learn(query_devices(grab_.connection(), /*report=*/false));
-  if (devices_.count(keyboard) != 0 && !broken_)
-    broken_ = "the keymap of id=" + std::to_string(keyboard) + " could not be guarded";
+  for (xcb_input_device_id_t id : failed) {
+    if (devices_.count(id) != 0 && !broken_)
+      broken_ = "the keymap of id=" + std::to_string(id) + " could not be guarded";
+  }
 }
 
 void InputWatch::handle_xkb(const xcb_generic_event_t& event) {
   const auto& any = reinterpret_cast<const xcb_xkb_new_keyboard_notify_event_t&>(event);
   switch (any.xkbType) {
     case XCB_XKB_NEW_KEYBOARD_NOTIFY:
-      grab_.keymap().forget(any.deviceID);
-      guard_keyboard(any.deviceID);
-      symbols_.invalidate();
-      return;
     case XCB_XKB_MAP_NOTIFY:
-      guard_keyboard(any.deviceID);
+      guard_every_keyboard();
       symbols_.invalidate();
       return;
     case XCB_XKB_CONTROLS_NOTIFY:
@@ -202,6 +231,16 @@ void InputWatch::handle_xkb(const xcb_generic_event_t& event) {
     default:
       return;
   }
+}
+
+bool is_keymap_news(const xcb_generic_event_t& event, std::optional<std::uint8_t> xkb_first_event) {
+  if (!xkb_first_event || (event.response_type & 0x7F) != *xkb_first_event) return false;
+  const auto& any = reinterpret_cast<const xcb_xkb_new_keyboard_notify_event_t&>(event);
+  return any.xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || any.xkbType == XCB_XKB_MAP_NOTIFY;
+}
+
+bool InputWatch::is_keymap_news(const xcb_generic_event_t& event) const {
+  return lock::is_keymap_news(event, xkb_first_event_);
 }
 
 // While locked no key switches an AccessX feature on (Shift+Num Lock, for one,

@@ -34,6 +34,15 @@ inline bool is_keyboard(const Device& d) {
                     d.type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE);
 }
 
+// True for XKB's notice of a new keymap or a new keyboard (its events start at
+// `xkb_first_event`, none without XKB).
+bool is_keymap_news(const xcb_generic_event_t& event, std::optional<std::uint8_t> xkb_first_event);
+
+// The keyboards among `devices`, every slave before the masters: a master's new
+// keymap reaches the slaves attached to it, and what they lose that way would not
+// be known to the guard.
+std::vector<xcb_input_device_id_t> keyboards_slaves_first(const std::vector<Device>& devices);
+
 class InputWatch {
  public:
   struct Input {
@@ -62,6 +71,10 @@ class InputWatch {
 
   KeySymbols& symbols() { return symbols_; }
 
+  // True for XKB's notice of a new keymap or keyboard: the loop handles those ahead
+  // of everything else it has read.
+  bool is_keymap_news(const xcb_generic_event_t& event) const;
+
   // True once since a held master's grab may have ended (an XI_Leave or XI_FocusOut
   // with mode XINotifyUngrab came for it).
   bool take_suspicion() { return std::exchange(suspect_, false); }
@@ -79,7 +92,7 @@ class InputWatch {
   void grab_let_go(xcb_input_device_id_t device);
   void hierarchy_changed(const xcb_input_hierarchy_event_t& event);
   void take_new_device(const Device& device, std::chrono::steady_clock::time_point deadline);
-  void guard_keyboard(xcb_input_device_id_t keyboard);
+  void guard_every_keyboard();
   void handle_xkb(const xcb_generic_event_t& event);
   void switch_off_controls(const xcb_generic_event_t& event);
 

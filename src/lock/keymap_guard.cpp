@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lock/xcb_owners.h"
 
@@ -49,6 +50,16 @@ std::optional<KeyActions> read_key_actions(xcb_connection_t* c, xcb_input_device
   return keys;
 }
 
+XcbConnection connect_with_xkb() {
+  XcbConnection c(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(c.get())) return nullptr;
+  XcbPtr<xcb_xkb_use_extension_reply_t> use(xcb_xkb_use_extension_reply(
+      c.get(), xcb_xkb_use_extension(c.get(), XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
+      nullptr));
+  if (!use || !use->supported) return nullptr;
+  return c;
+}
+
 // Writes the key actions back as they now are; awaited when `checked`.
 bool write_key_actions(xcb_connection_t* c, xcb_input_device_id_t keyboard, KeyActions& keys,
                        bool checked) {
@@ -74,6 +85,7 @@ bool write_key_actions(xcb_connection_t* c, xcb_input_device_id_t keyboard, KeyA
 
 bool breaks_a_lock(const xcb_xkb_action_t& action) {
   if (action.type == XCB_XKB_SA_TYPE_TERMINATE) return true;
+  if (action.type == XCB_XKB_SA_TYPE_SWITCH_SCREEN) return true;
   if (action.type != kXFree86Private) return false;
   // The server compares the data, up to seven bytes, without regard to case.
   char data[8] = {};
@@ -84,51 +96,81 @@ bool breaks_a_lock(const xcb_xkb_action_t& action) {
   return false;
 }
 
+bool give_back(const std::vector<TakenAction>& taken) {
+  if (taken.empty()) return true;
+  XcbConnection c = connect_with_xkb();
+  if (!c) return false;
+  // In the order they were taken: slaves before masters, as the strip goes.
+  std::vector<std::pair<xcb_input_device_id_t, std::vector<const TakenAction*>>> by_keyboard;
+  for (const TakenAction& t : taken) {
+    auto it = std::find_if(by_keyboard.begin(), by_keyboard.end(),
+                           [&](const auto& k) { return k.first == t.device; });
+    if (it == by_keyboard.end()) it = by_keyboard.insert(by_keyboard.end(), {t.device, {}});
+    it->second.push_back(&t);
+  }
+  for (const auto& [keyboard, actions] : by_keyboard) {
+    std::optional<KeyActions> keys = read_key_actions(c.get(), keyboard);
+    if (!keys) continue;  // the keyboard went away
+    bool changed = false;
+    for (const TakenAction* t : actions) {
+      if (t->key < keys->first_key || t->key >= keys->first_key + keys->counts.size()) continue;
+      const std::size_t k = t->key - keys->first_key;
+      if (keys->counts[k] != t->key_actions || t->slot >= t->key_actions) continue;
+      std::size_t at = t->slot;
+      for (std::size_t before = 0; before < k; ++before) at += keys->counts[before];
+      xcb_xkb_action_t& action = keys->actions[at];
+      if (action.type != XCB_XKB_SA_TYPE_NO_ACTION) continue;
+      std::memcpy(&action, t->action.data(), sizeof action);
+      changed = true;
+    }
+    if (changed) (void)write_key_actions(c.get(), keyboard, *keys, /*checked=*/true);
+  }
+  return true;
+}
+
 bool KeymapGuard::strip(xcb_input_device_id_t keyboard) {
   std::optional<KeyActions> keys = read_key_actions(connection_, keyboard);
   if (!keys) return false;
-  std::vector<Removed> removed;
+  std::vector<TakenAction> removed;
   std::size_t at = 0;
   for (std::size_t k = 0; k < keys->counts.size(); ++k) {
     const std::uint8_t count = keys->counts[k];
     for (std::uint8_t slot = 0; slot < count; ++slot, ++at) {
       xcb_xkb_action_t& action = keys->actions[at];
       if (!breaks_a_lock(action)) continue;
-      removed.push_back({static_cast<std::uint8_t>(keys->first_key + k), slot, count, action});
+      TakenAction t{keyboard, static_cast<std::uint8_t>(keys->first_key + k), slot, count, {}};
+      std::memcpy(t.action.data(), &action, sizeof action);
+      removed.push_back(t);
       action = xcb_xkb_action_t{};  // NoAction
     }
   }
   if (removed.empty()) return true;
   if (!write_key_actions(connection_, keyboard, *keys, /*checked=*/true)) return false;
-  // The latest action taken from a place is the one to give back there.
-  std::vector<Removed>& kept = removed_[keyboard];
-  std::erase_if(kept, [&](const Removed& old) {
-    return std::any_of(removed.begin(), removed.end(),
-                       [&](const Removed& r) { return r.key == old.key && r.slot == old.slot; });
+  // A desktop that applies its options again and again brings the same actions
+  // back each time: only a new one is news.
+  const bool news = !std::all_of(removed.begin(), removed.end(), [&](const TakenAction& r) {
+    return std::find(taken_.begin(), taken_.end(), r) != taken_.end();
   });
-  kept.insert(kept.end(), removed.begin(), removed.end());
+  // The latest action taken from a place is the one to give back there.
+  std::erase_if(taken_, [&](const TakenAction& old) {
+    return std::any_of(removed.begin(), removed.end(), [&](const TakenAction& r) {
+      return r.device == old.device && r.key == old.key && r.slot == old.slot;
+    });
+  });
+  taken_.insert(taken_.end(), removed.begin(), removed.end());
+  if (news) publish();
   return true;
 }
 
 void KeymapGuard::restore() {
-  for (const auto& [keyboard, removed] : removed_) {
-    std::optional<KeyActions> keys = read_key_actions(connection_, keyboard);
-    if (!keys) continue;  // the keyboard went away
-    bool changed = false;
-    for (const Removed& r : removed) {
-      if (r.key < keys->first_key || r.key >= keys->first_key + keys->counts.size()) continue;
-      const std::size_t k = r.key - keys->first_key;
-      if (keys->counts[k] != r.key_actions) continue;
-      std::size_t at = r.slot;
-      for (std::size_t before = 0; before < k; ++before) at += keys->counts[before];
-      xcb_xkb_action_t& action = keys->actions[at];
-      if (action.type != XCB_XKB_SA_TYPE_NO_ACTION) continue;
-      action = r.action;
-      changed = true;
-    }
-    if (changed) (void)write_key_actions(connection_, keyboard, *keys, /*checked=*/false);
-  }
-  removed_.clear();
+  if (taken_.empty()) return;
+  if (!give_back(taken_)) return;  // the record keeps them for the crash watcher
+  taken_.clear();
+  publish();
+}
+
+void KeymapGuard::publish() {
+  if (changed_) changed_(taken_);
 }
 
 }  // namespace brixel::lock

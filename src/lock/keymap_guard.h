@@ -2,56 +2,66 @@
 // The keys that would end a lock from inside the X server: the private actions of
 // `grab:break_actions` and the server's debugging keys (XF86Ungrab, XF86ClearGrab,
 // XF86LogGrabInfo, XF86LogWindowTree), which break every grab or kill the clients
-// that hold one, and the Terminate action (`terminate:ctrl_alt_bksp`), which ends
-// the server. While locked they are taken out of the live keymap of every keyboard
-// and put back, exactly, at the end.
+// that hold one, the Terminate action (`terminate:ctrl_alt_bksp`), which ends the
+// server, and SwitchScreen (Ctrl+Alt+F1..F12), which leaves the lock on a virtual
+// terminal the user cannot see. While locked they are taken out of the live keymap
+// of every keyboard (core, masters, every slave) and put back, exactly, at the end.
 //
-// The desktop applies keyboard options in its own time, so a keymap that still has
-// them may arrive at any moment of a lock: the grab loop strips every new keymap
-// again as soon as XKB announces it (XkbNewKeyboardNotify, XkbMapNotify).
+// The server runs a key's actions from the keymap of the device that sent the key:
+// a grabbed slave floats, keeps its own keymap, and any client may give it a new one
+// (`setxkbmap -device N`, a keyboard plugged in). So every keymap is stripped before
+// any device is taken, and every keyboard again the moment XKB announces a new
+// keymap or a keyboard appears. Slaves go first: a master's new keymap also reaches
+// the slaves attached to it, and what they lose that way would not be known.
 //
-// Grab thread only: it works on the grab's own connection, with XKB in use there.
+// KeymapGuard: grab thread only, on the grab's own connection with XKB in use there.
+// `give_back`: any thread, on a connection of its own.
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
-#include <cstdint>
-#include <map>
+#include <functional>
 #include <vector>
 
+#include "lock/saved_values.h"
 #include "lock/xcb_xkb.h"
 
 namespace brixel::lock {
 
-// True for an action that breaks a grab, kills a client or ends the server. Pure.
+// True for an action that breaks a grab, kills a client, ends the server or
+// switches the virtual terminal. Pure.
 bool breaks_a_lock(const xcb_xkb_action_t& action);
+
+// Puts each action back into the key it came from, where that key still has the
+// same number of actions and no action in that place: a keymap applied since (the
+// desktop's own) stands, and nothing is doubled. Opens a connection of its own, so
+// it works after the grab's connection was lost. False when no X server answered.
+bool give_back(const std::vector<TakenAction>& taken);
 
 class KeymapGuard {
  public:
+  // `changed` hears the whole list of what is taken whenever it changes.
+  using Changed = std::function<void(const std::vector<TakenAction>&)>;
+
   explicit KeymapGuard(xcb_connection_t* connection) : connection_(connection) {}
+
+  void on_change(Changed changed) { changed_ = std::move(changed); }
 
   // Takes every such action out of `keyboard`'s keymap and remembers it. False when
   // the keymap could not be read or written (the keyboard may have gone).
   [[nodiscard]] bool strip(xcb_input_device_id_t keyboard);
 
-  // The keyboard got a whole new keymap: what was taken from the old one no longer
-  // belongs anywhere.
-  void forget(xcb_input_device_id_t keyboard) { removed_.erase(keyboard); }
-
-  // Puts every action it took back into the key it came from, where that key still
-  // has no action in its place. Not awaited.
+  // What was taken stays known when a keyboard gets a new keymap (the server
+  // announces one when a slave floats or attaches, its keys unchanged): the
+  // restore's rule puts an action only where its key kept its shape and has none.
+  // Everything taken goes back, on a fresh connection (awaited).
   void restore();
 
  private:
-  struct Removed {
-    std::uint8_t key;
-    std::uint8_t slot;
-    std::uint8_t key_actions;  // how many actions the key had: a key of another shape
-                               // is not the key the action came from
-    xcb_xkb_action_t action;
-  };
+  void publish();
 
   xcb_connection_t* connection_;
-  std::map<xcb_input_device_id_t, std::vector<Removed>> removed_;
+  std::vector<TakenAction> taken_;
+  Changed changed_;
 };
 
 }  // namespace brixel::lock

@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kKeysUpAfterLock = 3s;
-constexpr auto kKeysUpPoll = 10ms;
 
 }  // namespace
 
@@ -22,14 +21,6 @@ bool no_key_down(xcb_connection_t* c) {
   XcbPtr<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
   return !keymap || std::all_of(std::begin(keymap->keys), std::end(keymap->keys),
                                 [](std::uint8_t bits) { return bits == 0; });
-}
-
-bool wait_for_keys_up(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline) {
-  while (!no_key_down(c)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kKeysUpPoll);
-  }
-  return true;
 }
 
 void release_when_keys_up(GrabResources& grab, InputWatch& watch) {

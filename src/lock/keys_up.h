@@ -9,16 +9,15 @@
 
 namespace brixel::lock {
 
+// How often a wait for keys looks again.
+inline constexpr std::chrono::milliseconds kKeysUpPoll{10};
+
 class GrabResources;
 class InputWatch;
 
 // True when the core keyboard has no key down (or cannot say). Only before the
 // slaves are taken: a grabbed slave floats, and its keys no longer show there.
 bool no_key_down(xcb_connection_t* c);
-
-// Polls the core keyboard until no key is down, at most until `deadline`; true once
-// none is.
-bool wait_for_keys_up(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline);
 
 // The pointer goes back at once; the keyboard only once no key the grab saw go down
 // is still down (or after a few seconds), reading the events meanwhile.

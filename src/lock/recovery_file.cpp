@@ -23,6 +23,8 @@
 
 #include "common/log_line.h"
 #include "lock/desktop_settings.h"
+#include "lock/key_actions_record.h"
+#include "lock/keymap_guard.h"
 #include "lock/process.h"
 #include "lock/xkb_controls.h"
 
@@ -42,7 +44,7 @@ State snapshot() {
   const std::scoped_lock all(SAVED_XKB_OPTIONS.mutex, SAVED_OVERLAY_KEY.mutex,
                              SAVED_POWER_BUTTON_ACTION.mutex, SAVED_SHORTCUTS.mutex,
                              INHIBIT_PID.mutex, SAVED_ACCESSIBILITY.mutex, SAVED_XKB_CONTROLS.mutex,
-                             SAVED_DEFAULTS.mutex);
+                             SAVED_DEFAULTS.mutex, SAVED_KEY_ACTIONS.mutex);
   state.xkb_options = SAVED_XKB_OPTIONS.value;
   state.overlay_key = SAVED_OVERLAY_KEY.value;
   state.power_button_action = SAVED_POWER_BUTTON_ACTION.value;
@@ -51,6 +53,7 @@ State snapshot() {
   state.accessibility = SAVED_ACCESSIBILITY.value;
   state.xkb_controls = SAVED_XKB_CONTROLS.value;
   state.defaults = SAVED_DEFAULTS.value;
+  state.key_actions = SAVED_KEY_ACTIONS.value;
   return state;
 }
 
@@ -93,6 +96,7 @@ std::string encode(const State& state) {
     json["defaults"] = std::move(keys);
   }
   if (!state.given_back.empty()) json["given_back"] = state.given_back;
+  if (!state.key_actions.empty()) json["key_actions"] = key_actions_to_json(state.key_actions);
   // Compact, non-ASCII as UTF-8; the values are valid UTF-8 already.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -383,6 +387,7 @@ std::optional<State> decode(const Json& json, std::vector<std::string>* ignored)
       ignored);
   later_member(json, "defaults", state.defaults, setting_keys, ignored);
   later_member(json, "given_back", state.given_back, member_names, ignored);
+  later_member(json, "key_actions", state.key_actions, key_actions_from_json, ignored);
   return state;
 }
 
@@ -504,6 +509,9 @@ bool heal(const State& recorded, std::string_view bytes) {
     log_line("the recovery file names " + std::to_string(foreign.size()) +
              " entries no lock writes (" + names + "); they are not given back" +
              (kept ? ", and the file as it was is kept as " + *kept : std::string()));
+  }
+  if (!state.key_actions.empty() && give_back(state.key_actions)) {
+    log_line("self-heal gave the keymaps back their grab-break, terminate and VT-switch keys");
   }
   settings::GivenBack back = settings::give_back_record(state);
   if (const auto inhibitor = state.inhibit_pid) {

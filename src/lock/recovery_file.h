@@ -31,6 +31,9 @@ struct State {
   // Members of the first six ("xkb_options", "overlay_key", "power_button_action")
   // already given back by a restore that gave back only part: nothing to do for them.
   std::vector<std::string> given_back;
+  // The key actions the lock took out of the keymaps: put back by a heal where the
+  // X server still runs, never counted among what did not come back.
+  std::vector<TakenAction> key_actions{};
   bool operator==(const State&) const = default;
 };
 

@@ -10,5 +10,6 @@ Guarded<std::optional<std::uint32_t>> INHIBIT_PID;
 Guarded<std::vector<Shortcut>> SAVED_ACCESSIBILITY;
 Guarded<std::optional<std::uint32_t>> SAVED_XKB_CONTROLS;
 Guarded<std::vector<SettingKey>> SAVED_DEFAULTS;
+Guarded<std::vector<TakenAction>> SAVED_KEY_ACTIONS;
 
 }  // namespace brixel::lock

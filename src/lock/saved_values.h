@@ -3,8 +3,10 @@
 // and restore steps and the crash-recovery file. Process-wide, each behind its own
 // lock. Lock order, where more than one is held: CONTROL (session) first, then
 // SAVED_XKB_OPTIONS, SAVED_OVERLAY_KEY, SAVED_POWER_BUTTON_ACTION, SAVED_SHORTCUTS,
-// INHIBIT_PID, SAVED_ACCESSIBILITY, SAVED_XKB_CONTROLS, SAVED_DEFAULTS. Any thread may
-// take them; the grab thread never does.
+// INHIBIT_PID, SAVED_ACCESSIBILITY, SAVED_XKB_CONTROLS, SAVED_DEFAULTS,
+// SAVED_KEY_ACTIONS. Any thread may take them; the grab thread takes them only to
+// write the record, and no holder of one ever waits for the grab thread.
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,5 +49,21 @@ extern Guarded<std::optional<std::uint32_t>> SAVED_XKB_CONTROLS;
 // The saved keys that had no value of the user's own (they showed the schema's
 // default): they are reset, not set, so they keep following the default.
 extern Guarded<std::vector<SettingKey>> SAVED_DEFAULTS;
+
+// One key action the lock took out of a keyboard's keymap: the keyboard (its XInput
+// id), the key, the action's place among that key's actions (group x width + level),
+// how many actions the key had (a key of another shape is not the key it came
+// from), and the action's eight bytes as XKB sends them.
+struct TakenAction {
+  std::uint16_t device = 0;
+  std::uint8_t key = 0;
+  std::uint8_t slot = 0;
+  std::uint8_t key_actions = 0;
+  std::array<std::uint8_t, 8> action{};
+  bool operator==(const TakenAction&) const = default;
+};
+
+// What the current lock took out of the keymaps and has not yet put back.
+extern Guarded<std::vector<TakenAction>> SAVED_KEY_ACTIONS;
 
 }  // namespace brixel::lock

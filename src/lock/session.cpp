@@ -59,9 +59,14 @@ struct Control {
   Sender<Stop> stop;
   std::optional<GrabThread> grab;
   std::string exit_code;
+  SessionSteps* steps;
 
-  Control(Sender<Stop> stop_end, std::optional<GrabThread> grab_thread, std::string code)
-      : stop(std::move(stop_end)), grab(std::move(grab_thread)), exit_code(std::move(code)) {}
+  Control(Sender<Stop> stop_end, std::optional<GrabThread> grab_thread, std::string code,
+          SessionSteps* session_steps)
+      : stop(std::move(stop_end)),
+        grab(std::move(grab_thread)),
+        exit_code(std::move(code)),
+        steps(session_steps) {}
 };
 
 // Present exactly while a session is open. Taken before any saved-value lock.
@@ -192,6 +197,19 @@ void refuse_pending(Refusal reason) {
   answer_pending(refuse(reason));
 }
 
+// The grab thread took key actions out of the keymaps, or put them back: the record
+// learns of it while the session is open (until then, the session writes it once
+// the grab is held; after it, the record is gone). Every record write of an open
+// session holds CONTROL, so no two write the file at once.
+void keymap_taken(const std::vector<TakenAction>& taken) {
+  {
+    std::lock_guard saved(SAVED_KEY_ACTIONS.mutex);
+    SAVED_KEY_ACTIONS.value = taken;
+  }
+  std::lock_guard control_lock(CONTROL.mutex);
+  if (CONTROL.value && CONTROL.value->steps != nullptr) CONTROL.value->steps->write_recovery_file();
+}
+
 // The last step of a lock, once the input is held natively or where there is no
 // native hold: the X grab. Where the display holds the input itself, the X grab only
 // adds the X clients (and may be missing altogether).
@@ -199,8 +217,9 @@ void grab_and_answer(bool held_natively) {
   SessionSteps& steps = *PENDING->steps;
   Channel<bool> report = make_channel<bool>(1);
   Channel<Stop> stop = make_channel<Stop>();
-  std::optional<GrabThread> grab = start_grab_thread(
-      std::move(stop.receiver), std::move(report.sender), GrabOptions{PENDING->exit_code});
+  std::optional<GrabThread> grab =
+      start_grab_thread(std::move(stop.receiver), std::move(report.sender),
+                        GrabOptions{PENDING->exit_code, keymap_taken});
   const bool grabbed = grab && report.receiver.receive().value_or(false);
   if (!grabbed) {
     if (grab) grab->thread.join();
@@ -209,11 +228,12 @@ void grab_and_answer(bool held_natively) {
     LOCKED.store(true);
   }
   // LOCKED is up: the grab thread raised it before it reported, or it was raised above.
+  // The record is written under CONTROL, as the grab thread writes it.
   {
     std::lock_guard control_lock(CONTROL.mutex);
-    CONTROL.value.emplace(std::move(stop.sender), std::move(grab), PENDING->exit_code);
+    CONTROL.value.emplace(std::move(stop.sender), std::move(grab), PENDING->exit_code, &steps);
+    steps.write_recovery_file();
   }
-  steps.write_recovery_file();
   LAST_REFUSAL.reset();
   answer_pending("ok");
 }
@@ -332,6 +352,10 @@ void lock_input(LockAnswer answer, SessionSteps& steps) {
   if (wayland_session()) log_line(kWaylandNotice);
   // Refused before anything is suspended, so a refusal touches no setting.
   if (!devices_available()) return answer(refuse(Refusal::devices_held));
+  {
+    std::lock_guard saved(SAVED_KEY_ACTIONS.mutex);  // an earlier lock's, all given back
+    SAVED_KEY_ACTIONS.value.clear();
+  }
   if (const std::optional<Refusal> refused = steps.suspend_settings()) {
     return answer(refuse(*refused));
   }

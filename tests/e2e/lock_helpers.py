@@ -77,6 +77,18 @@ class Probe:
         """{keyboard id: (key actions that end a grab or the server, digest of all)}"""
         return {int(w[1]): (int(w[3]), w[5]) for w in (l.split() for l in self.lines("actions"))}
 
+    def guarded(self):
+        """{keyboard id: (key actions that end a grab or the server, VT-switch actions)}"""
+        return {int(w[1]): (int(w[3]), int(w[7])) for w in (l.split() for l in self.lines("actions"))}
+
+    def slave_keyboards(self):
+        """Ids of the attached slave keyboards (before a lock floats them)."""
+        return [int(w[0]) for w in (l.split() for l in self.lines("devices")) if w[1] == "SLAVE_KEYBOARD"]
+
+    def pointer_mapping(self, none=False):
+        """The core pointer's button mapping; `none` maps every button to 0 first."""
+        return self.lines("pointer-mapping", *(["none"] if none else []))[0]
+
     def add_master_held(self, name):
         """Another client adding a master pair and grabbing it as it appears."""
         return HeldNewMaster(self.x, name)

@@ -14,6 +14,7 @@ import unittest
 import proc_reader
 import settings_support as s
 from harness import BRIXEL, Home, TestHost, XServer, wait_until
+from lock_helpers import Probe
 
 # The promised bound for a heal after a crash; the assertion leaves room for a busy
 # CI machine and the measured time is printed (docs/reliability.md has the figures).
@@ -68,11 +69,16 @@ class CrashWatcherTest(unittest.TestCase):
         return elapsed
 
     def test_the_lock_is_healed_when_the_program_is_killed(self):
+        probe = Probe(self.x)
+        actions = probe.actions()
         host, watcher = self.lock()
+        self.assertEqual({switch for _, switch in probe.guarded().values()}, {0})
         started = time.monotonic()
         host.proc.send_signal(signal.SIGKILL)
         self.assert_healed_within(started, host)
         self.assertTrue(wait_until(lambda: s.process_gone(watcher), timeout=5))
+        # The keys the lock took out of every keyboard came back from the record.
+        self.assertEqual(probe.actions(), actions)
 
     def test_the_lock_is_healed_when_its_x_server_ends(self):
         own_x = XServer()

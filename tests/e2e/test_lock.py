@@ -262,10 +262,15 @@ class LockTest(unittest.TestCase):
                              {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
 
     def test_a_killed_grab_connection_ends_the_lock_as_the_long_press_does(self):
+        actions = self.probe.actions()
         self.assertEqual(self.page.invoke("lock"), "ok")
+        # Every keyboard loses its VT-switch keys (Ctrl+Alt+Fn) while locked.
+        self.assertEqual({switch for _, switch in self.probe.guarded().values()}, {0})
         # XKillClient on the grab's connection (and its witness): the two without a window.
         self.assertEqual(self.probe.kill_windowless(self.host.proc.pid), 2)
         self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 10), self.new_lines())
+        # Given back on a connection of their own: the grab's is gone.
+        self.assertTrue(wait_until(lambda: self.probe.actions() == actions), (actions, self.probe.actions()))
         self.assertEqual([e["payload"] for e in self.page.events("auto-unlock")], ["null"])
         lost = [l for l in self.new_lines() if "grab lost" in l]
         self.assertEqual(len(lost), 1, self.new_lines())
@@ -275,6 +280,16 @@ class LockTest(unittest.TestCase):
         self.mark = len(self.host.brixel_lines())
         self.assertEqual(self.page.invoke("lock"), "ok")  # the next lock holds again
         self.assert_new_lines(grab_lines(self.pointer, self.keyboard))
+
+    def test_a_pointer_mapped_to_no_button_cannot_keep_the_lock_on(self):
+        """Another client maps every button to 0 while locked: the long press still
+        ends the lock, and the mapping before the lock comes back."""
+        before = self.probe.pointer_mapping()
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        self.assertNotEqual(self.probe.pointer_mapping(none=True), before)
+        self.assertTrue(wait_until(lambda: self.probe.pointer_mapping() == before), self.probe.pointer_mapping())
+        self.long_press_unlocks()
+        self.assertTrue(wait_until(lambda: self.probe.pointer_mapping() == before), self.probe.pointer_mapping())
 
     def test_a_master_pair_that_another_client_holds_is_never_left_out(self):
         # Added and held before the lock: refused, and the usual pair is free again.

@@ -38,6 +38,11 @@ BREAKING_OPTIONS = ["-option", "", "-option", "grab:break_actions", "-option", "
 BREAKING_KEYS = ["ctrl+alt+KP_Divide", "ctrl+alt+KP_Multiply", "ctrl+alt+BackSpace"]
 # Runs of the applier test; a longer run is one variable away.
 APPLIER_RUNS = int(os.environ.get("BRIXEL_APPLIER_RUNS", "3"))
+# Runs of each case of the first-moment test.
+FIRST_MOMENT_RUNS = int(os.environ.get("BRIXEL_FIRST_MOMENT_RUNS", "2"))
+HELD = {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"}
+# The suspension's last line: the grab comes next.
+LAST_SUSPENSION_LINE = "[Brixel] disabled xkb MouseKeys and AccessXKeys"
 
 
 def a11y_listing(env):
@@ -155,6 +160,84 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                     self.long_press_unlocks()
                     self.assertTrue(wait_until(lambda: self.probe.actions() == before),
                                     (before, self.probe.actions()))
+
+    def press_breaking_keys_for(self, seconds):
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            for keys in BREAKING_KEYS:
+                xdotool(self.x, "key", keys)
+
+    def lock_with_a_key_held(self, window):
+        """A key down at the click, so the slaves wait for it: from the moment another
+        client sees both masters held by the lock (its devices probe before the
+        suspension holds them for a moment too, and the user's own keys act then),
+        the desktop applies the options again and the breaking keys are pressed for
+        500 ms. What the window has seen by that moment (the held key repeats until
+        then)."""
+        xdotool(self.x, "keydown", "a")
+        try:
+            answer = []
+            locking = threading.Thread(target=lambda: answer.append(self.page.invoke("lock")))
+            locking.start()
+            try:
+                self.assertTrue(wait_until(lambda: any(l.startswith(LAST_SUSPENSION_LINE) for l in self.lines()),
+                                           timeout=60, interval=0.01), self.lines())
+                self.assertTrue(wait_until(lambda: self.probe.try_grab() == HELD, timeout=30, interval=0.01))
+                seen = len(window.input_seen())
+                self.apply_breaking_options()
+                self.press_breaking_keys_for(0.5)
+            finally:
+                locking.join(120)
+            self.assertEqual(answer, ["ok"])
+        finally:
+            xdotool(self.x, "keyup", "a")
+        return seen
+
+    def lock_then_give_each_slave_the_options(self, window):
+        """The pre-lock options applied to each slave keyboard by its id while locked,
+        as `setxkbmap -device N` or a keyboard plugged in does, the breaking keys
+        pressed right after each."""
+        slaves = self.probe.slave_keyboards()
+        self.assertGreaterEqual(len(slaves), 2, slaves)  # the test keyboard and Xvfb's
+        self.assertEqual(self.page.invoke("lock"), "ok")
+        seen = len(window.input_seen())
+        for slave in slaves:
+            out = self.x.run("setxkbmap", "-device", str(slave), *BREAKING_OPTIONS)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            for keys in BREAKING_KEYS:
+                xdotool(self.x, "key", keys)
+        return seen
+
+    def test_no_key_ends_the_lock_from_its_first_moment_on_any_keyboard(self):
+        """Every keyboard (core, masters, each slave) has no grab-break, terminate or
+        VT-switch action while locked, whatever the moment and whichever keyboard the
+        keymap was given to; nothing frees input or ends the server; and every
+        keyboard's actions come back exactly."""
+        self.apply_breaking_options()
+        self.addCleanup(lambda: self.x.run("setxkbmap", "-option", ""))
+        before = self.probe.actions()
+        self.assertTrue(all(b > 0 and v > 0 for b, v in self.probe.guarded().values()), self.probe.guarded())
+        cases = [("a key held at the click", self.lock_with_a_key_held),
+                 ("each slave given the options by its id", self.lock_then_give_each_slave_the_options)]
+        with self.probe.watch() as window:
+            for name, lock in cases:
+                for run in range(FIRST_MOMENT_RUNS):
+                    with self.subTest(name, run=run):
+                        self.page.forget_events()
+                        self.mark = len(self.host.brixel_lines())
+                        seen = lock(window)
+                        stripped = {k: (0, 0) for k in self.probe.guarded()}
+                        self.assertTrue(wait_until(lambda: self.probe.guarded() == stripped, timeout=2),
+                                        self.probe.guarded())
+                        settle()
+                        self.assertIsNone(self.x.xvfb.poll())  # the server lives
+                        self.assertEqual(self.probe.try_grab(), HELD)
+                        self.assertEqual(window.input_seen()[seen:], [])
+                        self.assertEqual(self.page.events("auto-unlock"), [])
+                        self.assertFalse([l for l in self.lines() if "grab lost" in l], self.lines())
+                        self.long_press_unlocks()
+                        self.assertTrue(wait_until(lambda: self.probe.actions() == before),
+                                        (before, self.probe.actions()))
 
     def test_a_grab_the_server_lets_go_ends_the_lock_at_once(self):
         """Should a grab-break key still act (given back and pressed while the server

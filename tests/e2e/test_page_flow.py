@@ -484,6 +484,27 @@ class PageFlowTest(PageFixture):
                     self.assertFalse(window["fullscreen"])
                     self.assertTrue(window["menu_visible"])
 
+    def test_a_lock_that_ends_before_the_page_shows_it_leaves_the_start_screen(self):
+        """A grab broken in its first moment: its auto-unlock comes before the page has
+        the lock's answer, or before it has read the lock's details. The window never
+        goes full screen, the start screen stays, and the session is asked to end."""
+        for held, answer in [("lock", "{value: 'ok'}"), ("lock_info", "{value: {exit_code: 'acdefghj'}}")]:
+            with self.subTest(held):
+                start = self.fresh({held: {"hold": True}}, forward=["fullscreen", "set_menu_visible"])
+                self.enter()
+                self.assertTrue(wait_until(lambda: held in self.page.calls(start)))
+                self.page.host.emit_from_thread("auto-unlock")
+                self.assertTrue(wait_until(lambda: "unlock" in self.page.calls(start)))
+                self.page.js(f"window.__stub.release('{held}', {answer});")
+                self.assertTrue(wait_until(lambda: "lock_info" in self.page.calls(start)))
+                time.sleep(0.5)  # frames enough for a late full screen to show
+                self.assertNotIn("fullscreen(true)", self.page.calls(start))
+                self.assertNotEqual(self.page.snapshot()["screen"], "locked")
+                window = self.page.window()
+                self.assertFalse(window["fullscreen"])
+                self.assertTrue(window["menu_visible"])
+                self.assertTrue(wait_until(lambda: self.page.calls(start).count("unlock") == 2))
+
     def test_auto_unlock_ends_the_lock_even_when_requests_fail(self):
         cases = [
             ("full screen cannot be left", {"fullscreen(false)": {"reject": "no"}}, ["fullscreen(false)", "center", "unlock"]),

@@ -68,7 +68,7 @@ xcb_xkb_action_t action(std::uint8_t type, const char* data = "") {
   return a;
 }
 
-TEST(KeymapGuard, KnowsTheActionsThatEndAGrabOrTheServer) {
+TEST(KeymapGuard, KnowsTheActionsThatEndAGrabTheServerOrTheScreen) {
   constexpr std::uint8_t kPrivate = 0x86;
   const std::pair<xcb_xkb_action_t, bool> cases[] = {
       {action(XCB_XKB_SA_TYPE_TERMINATE), true},
@@ -79,7 +79,7 @@ TEST(KeymapGuard, KnowsTheActionsThatEndAGrabOrTheServer) {
       {action(kPrivate, "PrWins"), true},
       {action(kPrivate, "+VMode"), false},
       {action(kPrivate, "Ungrabx"), false},
-      {action(XCB_XKB_SA_TYPE_SWITCH_SCREEN), false},
+      {action(XCB_XKB_SA_TYPE_SWITCH_SCREEN), true},  // Ctrl+Alt+Fn leaves the screen
       {action(XCB_XKB_SA_TYPE_NO_ACTION), false},
       {action(XCB_XKB_SA_TYPE_SET_MODS, "Ungrab"), false},
   };

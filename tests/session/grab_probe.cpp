@@ -23,9 +23,10 @@
 //   grab_probe keyboard              the XKB state of every keyboard, its controls, the
 //                                    buttons each master pointer holds down and the keys
 //                                    the core keyboard holds down, one fact per line
-//   grab_probe actions               "actions <id> breaking <n> digest <hex>" per keyboard:
-//                                    how many key actions end a grab or the server, and a
-//                                    digest of all its key actions
+//   grab_probe actions               "actions <id> breaking <n> digest <hex> switch <m>" per
+//                                    keyboard: how many key actions end a grab or the
+//                                    server, a digest of all its key actions, and how many
+//                                    switch the virtual terminal
 //   grab_probe break-grab            with the server grabbed, gives KP_Divide the server's
 //                                    Ungrab action on every keyboard and presses it
 //   grab_probe controls <on> <off>   turns XKB boolean controls (hex masks) on and off on
@@ -41,6 +42,10 @@
 //                                    "ready", and holds it until standard input closes
 //   grab_probe kill-windowless <pid> XKillClient on every X client of <pid> that owns
 //                                    no window; prints "killed <n>"
+//   grab_probe pointer-mapping [none]
+//                                    "mapping <b1> <b2> ...": the core pointer's button
+//                                    mapping; with `none`, every button is first mapped
+//                                    to 0, as another client may
 //   grab_probe remove-master <id>    removes the master pair of pointer <id>
 //   grab_probe type-via <id> <code>  presses and releases key <code> through the test
 //                                    keyboard of master pointer <id>'s pair
@@ -212,6 +217,29 @@ int clients(xcb_connection_t* c, std::uint32_t pid) {
   return 0;
 }
 
+// Prints the core pointer's button mapping ("mapping <b1> <b2> ..."); with `none`,
+// first maps every button to 0, as another client's SetPointerMapping may.
+int pointer_mapping(xcb_connection_t* c, bool none) {
+  Reply<xcb_get_pointer_mapping_reply_t> got(
+      xcb_get_pointer_mapping_reply(c, xcb_get_pointer_mapping(c), nullptr));
+  if (!got) return 1;
+  std::vector<std::uint8_t> map(
+      xcb_get_pointer_mapping_map(got.get()),
+      xcb_get_pointer_mapping_map(got.get()) + xcb_get_pointer_mapping_map_length(got.get()));
+  if (none) {
+    std::vector<std::uint8_t> zeros(map.size(), 0);
+    Reply<xcb_set_pointer_mapping_reply_t> set(xcb_set_pointer_mapping_reply(
+        c, xcb_set_pointer_mapping(c, static_cast<std::uint8_t>(zeros.size()), zeros.data()),
+        nullptr));
+    if (!set || set->status != XCB_MAPPING_STATUS_SUCCESS) return 1;
+    map = zeros;
+  }
+  std::string line = "mapping";
+  for (std::uint8_t b : map) line += " " + std::to_string(b);
+  print_line(line);
+  return 0;
+}
+
 // Ends every X client of process <pid> that owns no window, as XKillClient does
 // (`xkill` picks a window; these have none): prints "killed <n>".
 int kill_windowless(xcb_connection_t* c, std::uint32_t pid) {
@@ -299,6 +327,8 @@ int main(int argc, char** argv) {
                           std::strtoul(argv[3], nullptr, 10));
   if (mode == "add-master" && argc > 2) return add_master(c, argv[2]);
   if (mode == "add-master-held" && argc > 2) return add_master_held(c, argv[2]);
+  if (mode == "pointer-mapping")
+    return pointer_mapping(c, argc > 2 && !std::strcmp(argv[2], "none"));
   if (mode == "kill-windowless" && argc > 2)
     return kill_windowless(c, std::strtoul(argv[2], nullptr, 10));
   if (mode == "remove-master" && argc > 2) return remove_master(c, std::atoi(argv[2]));

@@ -124,14 +124,17 @@ int actions(xcb_connection_t* c) {
     const std::optional<KeyActions> keys = key_actions(c, d.id);
     if (!keys) continue;  // a floating pointer: no keys
     int breaking = 0;
+    int switching = 0;  // SwitchScreen: Ctrl+Alt+Fn to another virtual terminal
     std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the action bytes
     for (const xcb_xkb_action_t& action : keys->actions) {
       breaking += breaks_grabs(action);
+      switching += action.type == XCB_XKB_SA_TYPE_SWITCH_SCREEN;
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(&action);
       for (int b = 0; b < 8; ++b) digest = (digest ^ bytes[b]) * 1099511628211ull;
     }
     print_line("actions " + std::to_string(d.id) + " breaking " + std::to_string(breaking) +
-               " digest " + hex(static_cast<std::uint32_t>(digest ^ (digest >> 32))));
+               " digest " + hex(static_cast<std::uint32_t>(digest ^ (digest >> 32))) + " switch " +
+               std::to_string(switching));
   }
   return 0;
 }
