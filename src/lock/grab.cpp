@@ -85,6 +85,12 @@ bool guard_keymaps(GrabResources& grab, const std::vector<Device>& devices) {
   for (xcb_input_device_id_t id : keyboards) watch_keyboard(grab.connection(), id);
   for (xcb_input_device_id_t id : keyboards) {
     if (grab.keymap().strip(id)) continue;
+    if (!grab.keymap().strip_required()) {
+      log_line("XKB keymap of id=" + std::to_string(id) +
+               " could not be stripped of its grab-break keys; on Xwayland the compositor "
+               "holds them, going on");
+      continue;
+    }
     log_line("XKB keymap of id=" + std::to_string(id) +
              " could not be stripped of its grab-break keys; aborting lock");
     return false;
@@ -361,6 +367,7 @@ void run_grab(Receiver<Stop> stop, Sender<bool> report, GrabOptions options) {
     return;
   }
   grab.keymap().on_change(options.keymap_taken);
+  grab.keymap().set_strip_required(options.keymaps_must_be_stripped);
   std::optional<Grabbed> grabbed = set_up_grab(grab, screen_number);
   if (!grabbed) {
     report.send(false);

@@ -36,6 +36,9 @@ struct GrabOptions {
   // Hears, on the grab thread, the whole list of key actions taken out of the
   // keymaps whenever it changes (empty once they are back).
   std::function<void(const std::vector<TakenAction>&)> keymap_taken{};
+  // False under Xwayland: a keyboard whose keymap cannot be stripped is named, not
+  // a refusal (see KeymapGuard::set_strip_required).
+  bool keymaps_must_be_stripped = true;
 };
 
 // Grab thread only; it owns both channel ends from the call on. Sends exactly one

@@ -46,6 +46,12 @@ class KeymapGuard {
 
   void on_change(Changed changed) { changed_ = std::move(changed); }
 
+  // Whether a keyboard that cannot be stripped must end the lock (X11), or only be
+  // named: Xwayland's own keyboards cannot end the session or switch its terminal,
+  // the compositor holds those keys, and some (its XTEST keyboard) take no keymap.
+  void set_strip_required(bool required) { strip_required_ = required; }
+  bool strip_required() const { return strip_required_; }
+
   // Takes every such action out of `keyboard`'s keymap and remembers it. False when
   // the keymap could not be read or written (the keyboard may have gone).
   [[nodiscard]] bool strip(xcb_input_device_id_t keyboard);
@@ -62,6 +68,7 @@ class KeymapGuard {
   xcb_connection_t* connection_;
   std::vector<TakenAction> taken_;
   Changed changed_;
+  bool strip_required_ = true;
 };
 
 }  // namespace brixel::lock

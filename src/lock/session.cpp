@@ -219,7 +219,7 @@ void grab_and_answer(bool held_natively) {
   Channel<Stop> stop = make_channel<Stop>();
   std::optional<GrabThread> grab =
       start_grab_thread(std::move(stop.receiver), std::move(report.sender),
-                        GrabOptions{PENDING->exit_code, keymap_taken});
+                        GrabOptions{PENDING->exit_code, keymap_taken, !wayland_session()});
   const bool grabbed = grab && report.receiver.receive().value_or(false);
   if (!grabbed) {
     if (grab) grab->thread.join();

@@ -58,14 +58,17 @@ class XServer:
         return number.decode().strip()
 
     def _wait_for_wm(self):
-        deadline = time.time() + 10
+        """Until openbox has finished starting. It names itself on the root window early,
+        but a window mapped before it has taken in the windows already there may be
+        left unmapped for good; the client list comes once it has (empty, so far)."""
+        deadline = time.time() + 60
         while time.time() < deadline:
-            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST"],
                                  env={**os.environ, "DISPLAY": self.display},
                                  capture_output=True, text=True).stdout
-            if "window id" in out:
+            if "_NET_SUPPORTING_WM_CHECK(WINDOW)" in out and "_NET_CLIENT_LIST(WINDOW)" in out:
                 return
-            time.sleep(0.1)
+            time.sleep(0.05)
         raise RuntimeError("openbox did not start")
 
     def run(self, *args, **kw):
