@@ -162,12 +162,30 @@ std::vector<std::string> get_command(std::string_view schema, std::string_view k
   return {"gsettings", "get", std::string(schema), std::string(key)};
 }
 
+enum class Installed { yes, no, unknown };
+
+// Whether the installed schemas have a key. GIO is asked in this process and reads
+// only the compiled schemas, never the settings store, so it cannot hang.
+Installed installed(std::string_view schema, std::string_view key) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return Installed::unknown;
+  GSettingsSchema* found =
+      g_settings_schema_source_lookup(source, std::string(schema).c_str(), TRUE);
+  if (found == nullptr) return Installed::no;
+  const bool has = g_settings_schema_has_key(found, std::string(key).c_str());
+  g_settings_schema_unref(found);
+  return has ? Installed::yes : Installed::no;
+}
+
 // Everything a lock saves, as read (or carried over from an unhealed record). A key
 // whose read failed has nothing saved, and the lock leaves it as it is.
 struct Saved {
   std::optional<std::string> overlay_key;
   bool xkb_options_read = false;
   std::vector<std::string> unread;  // "schema key" of each read that failed
+  // "schema key" of each shortcut this desktop's schemas do not have (GNOME 43 has
+  // no media-keys terminal): nothing there to switch off, so nothing left on.
+  std::vector<std::string> absent;
   std::vector<Shortcut> shortcuts;
   std::string xkb_options;
   std::optional<std::string> power_button_action;
@@ -213,6 +231,9 @@ Saved read_everything() {
     if (std::optional<std::string> v = value(shortcuts[i])) {
       saved.shortcuts.push_back(Shortcut{std::string(kShortcutTable[i].first),
                                          std::string(kShortcutTable[i].second), std::move(*v)});
+    } else if (installed(kShortcutTable[i].first, kShortcutTable[i].second) == Installed::no) {
+      saved.absent.push_back(std::string(kShortcutTable[i].first) + " " +
+                             std::string(kShortcutTable[i].second));
     } else {
       unread(kShortcutTable[i].first, kShortcutTable[i].second);
     }
@@ -229,6 +250,12 @@ Saved read_everything() {
     std::erase_if(saved.accessibility, [](const Shortcut& k) { return k.value.empty(); });
   }
   return saved;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string all;
+  for (const std::string& name : names) all += (all.empty() ? "" : ", ") + name;
+  return all;
 }
 
 // The keys that show their schema's default: put back with "reset", so they go on
@@ -680,17 +707,9 @@ bool in_table(std::string_view schema, std::string_view key) {
   });
 }
 
-// A key of the installed accessibility schema; GIO is asked in this process.
+// A key of the installed accessibility schema.
 bool accessibility_key(std::string_view schema, std::string_view key) {
-  if (schema != kKeyboardAccessibility) return false;
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return false;
-  GSettingsSchema* found =
-      g_settings_schema_source_lookup(source, std::string(schema).c_str(), TRUE);
-  if (found == nullptr) return false;
-  const bool has = g_settings_schema_has_key(found, std::string(key).c_str());
-  g_settings_schema_unref(found);
-  return has;
+  return schema == kKeyboardAccessibility && installed(schema, key) == Installed::yes;
 }
 
 // Keeps each (schema, key) once, and only those `allowed`; names the rest.
@@ -850,11 +869,12 @@ Suspension suspend() {
   find_defaults(saved);
   if (unhealed) carry_over(saved, *unhealed);
   std::erase_if(saved.unread, [&](const std::string& name) { return holds(saved, name); });
+  if (!saved.absent.empty()) {
+    log_line("not on this desktop, so not switched off: " + joined(saved.absent));
+  }
   if (!saved.unread.empty()) {
-    std::string names;
-    for (const std::string& name : saved.unread) names += (names.empty() ? "" : ", ") + name;
     log_line("left on " + std::to_string(saved.unread.size()) + " settings whose read failed (" +
-             names + ")");
+             joined(saved.unread) + ")");
   }
   const std::vector<Shortcut> saved_shortcuts = saved.shortcuts;
   const std::string saved_xkb = saved.xkb_options;

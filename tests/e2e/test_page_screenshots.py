@@ -16,7 +16,14 @@ SCREEN = (1024, 640)
 WINDOW = (400, 460)  # a 25 px menu bar above a 400 x 435 page
 MENU_BAR = 25
 PAGE_BACKGROUND = (0x17, 0x3F, 0x5F)
-REFUSALS = ["devices_held", "other_instance", "record_unwritable", "compositor_refused", "compositor_silent"]
+REFUSALS = ["devices_held", "other_instance", "record_unwritable", "settings_unreadable", "record_unreadable",
+            "compositor_refused", "compositor_silent"]
+# The idle and the locked page at high scaling and with large text: the screen, what
+# GTK is told, and how many screen pixels one of the page's pixels takes.
+SCALED = {
+    "hidpi": ((1280, 800), {"GDK_SCALE": "2"}, 2),
+    "large-text": ((1024, 600), {"GDK_DPI_SCALE": "1.5"}, 1),
+}
 
 # Where the main column's pieces lie, and whether anything scrolls.
 LAYOUT_JS = """
@@ -31,15 +38,26 @@ LAYOUT_JS = """
 """
 
 
+def screenshot_dir(cls):
+    """BRIXEL_SCREENSHOT_DIR, or a temporary directory removed after `cls`'s tests."""
+    out = os.environ.get("BRIXEL_SCREENSHOT_DIR")
+    if out:
+        os.makedirs(out, exist_ok=True)
+        return out
+    out = tempfile.mkdtemp(prefix="brixel-shots-")
+    cls.addClassCleanup(shutil.rmtree, out, ignore_errors=True)
+    return out
+
+
+def settle(page):
+    page.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    time.sleep(0.4)  # let transitions and the compositor settle
+
+
 class ScreenshotTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.out = os.environ.get("BRIXEL_SCREENSHOT_DIR")
-        if cls.out:
-            os.makedirs(cls.out, exist_ok=True)
-        else:
-            cls.out = tempfile.mkdtemp(prefix="brixel-shots-")
-            cls.addClassCleanup(shutil.rmtree, cls.out, ignore_errors=True)
+        cls.out = screenshot_dir(cls)
         cls.x = XServer(*SCREEN)
         cls.addClassCleanup(cls.x.close)
         cls.home = Home()
@@ -54,8 +72,7 @@ class ScreenshotTest(unittest.TestCase):
 
     def shoot(self, name, size, page=None):
         page = page or self.page
-        page.js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
-        time.sleep(0.4)  # let transitions and the compositor settle
+        settle(page)
         self.assertEqual(page.screenshot(os.path.join(self.out, name)), size, name)
 
     def layout(self, *selectors, page=None):
@@ -192,6 +209,41 @@ class ScreenshotTest(unittest.TestCase):
         self.assertEqual(stack[1:], [16, True])
         self.shoot("pills.png", SCREEN)
         self.unlock()
+
+
+class ScaledScreenshotTest(unittest.TestCase):
+    """The idle and the locked page as someone with a HiDPI screen or large text sees
+    them, each on a display and in a home of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = screenshot_dir(cls)
+
+    def test_idle_and_locked_at_each_scale(self):
+        for name, (screen, env, scale) in SCALED.items():
+            with self.subTest(name):
+                x, home = desktop(self, size=screen)
+                page = Page(x, home, **env)
+                self.addCleanup(page.close)
+                self.shoot_idle_and_locked(page, name, screen, scale)
+
+    def shoot_idle_and_locked(self, page, name, screen, scale):
+        page.reload(forward=["fullscreen", "center", "set_menu_visible"])
+        page.xdo("mousemove", "0", "0")  # no hover on the button
+        window = page.window()
+        settle(page)
+        self.assertEqual(page.screenshot(os.path.join(self.out, f"idle-{name}.png")),
+                         (window["width"] * scale, window["height"] * scale))
+
+        # Pressed from the page: pointer coordinates are the other tests' business.
+        page.js("document.querySelector('.container > .cta-button').click();")
+        self.assertTrue(wait_until(lambda: page.snapshot()["screen"] == "locked"))
+        self.assertTrue(page.wait_fullscreen(True))
+        self.assertTrue(wait_until(lambda: page.window()["width"] * scale == screen[0]))
+        settle(page)
+        self.assertEqual(page.screenshot(os.path.join(self.out, f"locked-{name}.png")), screen)
+        page.fire("auto-unlock")
+        self.assertTrue(page.wait_fullscreen(False))
 
 
 if __name__ == "__main__":

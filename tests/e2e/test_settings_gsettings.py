@@ -41,6 +41,8 @@ class SettingsRoundTripTest(unittest.TestCase):
             if raw is not None:  # else the real one has ended already
                 self.inhibitor_command = raw.decode().split("\0")[:-1]
         lines, out = s.LOCKER.finish_locked(proc)
+        # gsettings' own complaints (this GNOME has no media-keys terminal) stay its own.
+        self.assertEqual([l for l in lines if "No such key" in l or "terminal" in l and "[Brixel]" not in l], [])
         after = s.get_all(self.env)
         self.user_set_after = self.user_set_keys()
         self.assertEqual(s.list_schemas(self.env)[s.A11Y], self.a11y_before)
@@ -98,8 +100,8 @@ class SettingsRoundTripTest(unittest.TestCase):
         self.assertEqual(out.strip(), "unreaped=0 zombies=0")
 
         self.assertEqual(lines, [
-            "[Brixel] left on 1 settings whose read failed "
-            "(org.gnome.settings-daemon.plugins.media-keys terminal)",
+            "[Brixel] not on this desktop, so not switched off: "
+            "org.gnome.settings-daemon.plugins.media-keys terminal",
             "[Brixel] saved overlay-key='Super_R'",
             "[Brixel] saved power-button-action='interactive'",
             "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
@@ -193,13 +195,14 @@ class FailingStoreTest(unittest.TestCase):
         self.assertEqual(s.get_all(self.env), self.before)
         self.assertFalse(os.path.exists(self.home.state_file))
         lines = [l for l in lines if l.startswith("[Brixel] ")]
-        self.assertEqual(lines[0], "[Brixel] left on 3 settings whose read failed "
-                         "(org.gnome.desktop.wm.keybindings close, "
-                         "org.gnome.settings-daemon.plugins.media-keys terminal, "
-                         "org.gnome.settings-daemon.plugins.power power-button-action)")
+        self.assertEqual(lines[:2], ["[Brixel] not on this desktop, so not switched off: "
+                                     "org.gnome.settings-daemon.plugins.media-keys terminal",
+                                     "[Brixel] left on 2 settings whose read failed "
+                                     "(org.gnome.desktop.wm.keybindings close, "
+                                     "org.gnome.settings-daemon.plugins.power power-button-action)"])
         self.assertIn("[Brixel] disabled 49 gnome shortcuts", lines)
         self.assertIn("[Brixel] restored 49 gnome shortcuts", lines)
-        self.assertFalse(any("power-button-action" in l for l in lines[1:]), lines)
+        self.assertFalse(any("power-button-action" in l for l in lines[2:]), lines)
 
     def test_a_hung_read_or_write_is_killed_and_what_it_held_stays_owed(self):
         env = dict(self.env, HANG_GET=f"{s.WM} switch-windows", HANG_SET=f"{s.WM} close")
@@ -209,9 +212,10 @@ class FailingStoreTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 2 * 8)
         lines = self.brixel_lines(run.stderr)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertTrue(lines[0].startswith("[Brixel] left on 2 settings whose read failed "
-                                            "(org.gnome.desktop.wm.keybindings switch-windows, "),
-                        lines[0])
+        self.assertEqual(lines[:2], ["[Brixel] not on this desktop, so not switched off: "
+                                     "org.gnome.settings-daemon.plugins.media-keys terminal",
+                                     "[Brixel] left on 1 settings whose read failed "
+                                     "(org.gnome.desktop.wm.keybindings switch-windows)"])
         # A store that lost a write is not taken at its word for the resets either:
         # they stay owed with it.
         self.assertTrue(lines[-1].startswith("[Brixel] could not give back "), lines[-1])

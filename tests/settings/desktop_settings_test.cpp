@@ -2,10 +2,12 @@
 // were asked, and the value handling they rely on.
 #include "lock/desktop_settings.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "lock/process.h"
@@ -17,6 +19,37 @@ namespace brixel::lock {
 namespace {
 
 using testing::Scratch;
+
+// Whether this machine's compiled schemas have a key, asked as the program asks.
+bool installed(std::string_view schema, std::string_view key) {
+  GSettingsSchema* found = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
+                                                           std::string(schema).c_str(), TRUE);
+  const bool has = found != nullptr && g_settings_schema_has_key(found, std::string(key).c_str());
+  if (found != nullptr) g_settings_schema_unref(found);
+  return has;
+}
+
+// The lines a lock begins with when the shortcuts but `read` give nothing: those
+// this desktop lacks (GNOME 43 has no media-keys terminal), then those left on,
+// with `others` more left on besides; the last line is left open for those.
+std::vector<std::string> unread_shortcut_lines(const std::vector<std::string_view>& read,
+                                               std::size_t others) {
+  std::string absent, left_on;
+  std::size_t left = others;
+  for (const auto& [schema, key] : settings::kShortcutTable) {
+    if (std::find(read.begin(), read.end(), key) != read.end()) continue;
+    const bool has = installed(schema, key);
+    std::string& names = has ? left_on : absent;
+    names += (names.empty() ? "" : ", ") + std::string(schema) + " " + std::string(key);
+    left += has ? 1 : 0;
+  }
+  std::vector<std::string> lines;
+  if (!absent.empty())
+    lines.push_back("[Brixel] not on this desktop, so not switched off: " + absent);
+  lines.push_back("[Brixel] left on " + std::to_string(left) + " settings whose read failed (" +
+                  left_on);
+  return lines;
+}
 
 TEST(XkbOptions, ParsesOnlyBracketedLists) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
@@ -157,15 +190,13 @@ TEST(Suspension, RecordsEverySavedValueBeforeTheFirstChange) {
   ASSERT_TRUE(INHIBIT_PID.value.has_value());
   const std::string inhibitor = std::to_string(*INHIBIT_PID.value);
 
-  std::string left_on;
-  for (const auto& [schema, key] : settings::kShortcutTable) {
-    if (key == "switch-windows" || key == "toggle-overview" || key == "www") continue;
-    left_on += (left_on.empty() ? "" : ", ") + std::string(schema) + " " + std::string(key);
-  }
-  ASSERT_FALSE(suspend_lines.empty());
-  EXPECT_EQ(suspend_lines.front(),
-            "[Brixel] left on 48 settings whose read failed (" + left_on + ")");
-  suspend_lines.erase(suspend_lines.begin());
+  std::vector<std::string> opening =
+      unread_shortcut_lines({"switch-windows", "toggle-overview", "www"}, 0);
+  opening.back() += ")";
+  ASSERT_GE(suspend_lines.size(), opening.size());
+  EXPECT_EQ(std::vector<std::string>(suspend_lines.begin(), suspend_lines.begin() + opening.size()),
+            opening);
+  suspend_lines.erase(suspend_lines.begin(), suspend_lines.begin() + opening.size());
   EXPECT_EQ(
       suspend_lines,
       (std::vector<std::string>{
@@ -288,16 +319,14 @@ TEST(Suspension, AKeyWhoseReadFailedIsLeftOnAndAMissingInhibitorIsReported) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->power_button_action, std::nullopt);  // a heal leaves it alone too
   EXPECT_TRUE(record->shortcuts.empty());
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(
-      lines[0].starts_with("[Brixel] left on 53 settings whose read failed "
-                           "(org.gnome.desktop.wm.keybindings switch-applications, "))
-      << lines[0];
-  EXPECT_TRUE(
-      lines[0].ends_with(", org.gnome.settings-daemon.plugins.power power-button-action, "
-                         "org.gnome.desktop.a11y.keyboard (every key))"))
-      << lines[0];
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+  // The power button's action and the accessibility keys are left on as well.
+  std::vector<std::string> opening = unread_shortcut_lines({}, 2);
+  opening.back() +=
+      ", org.gnome.settings-daemon.plugins.power power-button-action, "
+      "org.gnome.desktop.a11y.keyboard (every key))";
+  ASSERT_GE(lines.size(), opening.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + opening.size()), opening);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + opening.size(), lines.end()),
             (std::vector<std::string>{
                 "[Brixel] saved overlay-key='Super_R'",
                 "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
