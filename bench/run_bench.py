@@ -36,8 +36,9 @@ CONTENT_BLOCK = "270x40"
 PROFILES = {
     "full": dict(start_runs=7, settle_s=2.5, sample_s=2.0, lock_runs=15, release_runs=7,
                  idle_s=10.0, click_runs=7, settings_rounds=9),
-    "short": dict(start_runs=2, settle_s=2.5, sample_s=0.5, lock_runs=1, release_runs=1,
-                  idle_s=2.0, click_runs=1, settings_rounds=1),
+    # Each path once, to keep the benchmark working; its figures are not for reading.
+    "short": dict(start_runs=1, settle_s=1.0, sample_s=0.5, lock_runs=1, release_runs=1,
+                  idle_s=1.0, click_runs=1, settings_rounds=1),
 }
 
 LOCK_JS = ("const t = performance.now(); const answer = await window.brixel.invoke('lock');"

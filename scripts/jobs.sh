@@ -8,5 +8,6 @@ if [ -n "${BRIXEL_JOBS:-}" ]; then
   fi
   export CMAKE_BUILD_PARALLEL_LEVEL="$BRIXEL_JOBS"  # read by every `cmake --build`
 fi
-# Tests run at once.
-test_jobs() { echo "${BRIXEL_JOBS:-$(nproc)}"; }
+# Tests run at once: one more than the cores, as every test spends part of its time
+# waiting on X, WebKit or the settings store.
+test_jobs() { echo "${BRIXEL_JOBS:-$(($(nproc) + 1))}"; }
