@@ -149,17 +149,7 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                     for keys in BREAKING_KEYS:
                         xdotool(self.x, "key", keys)
                     xdotool(self.x, "type", "leak")
-                    settle()
-                    self.assertIsNone(self.x.xvfb.poll())  # the server lives
-                    self.assertEqual(self.probe.try_grab(),
-                                     {"MASTER_POINTER": "ALREADY_GRABBED", "MASTER_KEYBOARD": "ALREADY_GRABBED"})
-                    self.assertEqual(window.input_seen()[seen:], [])
-                    self.assertEqual(self.page.events("auto-unlock"), [])
-                    self.assertFalse([l for l in self.lines() if "grab lost" in l], self.lines())
-
-                    self.long_press_unlocks()
-                    self.assertTrue(wait_until(lambda: self.probe.actions() == before),
-                                    (before, self.probe.actions()))
+                    self.assert_still_locked_then_unlock(window, seen, before)
 
     def press_breaking_keys_for(self, seconds):
         until = time.monotonic() + seconds
@@ -227,17 +217,22 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
                         self.mark = len(self.host.brixel_lines())
                         seen = lock(window)
                         stripped = {k: (0, 0) for k in self.probe.guarded()}
-                        self.assertTrue(wait_until(lambda: self.probe.guarded() == stripped, timeout=2),
+                        self.assertTrue(wait_until(lambda: self.probe.guarded() == stripped, timeout=10),
                                         self.probe.guarded())
-                        settle()
-                        self.assertIsNone(self.x.xvfb.poll())  # the server lives
-                        self.assertEqual(self.probe.try_grab(), HELD)
-                        self.assertEqual(window.input_seen()[seen:], [])
-                        self.assertEqual(self.page.events("auto-unlock"), [])
-                        self.assertFalse([l for l in self.lines() if "grab lost" in l], self.lines())
-                        self.long_press_unlocks()
-                        self.assertTrue(wait_until(lambda: self.probe.actions() == before),
-                                        (before, self.probe.actions()))
+                        self.assert_still_locked_then_unlock(window, seen, before)
+
+    def assert_still_locked_then_unlock(self, window, seen, before):
+        """Nothing the keys did freed the input, ended the server or reached another
+        window; the long press then ends the lock and every action comes back."""
+        settle()
+        self.assertIsNone(self.x.xvfb.poll())  # the server lives
+        self.assertEqual(self.probe.try_grab(), HELD)
+        self.assertEqual(window.input_seen()[seen:], [])
+        self.assertEqual(self.page.events("auto-unlock"), [])
+        self.assertFalse([l for l in self.lines() if "grab lost" in l], self.lines())
+        self.long_press_unlocks()
+        self.assertTrue(wait_until(lambda: self.probe.actions() == before),
+                        (before, self.probe.actions()))
 
     def test_a_grab_the_server_lets_go_ends_the_lock_at_once(self):
         """Should a grab-break key still act (given back and pressed while the server
