@@ -347,9 +347,10 @@ class KeyboardUnderTheLockTest(unittest.TestCase):
             self.assertIn("keys-down", self.probe.keyboard())  # and no key left down in the core keyboard
 
             xdotool(self.x, "key", "b")  # the keyboard is back
-            self.assertTrue(wait_until(lambda: len(window.input_seen()) > seen), window.output)
-            self.assertEqual([l for l in window.input_seen()[seen:] if l.startswith("key ")][:2],
-                             ["key press 56", "key release 56"])
+            # Waited for as keys: the long press's button release may come in first.
+            keys = lambda: [l for l in window.input_seen()[seen:] if l.startswith("key ")]
+            self.assertTrue(wait_until(lambda: len(keys()) >= 2), window.output)
+            self.assertEqual(keys()[:2], ["key press 56", "key release 56"])
 
 
 class KeyboardAfterACrashTest(unittest.TestCase):
