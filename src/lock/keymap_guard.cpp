@@ -50,16 +50,6 @@ std::optional<KeyActions> read_key_actions(xcb_connection_t* c, xcb_input_device
   return keys;
 }
 
-XcbConnection connect_with_xkb() {
-  XcbConnection c(xcb_connect(nullptr, nullptr));
-  if (xcb_connection_has_error(c.get())) return nullptr;
-  XcbPtr<xcb_xkb_use_extension_reply_t> use(xcb_xkb_use_extension_reply(
-      c.get(), xcb_xkb_use_extension(c.get(), XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
-      nullptr));
-  if (!use || !use->supported) return nullptr;
-  return c;
-}
-
 // Writes the key actions back as they now are; awaited when `checked`.
 bool write_key_actions(xcb_connection_t* c, xcb_input_device_id_t keyboard, KeyActions& keys,
                        bool checked) {

@@ -8,22 +8,8 @@
 #include "lock/xcb_xkb.h"
 
 namespace brixel::lock::xkb {
-namespace {
 
 using Connection = XcbConnection;
-
-// A connection on which XKB requests may be made, or none.
-Connection connect_with_xkb() {
-  Connection c(xcb_connect(nullptr, nullptr));
-  if (xcb_connection_has_error(c.get())) return nullptr;
-  XcbPtr<xcb_xkb_use_extension_reply_t> reply(xcb_xkb_use_extension_reply(
-      c.get(), xcb_xkb_use_extension(c.get(), XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
-      nullptr));
-  if (!reply || !reply->supported) return nullptr;
-  return c;
-}
-
-}  // namespace
 
 std::optional<std::uint32_t> read_enabled_controls() {
   const Connection c = connect_with_xkb();
