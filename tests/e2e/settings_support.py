@@ -74,24 +74,9 @@ USER_VALUES = [
 # $LOSE_UNTIL, a "set" of the key named in $LOSE_KEY ("schema key") by the locker
 # (not by a heal: the `brixel` command) is lost: the store keeps nothing and the
 # tool answers 0, as a full disk makes it.
-KILLING_GSETTINGS = f"""#!/bin/sh
-exec 9>>"$KILL_COUNTER_FILE.lock"
-flock 9
-n=$(( $(cat "$KILL_COUNTER_FILE" 2>/dev/null || echo 0) + 1 ))
-echo "$n" > "$KILL_COUNTER_FILE"
-echo "$n $*" >> "$KILL_COUNTER_FILE.log"
-flock -u 9
-exec 9>&-
-if [ "$1" = set ] && [ "$2 $3" = "${{LOSE_KEY:-}}" ] && [ "$n" -le "${{LOSE_UNTIL:-0}}" ] &&
-   [ "$(cat /proc/$PPID/comm 2>/dev/null)" != brixel ]; then
-  status=0
-else
-  {REAL_GSETTINGS} "$@"
-  status=$?
-fi
-if [ "$n" -eq "${{KILL_AT_CALL:-0}}" ]; then kill -9 "$PPID"; fi
-exit $status
-"""
+# Put first on a locker's PATH as `gsettings`: numbers and logs every call, runs the
+# real one, and kills its caller after call KILL_AT_CALL (see the program's comment).
+KILLING_GSETTINGS = os.path.join(BUILD_DIR, "tests", "settings", "brixel-killing-gsettings")
 
 
 def logged_calls(counter_file):

@@ -49,10 +49,7 @@ class KillAtEveryStepTest(unittest.TestCase):
         home.live_inhibitor()
         killer_bin = os.path.join(home.root, "killer-bin")
         os.makedirs(killer_bin)
-        path = os.path.join(killer_bin, "gsettings")
-        with open(path, "w") as f:
-            f.write(s.KILLING_GSETTINGS)
-        os.chmod(path, 0o755)
+        os.symlink(s.KILLING_GSETTINGS, os.path.join(killer_bin, "gsettings"))
         return home, killer_bin
 
     def locker_env(self, home, killer_bin, kill_at, display, **extra):
