@@ -418,14 +418,19 @@ class InstalledProgramTest(unittest.TestCase):
             self.assertIsNotNone(wid, "the Brixel window did not appear")
             self.x.run("xdotool", "mousemove", "0", "0")
             # Settled: the page has loaded and painted, two pictures a second apart agree.
+            # A busy machine may take its time over the first paint; one that never
+            # settles fails here rather than comparing a half-drawn picture.
             previous = path + ".before.png"
             self.x.run("import", "-window", wid, previous, check=True)
-            for _ in range(30):
+            settled = False
+            deadline = time.monotonic() + 120
+            while not settled and time.monotonic() < deadline:
                 time.sleep(1)
                 self.x.run("import", "-window", wid, path, check=True)
-                if self.differing_pixels(previous, path) == 0 and self.colours(path) > 50:
-                    break
-                os.replace(path, previous)
+                settled = self.differing_pixels(previous, path) == 0 and self.colours(path) > 50
+                if not settled:
+                    os.replace(path, previous)
+            self.assertTrue(settled, f"the window of {argv[0]} never settled on a painted page")
             return program.brixel_lines()
         finally:
             program.stop()

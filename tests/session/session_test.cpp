@@ -331,6 +331,7 @@ TEST_F(Session, EachRefusalNamesItsReasonAndLeavesTheSettingsAsItFoundThem) {
   testing::forget_step_calls();
   EXPECT_EQ(lock_now(), "ok");
   EXPECT_EQ(lock_info().refusal, std::nullopt);
+  unlock_input(testing::recorded_steps());  // while this test's X server still runs
 }
 
 TEST_F(Session, LockGrabsRecordsAndUnlockRestores) {
@@ -427,6 +428,7 @@ TEST_F(Session, UnlockWithAKeyHeldReturnsWhileTheGrabThreadWaitsForIt) {
   testing::forget_step_calls();
   EXPECT_EQ(lock_now(), "ok");
   EXPECT_EQ(thread_count(), threads + 1);
+  unlock_input(testing::recorded_steps());  // while this test's X server still runs
 }
 
 TEST_F(Session, DevicesHeldElsewhereRefuseTheLockBeforeAnythingIsSuspended) {
@@ -597,6 +599,9 @@ TEST_F(Session, ANativeHoldAnswersLaterAndOnlyThenIsTheXGrabTaken) {
   ASSERT_TRUE(hold.asking());
   EXPECT_NE(hold.exit_code(), given_up_code);
   hold.answer(HoldAnswer::held);
+  // Let go while this test's X server still runs: the grab thread's last requests
+  // would otherwise go to a closed socket (SIGPIPE).
+  unlock_input(testing::recorded_steps());
 }
 
 // On a Wayland display without Xwayland only the native hold holds, and that is a
