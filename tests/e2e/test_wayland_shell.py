@@ -241,15 +241,34 @@ class EscapesOnTheShellTest(ShellSession):
                             for l in lines), lines)
 
         # A window opened while locked, then only keys, as a cloth on the keyboard.
+        # GNOME 43 gives it the focus whatever focus-new-windows says (its strict
+        # mode holds back only windows opened from a terminal), and takes the focus
+        # back only for a button pressed on one of Brixel's windows: no button was,
+        # so the keys go to the new window (the README says so) and Brixel says so.
+        self.assertIn("[Brixel] no button pressed on Brixel's windows yet: a window another "
+                      "application opens while locked may take the keys until a button is "
+                      "pressed on one of them", lines)
         here = self.peers[1]
         marks = [peer.mark() for peer in self.peers]
         here.command("open")
-        settle(1)  # it opens with an animation; a focus it took would show at once
-        for codes in ([KEY_A], [KEY_B], [KEY_SPACE], [KEY_LEFTALT, KEY_F4], [KEY_LEFTALT, KEY_TAB],
-                      [KEY_ENTER], [KEY_A]) * 3:
+        self.assertTrue(wait_until(lambda: "second focus in" in here.since(marks[1]), 10), here.lines)
+        self.assertTrue(self.host.wait_for_line("the keyboard focus left Brixel's windows"),
+                        self.host.brixel_lines())
+        for codes in ([KEY_A], [KEY_B], [KEY_SPACE]):
             self.input.chord(codes)
-        self.nothing_reached(marks, "a window opened while locked")
-        self.long_press_ends_the_lock(monitor=1)
+        # The long press on the other monitor's cover still ends the lock; its press
+        # brings the focus back at once, so the keys after it reach nothing.
+        self.pointer_to(1)
+        self.input.button(True)
+        self.assertTrue(wait_until(lambda: self.host.window()["active"], 10))
+        mark = here.mark()
+        for codes in ([KEY_A], [KEY_LEFTALT, KEY_F4], [KEY_B]):
+            self.input.chord(codes)
+        time.sleep(2.5)
+        self.input.button(False)
+        self.assertEqual([l for l in here.since(mark) if "focus" not in l], [])
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 20), self.host.brixel_lines())
+        self.assert_settings_back()
 
         # Sideways swipes, three and four fingers, each way, on either monitor.
         self.lock_again()
