@@ -88,12 +88,12 @@ const std::array<TableKey, kTableSize> kShortcutTable = {{
     // window that asked for no focus does, and the pointer moves no focus either.
     {kWmPreferences, "focus-new-windows", "'strict'"},
     {kWmPreferences, "focus-mode", "'click'"},
-    // One workspace and no other to swipe to: the shell's sideways swipes then leave
-    // the window and its covers where they are. Static first, or GNOME Shell adds
-    // an empty workspace back at once.
+    // One workspace and no other to swipe to, on any monitor: the shell's sideways
+    // swipes then leave the window and its covers where they are (the windows of the
+    // others come to the first). Static first, or GNOME Shell adds an empty
+    // workspace back at once.
     {kMutterPreferences, "dynamic-workspaces", "false"},
     {kWmPreferences, "num-workspaces", "1"},
-    {kMutterPreferences, "workspaces-only-on-primary", "true"},
     // The pointer in the top-left corner would open the overview.
     {kInterface, "enable-hot-corners", "false"},
 }};

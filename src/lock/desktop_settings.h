@@ -72,7 +72,7 @@ struct TableKey {
   std::string_view key;
   std::string_view locked = kCleared;
 };
-inline constexpr std::size_t kTableSize = 57;
+inline constexpr std::size_t kTableSize = 56;
 
 // The keys set while locked beside those of their own steps, in the order they are
 // read, set, saved and restored: the 51 shortcuts (cleared), then the window

@@ -42,6 +42,10 @@ SHORTCUTS = [(schema, key) for schema, key, _ in TABLE]
 CLEARED = [(schema, key) for schema, key, locked in TABLE if locked == "[]"]
 PREFERENCES = [(schema, key) for schema, key, locked in TABLE if locked != "[]"]
 assert len(CLEARED) == 51
+# The lines a lock and its unlock write for the preferences.
+PREFERENCES_SET_LINE = "[Brixel] set for the lock: " + ", ".join(
+    f"{key}={locked} (status=exit status: 0)" for _, key, locked in TABLE if locked != "[]")
+PREFERENCES_RESTORED_LINE = f"[Brixel] restored {len(PREFERENCES)} window-manager preferences"
 
 OVERLAY = ("org.gnome.mutter", "overlay-key")
 XKB = ("org.gnome.desktop.input-sources", "xkb-options")
