@@ -284,14 +284,18 @@ class EscapesOnTheShellTest(ShellSession):
                     self.assertFalse(self.shell.overview_active())
         self.long_press_ends_the_lock(monitor=0)
 
-        # The hot corner, then the keys: no overview, no search, the code still typed.
+        # The pointer pushed into the hot corner, then keys: no overview (the lock
+        # switches the corner off; the headless shell fires it for no push, on or
+        # off, so this shows no more than the typed code ending the lock after it).
         self.lock_again()
         marks = [peer.mark() for peer in self.peers]
+        overview_lines = len([l for l in self.host.brixel_lines() if "overview" in l])
         self.input.move(-10000, -10000)
-        self.input.move(1, 1)
-        self.input.move(-10, -10)
+        for _ in range(60):
+            self.input.move(-6, -6)
         settle(1)
         self.assertFalse(self.shell.overview_active())
+        self.assertEqual(len([l for l in self.host.brixel_lines() if "overview" in l]), overview_lines)
         self.input.chord([KEY_A])
         self.nothing_reached(marks, "the hot corner")
         self.typed_code_ends_the_lock()
