@@ -2,9 +2,8 @@
 reports on standard output, one line each, what reaches it ("key NAME", "button N",
 "touch" (a touch begins),
 "focus in", "focus out", "close asked", "fullscreen on|off"), after "ready". On
-standard input it takes "fullscreen N" (full screen on monitor N), "open" (opens
-a second window, whose lines begin "second ") and "dialog" (opens a dialog of the
-first window, as a file dialog would be, whose lines begin "dialog ").
+standard input it takes "fullscreen N" (full screen on monitor N) and "open" (opens
+a second window, whose lines begin "second ").
 
 With the argument "keycodes", it instead reads accelerators (GTK's text form, as
 the desktop's keybinding settings hold them) one per line on standard input and
@@ -110,12 +109,6 @@ def watch():
             second.set_default_size(300, 200)
             watch_window(second, "second ")
             second.show_all()
-        if words[:1] == ["dialog"]:
-            dialog = Gtk.Window(title="peer dialog", transient_for=window)
-            dialog.set_type_hint(Gdk.WindowTypeHint.DIALOG)
-            dialog.set_default_size(300, 200)
-            watch_window(dialog, "dialog ")
-            dialog.show_all()
         return True
 
     GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP, on_command)
