@@ -80,7 +80,7 @@ struct Commands {
 Commands commands_of_our_lock() {
   Commands c;
   c.lock_reads.push_back(get("org.gnome.mutter", "overlay-key"));
-  for (const auto& [schema, key] : settings::kShortcutTable) {
+  for (const auto& [schema, key, locked] : settings::kShortcutTable) {
     c.lock_reads.push_back(get(std::string(schema), std::string(key)));
   }
   c.lock_reads.push_back(get("org.gnome.desktop.input-sources", "xkb-options"));
@@ -88,8 +88,8 @@ Commands commands_of_our_lock() {
   c.lock_reads.push_back({"gsettings", "list-recursively", kA11y});
 
   c.lock_writes.push_back(set("org.gnome.mutter", "overlay-key", ""));
-  for (const auto& [schema, key] : settings::kShortcutTable) {
-    c.lock_writes.push_back(set(std::string(schema), std::string(key), "[]"));
+  for (const auto& [schema, key, locked] : settings::kShortcutTable) {
+    c.lock_writes.push_back(set(std::string(schema), std::string(key), std::string(locked)));
   }
   c.lock_writes.push_back(set("org.gnome.desktop.input-sources", "xkb-options",
                               settings::locked_xkb_options(*SAVED_XKB_OPTIONS.value)));

@@ -199,7 +199,7 @@ std::optional<pid_t> start_inhibitor() {
 Saved lock_children() {
   Saved saved;
   saved.overlay_key = read_setting(kOverlayKey);
-  for (const auto& [schema, name] : brixel::lock::settings::kShortcutTable) {
+  for (const auto& [schema, name, locked] : brixel::lock::settings::kShortcutTable) {
     const Key key{std::string(schema), std::string(name)};
     if (auto value = read_setting(key)) saved.shortcuts.emplace_back(key, *value);
   }
@@ -207,8 +207,8 @@ Saved lock_children() {
   saved.power_button = read_setting(kPowerButton);
 
   write_setting(kOverlayKey, "");
-  for (const auto& [schema, name] : brixel::lock::settings::kShortcutTable) {
-    write_setting(Key{std::string(schema), std::string(name)}, "[]");
+  for (const auto& [schema, name, locked] : brixel::lock::settings::kShortcutTable) {
+    write_setting(Key{std::string(schema), std::string(name)}, std::string(locked));
   }
   write_setting(kXkbOptions, options_with_ours(saved.xkb_options));
   saved.inhibitor = start_inhibitor();

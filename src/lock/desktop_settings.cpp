@@ -27,9 +27,12 @@ constexpr std::string_view kWm = "org.gnome.desktop.wm.keybindings";
 constexpr std::string_view kShell = "org.gnome.shell.keybindings";
 constexpr std::string_view kMutterKeys = "org.gnome.mutter.keybindings";
 constexpr std::string_view kMediaKeys = "org.gnome.settings-daemon.plugins.media-keys";
+constexpr std::string_view kWmPreferences = "org.gnome.desktop.wm.preferences";
+constexpr std::string_view kMutterPreferences = "org.gnome.mutter";
+constexpr std::string_view kInterface = "org.gnome.desktop.interface";
 }  // namespace
 
-const std::array<std::pair<std::string_view, std::string_view>, 51> kShortcutTable = {{
+const std::array<TableKey, kTableSize> kShortcutTable = {{
     {kWm, "switch-applications"},
     {kWm, "switch-applications-backward"},
     {kWm, "switch-windows"},
@@ -81,7 +84,26 @@ const std::array<std::pair<std::string_view, std::string_view>, 51> kShortcutTab
     {kMediaKeys, "www"},
     {kMediaKeys, "calculator"},
     {kMediaKeys, "control-center"},
+    // A window another application opens while locked stays behind, unfocused, as a
+    // window that asked for no focus does, and the pointer moves no focus either.
+    {kWmPreferences, "focus-new-windows", "'strict'"},
+    {kWmPreferences, "focus-mode", "'click'"},
+    // One workspace and no other to swipe to, on any monitor: the shell's sideways
+    // swipes then leave the window and its covers where they are (the windows of the
+    // others come to the first). Static first, or GNOME Shell adds an empty
+    // workspace back at once.
+    {kMutterPreferences, "dynamic-workspaces", "false"},
+    {kWmPreferences, "num-workspaces", "1"},
+    // The pointer in the top-left corner would open the overview.
+    {kInterface, "enable-hot-corners", "false"},
 }};
+
+const TableKey* table_entry(std::string_view schema, std::string_view key) {
+  const auto found =
+      std::find_if(kShortcutTable.begin(), kShortcutTable.end(),
+                   [&](const TableKey& e) { return e.schema == schema && e.key == key; });
+  return found == kShortcutTable.end() ? nullptr : &*found;
+}
 
 const std::array<std::string_view, 6> kInhibitorArguments = {
     "--what=handle-power-key:handle-suspend-key:handle-hibernate-key",
@@ -207,8 +229,8 @@ Saved read_everything() {
   process::ConcurrentReads reads;
   const std::size_t overlay = reads.add(get_command(kMutter, kOverlayKey));
   std::vector<std::size_t> shortcuts;
-  for (const auto& [schema, key] : kShortcutTable)
-    shortcuts.push_back(reads.add(get_command(schema, key)));
+  for (const TableKey& entry : kShortcutTable)
+    shortcuts.push_back(reads.add(get_command(entry.schema, entry.key)));
   const std::size_t xkb = reads.add(get_command(kInputSources, kXkbOptions));
   const std::size_t power = reads.add(get_command(kPower, kPowerButtonAction));
   // The whole schema in one read: GNOME rewrites any of its keys (speeds and delays
@@ -228,14 +250,14 @@ Saved read_everything() {
   saved.overlay_key = value(overlay);
   if (!saved.overlay_key) unread(kMutter, kOverlayKey);
   for (std::size_t i = 0; i < kShortcutTable.size(); ++i) {
+    const TableKey& entry = kShortcutTable[i];
     if (std::optional<std::string> v = value(shortcuts[i])) {
-      saved.shortcuts.push_back(Shortcut{std::string(kShortcutTable[i].first),
-                                         std::string(kShortcutTable[i].second), std::move(*v)});
-    } else if (installed(kShortcutTable[i].first, kShortcutTable[i].second) == Installed::no) {
-      saved.absent.push_back(std::string(kShortcutTable[i].first) + " " +
-                             std::string(kShortcutTable[i].second));
+      saved.shortcuts.push_back(
+          Shortcut{std::string(entry.schema), std::string(entry.key), std::move(*v)});
+    } else if (installed(entry.schema, entry.key) == Installed::no) {
+      saved.absent.push_back(std::string(entry.schema) + " " + std::string(entry.key));
     } else {
-      unread(kShortcutTable[i].first, kShortcutTable[i].second);
+      unread(entry.schema, entry.key);
     }
   }
   saved.xkb_options_read = printed[xkb].has_value();
@@ -313,11 +335,7 @@ void carry_over(Saved& saved, const recovery_file::State& record) {
   saved.xkb_options = xkb.value_or("");
   std::vector<Shortcut> table_keys;
   for (const Shortcut& r : record.shortcuts) {
-    if (std::any_of(kShortcutTable.begin(), kShortcutTable.end(), [&](const auto& entry) {
-          return entry.first == r.schema && entry.second == r.key;
-        })) {
-      table_keys.push_back(r);
-    }
+    if (table_entry(r.schema, r.key) != nullptr) table_keys.push_back(r);
   }
   take_listed(saved.shortcuts, table_keys, saved.defaults, record.defaults);
   take_listed(saved.accessibility, record.accessibility, saved.defaults, record.defaults);
@@ -370,13 +388,30 @@ void disable_overlay_key() {
   log_line("disabled gnome overlay-key (status=" + outcome.describe() + ")");
 }
 
+bool is_shortcut(std::string_view schema, std::string_view key) {
+  const TableKey* entry = table_entry(schema, key);
+  return entry != nullptr && entry->locked == kCleared;
+}
+
 // Only those with a saved value: one whose read failed is left on.
-void clear_shortcuts(const std::vector<Shortcut>& saved) {
-  // Not shown, as before: what counts for a lock is what was saved.
+void set_table_keys(const std::vector<Shortcut>& saved) {
+  std::size_t shortcuts = 0;
+  std::string preferences;
+  // The shortcuts' outcomes are not shown, as before: what counts for a lock is
+  // what was saved.
   for (const Shortcut& s : saved) {
-    [[maybe_unused]] const process::Outcome cleared = set_setting(s.schema, s.key, "[]");
+    const TableKey* entry = table_entry(s.schema, s.key);
+    if (entry == nullptr) continue;
+    const process::Outcome outcome = set_setting(s.schema, s.key, std::string(entry->locked));
+    if (entry->locked == kCleared) {
+      ++shortcuts;
+      continue;
+    }
+    preferences += (preferences.empty() ? "" : ", ") + s.key + "=" + std::string(entry->locked) +
+                   " (status=" + outcome.describe() + ")";
   }
-  log_line("disabled " + std::to_string(saved.size()) + " gnome shortcuts");
+  log_line("disabled " + std::to_string(shortcuts) + " gnome shortcuts");
+  if (!preferences.empty()) log_line("set for the lock: " + preferences);
 }
 
 void add_lock_xkb_options(const std::string& saved) {
@@ -631,7 +666,7 @@ GivenBack summarise(const std::vector<Entry>& entries) {
         back.power_button_action = true;
         break;
       case Member::shortcut:
-        ++back.shortcuts;
+        ++(is_shortcut(e.schema, e.key) ? back.shortcuts : back.preferences);
         break;
       case Member::accessibility:
         ++back.accessibility;
@@ -672,6 +707,9 @@ void log_restored(const std::vector<Entry>& entries, const GivenBack& back,
                             : "reset overlay-key (no saved value)");
   }
   log_line("restored " + std::to_string(back.shortcuts) + " gnome shortcuts");
+  if (back.preferences > 0) {
+    log_line("restored " + std::to_string(back.preferences) + " window-manager preferences");
+  }
   const Entry* xkb = find_member(entries, Member::xkb_options);
   if (xkb->back) {
     const bool none_saved = !xkb->saved || xkb->saved->empty() || *xkb->saved == "@as []";
@@ -688,8 +726,8 @@ void log_restored(const std::vector<Entry>& entries, const GivenBack& back,
 }  // namespace
 
 bool GivenBack::anything_came_back() const {
-  return overlay_key || xkb_options || power_button_action || shortcuts > 0 || accessibility > 0 ||
-         failed.empty();
+  return overlay_key || xkb_options || power_button_action || shortcuts > 0 || preferences > 0 ||
+         accessibility > 0 || failed.empty();
 }
 
 std::string describe_failed(const GivenBack& back) {
@@ -702,9 +740,7 @@ std::string describe_failed(const GivenBack& back) {
 namespace {
 
 bool in_table(std::string_view schema, std::string_view key) {
-  return std::any_of(kShortcutTable.begin(), kShortcutTable.end(), [&](const auto& entry) {
-    return entry.first == schema && entry.second == key;
-  });
+  return table_entry(schema, key) != nullptr;
 }
 
 // A key of the installed accessibility schema.
@@ -888,7 +924,7 @@ Suspension suspend() {
   watcher::start();
 
   disable_overlay_key();
-  clear_shortcuts(saved_shortcuts);
+  set_table_keys(saved_shortcuts);
   add_lock_xkb_options(saved_xkb);
   if (start_power_key_inhibitor()) {
     // Failing, the record without the inhibitor still gives back every setting; the

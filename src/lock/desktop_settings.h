@@ -14,7 +14,7 @@
 
 namespace brixel::lock::settings {
 
-// Suspension steps 1-6: overlay key, the 51 shortcuts, keyboard options, the
+// Suspension steps 1-6: overlay key, the table's keys, keyboard options, the
 // power-key inhibitor, the power-button action, keyboard accessibility (MouseKeys
 // and the AccessX shortcut keys off, in the desktop's settings and in the keyboard's
 // XKB controls). Every value is read (the reads at once), which keys show their
@@ -43,6 +43,7 @@ struct GivenBack {
   bool xkb_options = false;
   bool power_button_action = false;
   std::size_t shortcuts = 0;
+  std::size_t preferences = 0;  // the table's keys that are not shortcuts
   std::size_t accessibility = 0;
   std::size_t checked = 0;                   // values given back this time
   std::vector<std::string> failed;           // "schema key" of each that did not come back
@@ -63,9 +64,24 @@ std::string describe_failed(const GivenBack& back);
 // three members' names. The "schema key" (or member name) of each entry it took out.
 std::vector<std::string> admit(recovery_file::State& state);
 
-// The shortcut keys cleared while locked, in the order they are read, cleared,
-// saved and restored: (schema, key).
-extern const std::array<std::pair<std::string_view, std::string_view>, 51> kShortcutTable;
+// The value of a shortcut while locked: none.
+inline constexpr std::string_view kCleared = "[]";
+// One key of the table below and the value it holds while locked.
+struct TableKey {
+  std::string_view schema;
+  std::string_view key;
+  std::string_view locked = kCleared;
+};
+inline constexpr std::size_t kTableSize = 56;
+
+// The keys set while locked beside those of their own steps, in the order they are
+// read, set, saved and restored: the 51 shortcuts (cleared), then the window
+// manager's and the shell's preferences that would let another window take the
+// focus or move the window off the screen.
+extern const std::array<TableKey, kTableSize> kShortcutTable;
+
+// Any thread. The table's entry for (schema, key); nullptr when it has none.
+const TableKey* table_entry(std::string_view schema, std::string_view key);
 
 // The power-key inhibitor's program; a crashed run's inhibitor is known by it and
 // by its arguments (below).

@@ -480,17 +480,21 @@ bool is_power_key_inhibitor(std::uint32_t pid) {
 }
 
 // "xkb, overlay-key, power-action, and 3 shortcuts": what came back, in the
-// order it was given back.
+// order it was given back; "; 4 window-manager preferences" after them when any
+// came back.
 std::string came_back(const settings::GivenBack& back) {
   std::vector<std::string> parts;
   if (back.xkb_options) parts.emplace_back("xkb");
   if (back.overlay_key) parts.emplace_back("overlay-key");
   if (back.power_button_action) parts.emplace_back("power-action");
+  const std::string preferences = back.preferences == 0 ? ""
+                                                        : "; " + std::to_string(back.preferences) +
+                                                              " window-manager preferences";
   const std::string shortcuts = std::to_string(back.shortcuts) + " shortcuts";
-  if (parts.empty()) return shortcuts;
+  if (parts.empty()) return shortcuts + preferences;
   std::string text;
   for (const std::string& part : parts) text += part + ", ";
-  return text + "and " + shortcuts;
+  return text + "and " + shortcuts + preferences;
 }
 
 // Its own order and sources, unlike the unlock: every value comes from the file,

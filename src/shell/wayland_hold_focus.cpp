@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "common/log_line.h"
+
 namespace brixel::shell {
 namespace {
 
@@ -101,6 +103,12 @@ void FocusKeeper::on_key(void* self, wl_keyboard* /*keyboard*/, uint32_t serial,
 void FocusKeeper::keep() {
   if (kept_) return;
   kept_ = true;
+  told_no_proof_ = false;
+  if (!press_serial_) {
+    log_line(
+        "no button pressed on Brixel's windows yet: a window another application opens while "
+        "locked may take the keys until a button is pressed on one of them");
+  }
   focus_out_handler_ = g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   refocus_soon();  // a window mapped meanwhile (a cover) may have taken it already
 }
@@ -131,8 +139,14 @@ void FocusKeeper::refocus_soon() {
   refocus_idle_ = g_timeout_add(kSettleMs, on_refocus, this);
 }
 
+// At once, not once input pauses: the keys typed meanwhile go to whoever took the
+// focus. A cover taking it (a click there) waits for the pause all the same, as its
+// own handler asks again after this.
 gboolean FocusKeeper::on_focus_out(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
-  static_cast<FocusKeeper*>(self)->refocus_soon();
+  auto* keeper = static_cast<FocusKeeper*>(self);
+  if (!keeper->kept_) return FALSE;
+  if (keeper->refocus_idle_ != 0) g_source_remove(keeper->refocus_idle_);
+  keeper->refocus_idle_ = g_idle_add(on_refocus, keeper);
   return FALSE;
 }
 
@@ -149,7 +163,17 @@ gboolean FocusKeeper::on_refocus(gpointer self) {
   // Without a proof (the focus went to no window at all, after a workspace switch,
   // say), GTK's own request, stamped now: GNOME's compositor grants it when no
   // input of the person's came later.
-  if (!asked) gtk_window_present_with_time(keeper->window_, now_ms());
+  if (!asked) {
+    gtk_window_present_with_time(keeper->window_, now_ms());
+    // GNOME's compositor grants that only when no window has the focus: another
+    // window keeps it, and the keys, until the person presses a button on ours.
+    if (!keeper->told_no_proof_) {
+      log_line(
+          "the keyboard focus left Brixel's windows; the compositor may keep it from them, and "
+          "give another window the keys, until a button is pressed on one of them");
+      keeper->told_no_proof_ = true;
+    }
+  }
   // The compositor turns a request down when the person's input came after the
   // proof it carries; so ask again, with the newest proof, until the window has it.
   if (keeper->retry_timer_ == 0) keeper->retry_timer_ = g_timeout_add(kRetryMs, on_retry, keeper);

@@ -92,6 +92,7 @@ class FocusKeeper {
   wl_surface* keyboard_surface_ = nullptr;
   std::optional<uint32_t> keyboard_serial_;
   bool kept_ = false;
+  bool told_no_proof_ = false;  // the line on a focus lost without proof, once a lock
   gulong focus_out_handler_ = 0;
   guint refocus_idle_ = 0;
   guint retry_timer_ = 0;

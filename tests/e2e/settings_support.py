@@ -1,4 +1,4 @@
-"""Helpers for the desktop-settings and crash-recovery tests: the 54 keys a lock
+"""Helpers for the desktop-settings and crash-recovery tests: the keys a lock
 touches, a user with values of their own, and the locker that locks and unlocks.
 
 The locker is the one seam between these tests and whatever performs a lock.
@@ -27,21 +27,25 @@ SHELL = "org.gnome.shell.keybindings"
 MUTTER_KEYS = "org.gnome.mutter.keybindings"
 MEDIA = "org.gnome.settings-daemon.plugins.media-keys"
 
-SHORTCUTS = [(WM, k) for k in (
-    "switch-applications switch-applications-backward switch-windows switch-windows-backward "
-    "switch-group switch-group-backward switch-panels switch-panels-backward cycle-windows "
-    "cycle-windows-backward close maximize unmaximize minimize toggle-fullscreen "
-    "toggle-maximized begin-move begin-resize show-desktop switch-to-workspace-up "
-    "switch-to-workspace-down switch-to-workspace-left switch-to-workspace-right "
-    "switch-to-workspace-1 switch-to-workspace-2 switch-to-workspace-3 switch-to-workspace-4 "
-    "move-to-workspace-up move-to-workspace-down move-to-workspace-left "
-    "move-to-workspace-right panel-main-menu panel-run-dialog").split()] + \
-    [(SHELL, k) for k in (
-        "toggle-application-view toggle-overview focus-active-notification show-screenshot-ui "
-        "screenshot screenshot-window show-screen-recording-ui").split()] + \
-    [(MUTTER_KEYS, k) for k in "switch-monitor toggle-tiled-left toggle-tiled-right".split()] + \
-    [(MEDIA, k) for k in "terminal screensaver logout home email www calculator control-center".split()]
-assert len(SHORTCUTS) == 51
+
+def lock_table():
+    """[(schema, key, value while locked)]: the program's own table of the keys it
+    sets while locked beside those of their own steps, in its order."""
+    out = subprocess.run([DRIVER, "table"], capture_output=True, text=True, check=True).stdout
+    return [tuple(line.split(" ", 2)) for line in out.splitlines()]
+
+
+TABLE = lock_table()
+# Every key of the table: the shortcuts, cleared, then the window manager's
+# preferences, each set to its own value; the steps treat them alike.
+SHORTCUTS = [(schema, key) for schema, key, _ in TABLE]
+CLEARED = [(schema, key) for schema, key, locked in TABLE if locked == "[]"]
+PREFERENCES = [(schema, key) for schema, key, locked in TABLE if locked != "[]"]
+assert len(CLEARED) == 51
+# The lines a lock and its unlock write for the preferences.
+PREFERENCES_SET_LINE = "[Brixel] set for the lock: " + ", ".join(
+    f"{key}={locked} (status=exit status: 0)" for _, key, locked in TABLE if locked != "[]")
+PREFERENCES_RESTORED_LINE = f"[Brixel] restored {len(PREFERENCES)} window-manager preferences"
 
 OVERLAY = ("org.gnome.mutter", "overlay-key")
 XKB = ("org.gnome.desktop.input-sources", "xkb-options")
@@ -121,7 +125,7 @@ def seed_user_values(env):
 
 
 def get_all(env):
-    """`gsettings get` of all 54 keys: {(schema, key): printed text or None}."""
+    """`gsettings get` of every key: {(schema, key): printed text or None}."""
     return {key: gsettings(env, "get", *key) for key in ALL_KEYS}
 
 

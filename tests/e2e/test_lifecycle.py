@@ -20,6 +20,7 @@ import proc_reader
 from harness import BRIXEL, BUILD_DIR, Program
 from lock_helpers import PROBE, Probe
 from page_driver import Page
+from settings_support import CLEARED
 from reliability_support import (TestHost, User, XServer, count_lines, differences, inhibitors,
                                  js_call, long_press, session_open, wait_until, web_processes)
 
@@ -230,10 +231,12 @@ class EndingWhileLockedTest(unittest.TestCase):
 
         healed = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual((healed.returncode, healed.stdout), (0, ""))
+        cleared = [e for e in state["shortcuts"] if (e["schema"], e["key"]) in CLEARED]
         self.assertEqual(healed.stderr.splitlines(), [
             f"[Brixel] dirty exit detected (writer pid {state['pid']} not running); restoring state",
             f"[Brixel] self-heal restored xkb, overlay-key, power-action, and "
-            f"{len(state['shortcuts'])} shortcuts"])
+            f"{len(cleared)} shortcuts; {len(state['shortcuts']) - len(cleared)} window-manager "
+            "preferences"])
         self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
         self.assertFalse(session_open(self.user.home))
         self.assertTrue(wait_until(lambda: inhibitors(self.user.home) == [], timeout=10))

@@ -75,7 +75,7 @@ class LockRefusalTest(unittest.TestCase):
 
     def test_a_keyboard_held_elsewhere_refuses_with_nothing_touched(self):
         values = s.get_all(self.env)
-        self.assertEqual(len(values), 54)
+        self.assertEqual(len(values), len(s.ALL_KEYS))
         keyfile = keyfile_bytes(self.home)
         calls = len(self.gsettings_calls())
         mark = len(self.host.brixel_lines())
@@ -93,7 +93,7 @@ class LockRefusalTest(unittest.TestCase):
         self.assertEqual(lines.count("[Brixel] lock refused: another program holds the keyboard "
                                      "or the pointer"), 2)
         # Nothing was suspended: no settings line, no call of gsettings, no record, and
-        # every one of the 54 values and the store itself exactly as they were.
+        # every one of the values and the store itself exactly as they were.
         self.assertEqual([l for l in lines if l.startswith(("[Brixel] saved ", "[Brixel] disabled ",
                                                             "[Brixel] restored "))], [])
         self.assertEqual(self.gsettings_calls()[calls:], [])

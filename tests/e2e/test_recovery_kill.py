@@ -27,6 +27,19 @@ from reliability_support import inhibitors
 READS = ("get", "list-recursively")
 
 
+def absent_keys():
+    """The table's keys this desktop's schemas lack (GNOME 43: media-keys terminal)."""
+    listed = {schema: subprocess.run([s.REAL_GSETTINGS, "list-keys", schema], capture_output=True,
+                                     text=True).stdout.split() for schema in s.SCHEMAS}
+    return [(schema, key) for schema, key in s.SHORTCUTS if key not in listed[schema]]
+
+
+SAVED = len(s.SHORTCUTS) - len(absent_keys())  # the table's keys a lock saves here
+LOCK_READS = 1 + len(s.SHORTCUTS) + 3  # the overlay key, the table, xkb, power, a11y listing
+LOCK_WRITES = 1 + SAVED + 2 + 2  # the overlay key, the table, xkb, power, two a11y keys
+UNLOCK_WRITES = SAVED + 3 + 20  # the table, the three others, the 20 a11y keys
+
+
 class KillAtEveryStepTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -116,12 +129,12 @@ class KillAtEveryStepTest(unittest.TestCase):
     def test_the_program_killed_where_each_phase_begins_and_ends_gives_everything_back(self):
         calls = self.count_calls(s.PROGRAM_LOCKER, self.x.display)
         writes = [n for n, args in calls if args[0] not in READS]
-        # 54 reads and the accessibility listing at the lock, then 53 changes (not the
-        # key this GNOME lacks, whose read fails) and 2 accessibility keys; at the
-        # unlock 50 saved shortcuts + 3 and the 20 accessibility keys written, and read
-        # back a schema at a time (8 schemas).
-        self.assertEqual(len(calls) - len(writes), 55 + 8)
-        self.assertEqual(len(writes), 53 + 2 + 50 + 3 + 20)
+        # A read of every key and the accessibility listing at the lock, then a change
+        # of each but the key this GNOME lacks (its read fails) and 2 accessibility
+        # keys; at the unlock the saved table keys + 3 and the 20 accessibility keys
+        # written, and read back a schema at a time.
+        self.assertEqual(len(calls) - len(writes), LOCK_READS + len(s.SCHEMAS))
+        self.assertEqual(len(writes), LOCK_WRITES + UNLOCK_WRITES)
         # The driver is killed at every one of these calls (below); the program makes
         # the same ones, its writes in the same order (the reads run side by side, so
         # they come in any order).
@@ -129,15 +142,18 @@ class KillAtEveryStepTest(unittest.TestCase):
         self.assertEqual(sorted(args for _, args in calls), sorted(args for _, args in driver))
         self.assertEqual([args for _, args in calls if args[0] not in READS],
                          [args for _, args in driver if args[0] not in READS])
-        lock_writes, unlock_writes = writes[:55], writes[55:]
-        edges = [lock_writes[0], lock_writes[52], lock_writes[-1], unlock_writes[0],
-                 unlock_writes[52], unlock_writes[-1]]
+        lock_writes, unlock_writes = writes[:LOCK_WRITES], writes[LOCK_WRITES:]
+        # The overlay key first, the power button after the inhibitor's step, the last.
+        power = 1 + SAVED + 1
+        edges = [lock_writes[0], lock_writes[power], lock_writes[-1], unlock_writes[0],
+                 unlock_writes[power], unlock_writes[-1]]
         self.assertEqual(self.crash_at_each(s.PROGRAM_LOCKER, edges, self.x.display), [])
 
     def test_the_steps_killed_after_any_call_give_everything_back(self):
         calls = self.count_calls(s.LOCKER)
-        self.assertEqual(len(calls), 55 + 55 + 73 + 8)
-        self.assertEqual(len([n for n, args in calls if args[0] in READS]), 55 + 8)
+        self.assertEqual(len(calls), LOCK_READS + LOCK_WRITES + UNLOCK_WRITES + len(s.SCHEMAS))
+        self.assertEqual(len([n for n, args in calls if args[0] in READS]),
+                         LOCK_READS + len(s.SCHEMAS))
         self.assertEqual(self.crash_at_each(s.LOCKER, [n for n, _ in calls]), [])
 
     def test_a_restore_that_lost_a_write_keeps_it_through_a_kill_at_any_later_call(self):
@@ -145,8 +161,8 @@ class KillAtEveryStepTest(unittest.TestCase):
         # is rewritten to hold just that, and the next start gives it back.
         lose = {"LOSE_KEY": " ".join(s.OVERLAY), "LOSE_UNTIL": "100000"}
         calls = self.count_calls(s.LOCKER, **lose)
-        checks = [n for n, args in calls if args[0] in READS and n > 55 + 56]
-        self.assertEqual(len(checks), 8)
+        checks = [n for n, args in calls if args[0] in READS and n > LOCK_READS + LOCK_WRITES + 1]
+        self.assertEqual(len(checks), len(s.SCHEMAS))
         self.assertEqual(self.crash_at_each(s.LOCKER, checks, **lose), [])
 
     def test_the_user_values_are_all_present(self):

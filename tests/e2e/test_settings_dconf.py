@@ -103,8 +103,11 @@ class DconfStoreTest(unittest.TestCase):
                           "restored power-button-action="):
                 self.assertFalse(any(claim in l for l in lines), (claim, lines[-5:]))
             self.assertIn("[Brixel] restored 1 gnome shortcuts", lines)
-            self.assertTrue(any(l.startswith("[Brixel] could not give back 71 of 73 values")
-                                for l in lines))
+            # Every value but that shortcut, of all the lock saved: the table's keys but
+            # the one this GNOME lacks, the three of their own and the 20 a11y keys.
+            saved = len(s.SHORTCUTS) - 1 + 3 + 20
+            self.assertTrue(any(l.startswith(f"[Brixel] could not give back {saved - 2} of {saved} values")
+                                for l in lines), lines[-5:])
             with open(self.home.state_file, encoding="utf-8") as f:
                 kept = json.load(f)
             self.assertEqual(kept["shortcuts"], [e for e in locked["shortcuts"]

@@ -55,11 +55,11 @@ class SettingsRoundTripTest(unittest.TestCase):
 
         # This GNOME has no media-keys "terminal": its read fails for real.
         self.assertIsNone(before[(s.MEDIA, "terminal")])
-        self.assertEqual(sum(1 for k in s.SHORTCUTS if before[k] is not None), 50)
+        self.assertEqual(sum(1 for k in s.SHORTCUTS if before[k] is not None), len(s.SHORTCUTS) - 1)
         for key, value in s.USER_VALUES:
             self.assertEqual(before[key], value, key)
 
-        self.assertEqual(after, before)  # all 54, as printed
+        self.assertEqual(after, before)  # every key, as printed
 
         self.assertEqual(locked[s.OVERLAY], "''")
         self.assertEqual(locked[s.XKB],
@@ -71,8 +71,9 @@ class SettingsRoundTripTest(unittest.TestCase):
             "--what=handle-power-key:handle-suspend-key:handle-hibernate-key", "--who=Brixel",
             "--why=brixel active", "--mode=block", "sleep", "infinity"])
         self.assertEqual(locked[s.POWER], "'nothing'")
-        for key in s.SHORTCUTS:
-            self.assertEqual(locked[key], None if key == (s.MEDIA, "terminal") else "@as []", key)
+        for schema, key, value in s.TABLE:
+            expected = None if (schema, key) == (s.MEDIA, "terminal") else value.replace("[]", "@as []")
+            self.assertEqual(locked[(schema, key)], expected, key)
 
         pid = state["inhibit_pid"]
         self.assertIsInstance(pid, int)
@@ -106,6 +107,7 @@ class SettingsRoundTripTest(unittest.TestCase):
             "[Brixel] saved power-button-action='interactive'",
             "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
             "[Brixel] disabled 50 gnome shortcuts",
+            s.PREFERENCES_SET_LINE,
             "[Brixel] set xkb-options=['compose:ralt', 'grp:alt_shift_toggle', 'caps:none', "
             "'numpad:none', 'srvrkeys:none'] (status=exit status: 0)",
             f"[Brixel] systemd-inhibit holding power-key (pid={pid})",
@@ -114,6 +116,7 @@ class SettingsRoundTripTest(unittest.TestCase):
             "[Brixel] set a11y mousekeys-enable=false (status=exit status: 0)",
             "[Brixel] restored overlay-key='Super_R'",
             "[Brixel] restored 50 gnome shortcuts",
+            s.PREFERENCES_RESTORED_LINE,
             "[Brixel] restored xkb-options=['compose:ralt', 'terminate:ctrl_alt_bksp', 'grp:alt_shift_toggle']",
             f"[Brixel] released power-key inhibit (pid={pid})",
             "[Brixel] restored power-button-action='interactive'",
@@ -128,7 +131,7 @@ class SettingsRoundTripTest(unittest.TestCase):
         # Defaults stay defaults: no key is left holding a value of its own.
         self.assertEqual(self.user_set_before, set())
         self.assertEqual(self.user_set_after, set())
-        self.assertEqual(len(state["defaults"]), 54 - 1 + 20)  # all but the unreadable one
+        self.assertEqual(len(state["defaults"]), len(s.ALL_KEYS) - 1 + 20)  # all but the unreadable one
         self.assertEqual(before[s.XKB], "@as []")
         self.assertEqual(locked[s.XKB], "['caps:none', 'numpad:none', 'srvrkeys:none']")
         self.assertEqual(state["xkb_options"], "@as []")
@@ -137,6 +140,7 @@ class SettingsRoundTripTest(unittest.TestCase):
         self.assertEqual(lines[3:], [
             "[Brixel] disabled gnome overlay-key (status=exit status: 0)",
             "[Brixel] disabled 50 gnome shortcuts",
+            s.PREFERENCES_SET_LINE,
             "[Brixel] set xkb-options=['caps:none', 'numpad:none', 'srvrkeys:none'] (status=exit status: 0)",
             f"[Brixel] systemd-inhibit holding power-key (pid={pid})",
             "[Brixel] set power-button-action=nothing (status=exit status: 0)",
@@ -144,6 +148,7 @@ class SettingsRoundTripTest(unittest.TestCase):
             "[Brixel] set a11y mousekeys-enable=false (status=exit status: 0)",
             "[Brixel] restored overlay-key='Super_L'",
             "[Brixel] restored 50 gnome shortcuts",
+            s.PREFERENCES_RESTORED_LINE,
             "[Brixel] reset xkb-options (no saved value)",
             f"[Brixel] released power-key inhibit (pid={pid})",
             "[Brixel] restored power-button-action='suspend'",

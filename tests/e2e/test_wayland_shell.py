@@ -15,11 +15,12 @@ import unittest
 from harness import Home, TestHost, wait_until
 from lock_helpers import Page
 from settings_support import list_schemas
-from wayland_support import Mutter, Peer, settle
+from wayland_support import Mutter, Peer, resolve_keycodes, settle
 
 KEY_ESC, KEY_ENTER, KEY_A, KEY_B, KEY_TAB = 1, 28, 30, 48, 15
 KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_LEFTALT, KEY_LEFTMETA = 29, 42, 56, 125
 KEY_LEFT, KEY_RIGHT, KEY_UP, KEY_DOWN, KEY_END, KEY_F7, KEY_F8, KEY_F10 = 105, 106, 103, 108, 107, 65, 66, 68
+KEY_F4, KEY_PAGEUP, KEY_PAGEDOWN, KEY_SPACE = 62, 104, 109, 57
 BUTTONS = range(0x110, 0x117)  # left, right, middle, side, extra, forward, back
 # The shell's and mutter's default bindings that move, resize or refocus a window.
 WINDOW_MOVING = [
@@ -93,8 +94,8 @@ class ShellSession(unittest.TestCase):
         self.input.move(-10000, -10000)
         self.input.move(640 + 1280 * monitor, 400)
 
-    def long_press_ends_the_lock(self):
-        self.pointer_to(0)
+    def long_press_ends_the_lock(self, monitor=0):
+        self.pointer_to(monitor)
         self.input.button(True)
         time.sleep(2.5)
         self.input.button(False)
@@ -186,6 +187,118 @@ class TwoMonitorsOnTheShellTest(ShellSession):
                       self.host.brixel_lines())
         self.assertEqual(self.page.events("auto-unlock"), [])
         self.long_press_ends_the_lock()
+
+
+class EscapesOnTheShellTest(ShellSession):
+    """What the shell does on its own while locked, with keys and touches alone: a
+    window another application opens, sideways swipes with a window of another
+    application on the second workspace, the hot corner. One shell for all three,
+    each ended by a way out: the long press on either monitor, the typed code."""
+
+    monitors = ("1280x800", "1280x800")
+
+    def start_peers(self):
+        # The user's window on the second workspace: it moves there, the view goes
+        # with it, and coming back leaves it there without the focus.
+        away, here = Peer(self.shell), Peer(self.shell)
+        self.addCleanup(away.close)
+        self.addCleanup(here.close)
+        self.assertTrue(wait_until(here.has_focus, 10), here.lines)
+        self.input.chord([KEY_LEFTALT, KEY_TAB])
+        self.assertTrue(wait_until(away.has_focus, 10), away.lines)
+        self.input.chord([KEY_LEFTMETA, KEY_LEFTSHIFT, KEY_PAGEDOWN])
+        settle(1)
+        self.input.chord([KEY_LEFTMETA, KEY_PAGEUP])
+        self.assertTrue(wait_until(lambda: not away.has_focus(), 10), away.lines)
+        return [away, here]
+
+    def lock_again(self, first=False):
+        self.page.forget_events()
+        answers = self.start_lock()
+        if first:
+            self.answer_question(KEY_ENTER)
+        self.assertEqual(self.answered(answers), "ok")
+        self.assertIn(HOLD_PREFIX + "1)", self.host.brixel_lines())
+
+    def typed_code_ends_the_lock(self):
+        code = self.page.invoke("lock_info")["exit_code"]
+        letters = resolve_keycodes(self.shell, sorted(set(code)))
+        for letter in code:
+            self.input.chord(letters[letter])
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 20), self.host.brixel_lines())
+        self.assertIn("[Brixel] exit code typed, emitting auto-unlock", self.host.brixel_lines())
+        self.assert_settings_back()
+
+    def nothing_reached(self, marks, what):
+        settle(0.5)
+        self.assertEqual(self.reached(marks), [], what)
+        self.assertTrue(wait_until(lambda: self.host.window()["active"], 10), what)
+
+    def test_a_new_window_swipes_and_the_hot_corner_take_nothing_and_every_way_out_works(self):
+        self.lock_again(first=True)
+        lines = self.host.brixel_lines()
+        self.assertTrue(any(l.startswith("[Brixel] set for the lock: focus-new-windows='strict'")
+                            for l in lines), lines)
+
+        # A window opened while locked, then only keys, as a cloth on the keyboard.
+        # GNOME 43 gives it the focus whatever focus-new-windows says (its strict
+        # mode holds back only windows opened from a terminal), and takes the focus
+        # back only for a button pressed on one of Brixel's windows: no button was,
+        # so the keys go to the new window (the README says so) and Brixel says so.
+        self.assertIn("[Brixel] no button pressed on Brixel's windows yet: a window another "
+                      "application opens while locked may take the keys until a button is "
+                      "pressed on one of them", lines)
+        here = self.peers[1]
+        marks = [peer.mark() for peer in self.peers]
+        here.command("open")
+        self.assertTrue(wait_until(lambda: "second focus in" in here.since(marks[1]), 10), here.lines)
+        self.assertTrue(self.host.wait_for_line("the keyboard focus left Brixel's windows"),
+                        self.host.brixel_lines())
+        for codes in ([KEY_A], [KEY_B], [KEY_SPACE]):
+            self.input.chord(codes)
+        # The long press on the other monitor's cover still ends the lock; its press
+        # brings the focus back at once, so the keys after it reach nothing.
+        self.pointer_to(1)
+        self.input.button(True)
+        self.assertTrue(wait_until(lambda: self.host.window()["active"], 10))
+        mark = here.mark()
+        for codes in ([KEY_A], [KEY_LEFTALT, KEY_F4], [KEY_B]):
+            self.input.chord(codes)
+        time.sleep(2.5)
+        self.input.button(False)
+        self.assertEqual([l for l in here.since(mark) if "focus" not in l], [])
+        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 20), self.host.brixel_lines())
+        self.assert_settings_back()
+
+        # Sideways swipes, three and four fingers, each way, on either monitor.
+        self.lock_again()
+        marks = [peer.mark() for peer in self.peers]
+        for monitor in (0, 1):
+            for fingers in (3, 4):
+                for dx in (-600, 600):
+                    self.input.swipe(monitor, fingers, dx, 0, x=300)
+                    settle(0.5)
+                    for codes in ([KEY_A], [KEY_LEFTALT, KEY_F4]):
+                        self.input.chord(codes)
+                    self.nothing_reached(marks, f"monitor {monitor + 1}, {fingers} fingers by {dx}")
+                    self.assertFalse(self.shell.overview_active())
+        self.long_press_ends_the_lock(monitor=0)
+
+        # The pointer pushed into the hot corner, then keys: no overview (the lock
+        # switches the corner off; the headless shell fires it for no push, on or
+        # off, so this shows no more than the typed code ending the lock after it).
+        self.lock_again()
+        marks = [peer.mark() for peer in self.peers]
+        overview_lines = len([l for l in self.host.brixel_lines() if "overview" in l])
+        self.input.move(-10000, -10000)
+        for _ in range(60):
+            self.input.move(-6, -6)
+        settle(1)
+        self.assertFalse(self.shell.overview_active())
+        self.assertEqual(len([l for l in self.host.brixel_lines() if "overview" in l]), overview_lines)
+        self.input.chord([KEY_A])
+        self.nothing_reached(marks, "the hot corner")
+        self.typed_code_ends_the_lock()
 
 
 class QuestionOnTheShellTest(ShellSession):

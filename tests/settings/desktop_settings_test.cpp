@@ -36,7 +36,7 @@ std::vector<std::string> unread_shortcut_lines(const std::vector<std::string_vie
                                                std::size_t others) {
   std::string absent, left_on;
   std::size_t left = others;
-  for (const auto& [schema, key] : settings::kShortcutTable) {
+  for (const auto& [schema, key, locked] : settings::kShortcutTable) {
     if (std::find(read.begin(), read.end(), key) != read.end()) continue;
     const bool has = installed(schema, key);
     std::string& names = has ? left_on : absent;
@@ -137,14 +137,33 @@ TEST(SavedValue, IsValidUtf8TrimmedAtBothEnds) {
   }
 }
 
-TEST(ShortcutTable, HasFiftyOneDistinctKeysInFourSchemas) {
-  std::set<std::pair<std::string_view, std::string_view>> distinct(settings::kShortcutTable.begin(),
-                                                                   settings::kShortcutTable.end());
-  EXPECT_EQ(distinct.size(), 51u);
-  EXPECT_EQ(settings::kShortcutTable.front().second, "switch-applications");
-  EXPECT_EQ(settings::kShortcutTable[33].second, "toggle-application-view");
-  EXPECT_EQ(settings::kShortcutTable[43].second, "terminal");
-  EXPECT_EQ(settings::kShortcutTable.back().second, "control-center");
+TEST(ShortcutTable, HasFiftyOneShortcutsThenThePreferencesEachOnce) {
+  std::set<std::pair<std::string_view, std::string_view>> distinct;
+  std::size_t cleared = 0;
+  for (const auto& [schema, key, locked] : settings::kShortcutTable) {
+    distinct.emplace(schema, key);
+    cleared += locked == settings::kCleared;
+    // Every locked value is one the store takes: a shortcut list or a value of the
+    // key's own type, typed as `gsettings set` reads it.
+    EXPECT_FALSE(locked.empty()) << schema << " " << key;
+    EXPECT_EQ(settings::table_entry(schema, key)->locked, locked);
+  }
+  EXPECT_EQ(distinct.size(), settings::kShortcutTable.size());
+  EXPECT_EQ(cleared, 51u);
+  EXPECT_EQ(settings::kShortcutTable.front().key, "switch-applications");
+  EXPECT_EQ(settings::kShortcutTable[33].key, "toggle-application-view");
+  EXPECT_EQ(settings::kShortcutTable[43].key, "terminal");
+  EXPECT_EQ(settings::kShortcutTable[50].key, "control-center");
+  // Static workspaces before their number: a dynamic shell would add one back.
+  const auto at = [](std::string_view key) {
+    for (std::size_t i = 0; i < settings::kShortcutTable.size(); ++i)
+      if (settings::kShortcutTable[i].key == key) return i;
+    return settings::kShortcutTable.size();
+  };
+  EXPECT_LT(at("dynamic-workspaces"), at("num-workspaces"));
+  EXPECT_EQ(settings::table_entry("org.gnome.desktop.wm.preferences", "focus-new-windows")->locked,
+            "'strict'");
+  EXPECT_EQ(settings::table_entry("org.gnome.desktop.interface", "clock-format"), nullptr);
 }
 
 void drain_main_context_until_reaped() {
@@ -157,7 +176,7 @@ void drain_main_context_until_reaped() {
 
 std::vector<std::string> gets_in_table_order() {
   std::vector<std::string> calls = {"[get][org.gnome.mutter][overlay-key]"};
-  for (const auto& [schema, key] : settings::kShortcutTable) {
+  for (const auto& [schema, key, locked] : settings::kShortcutTable) {
     calls.push_back("[get][" + std::string(schema) + "][" + std::string(key) + "]");
   }
   calls.push_back("[get][org.gnome.desktop.input-sources][xkb-options]");

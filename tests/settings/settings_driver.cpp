@@ -5,6 +5,8 @@
 //              then restore and clear
 //   hold       run the main loop until standard input ends (a live Brixel)
 //   self-heal  what the next start does
+//   table      prints the table of keys set while locked: "schema key locked-value"
+//              a line, in its order (the tests count what a lock touches from it)
 // After an unlock it reports on standard output how many of its children are
 // still unreaped and how many are zombies.
 #include <glib-unix.h>
@@ -101,8 +103,14 @@ int main(int argc, char** argv) {
     run_until_input_ends();
   } else if (mode == "self-heal") {
     recovery_file::self_heal_if_dirty();
+  } else if (mode == "table") {
+    for (const auto& [schema, key, locked] : settings::kShortcutTable) {
+      std::printf("%.*s %.*s %.*s\n", static_cast<int>(schema.size()), schema.data(),
+                  static_cast<int>(key.size()), key.data(), static_cast<int>(locked.size()),
+                  locked.data());
+    }
   } else {
-    std::fprintf(stderr, "usage: %s cycle|lock|hold|self-heal\n", argv[0]);
+    std::fprintf(stderr, "usage: %s cycle|lock|hold|self-heal|table\n", argv[0]);
     return 2;
   }
   return 0;
