@@ -409,8 +409,10 @@ class InheritedDescriptorsTest(unittest.TestCase):
         os.close(leaked_write)
         self.addCleanup(host.stop)
         self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in inhibitors(user.home)])
-        self.assertEqual(host.js(js_call("lock"), timeout=60)["value"], "ok")
-        self.assertEqual(host.js(js_call("unlock"), timeout=60)["ok"], True)
+        # Every settings call goes through a Python stand-in here, one after another:
+        # on a busy machine the lock and the unlock take minutes, not seconds.
+        self.assertEqual(host.js(js_call("lock"), timeout=240)["value"], "ok")
+        self.assertEqual(host.js(js_call("unlock"), timeout=240)["ok"], True)
         self.assertTrue(wait_until(lambda: inhibitors(user.home) == [], timeout=10),
                         "the inhibitor outlived the unlock")
         self.assertEqual(host.js(js_call("open_url", {"url": "https://example.com/"}))["ok"], True)
