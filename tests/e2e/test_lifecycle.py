@@ -281,8 +281,11 @@ class SharedRecoveryFileTest(unittest.TestCase):
 
         # The second is refused while the first lives, and the first's file stays as it was.
         self.assertEqual(second.js(js_call("lock"), timeout=60), {"ok": True, "value": "no_permission"})
-        self.assertIn(f"[Brixel] Brixel (pid {first.proc.pid}) holds a lock on this desktop; "
-                      "this lock is refused", second.brixel_lines())
+        # The line comes before the answer, but the reader of the host's stderr may
+        # not have seen it yet.
+        self.assertTrue(second.wait_for_line(f"[Brixel] Brixel (pid {first.proc.pid}) holds a lock "
+                                             "on this desktop; this lock is refused", timeout=30),
+                        second.brixel_lines())
         with open(self.user.home.state_file, "rb") as f:
             self.assertEqual(f.read(), recorded)
 
@@ -291,9 +294,9 @@ class SharedRecoveryFileTest(unittest.TestCase):
         first.proc.kill()
         first.proc.wait(30)
         self.assertEqual(second.js(js_call("lock"), timeout=120), {"ok": True, "value": "ok"})
-        lines = second.brixel_lines()
-        self.assertIn(f"[Brixel] dirty exit detected (writer pid {first.proc.pid} not running); "
-                      "restoring state", lines)
+        self.assertTrue(second.wait_for_line(f"[Brixel] dirty exit detected (writer pid "
+                                             f"{first.proc.pid} not running); restoring state",
+                                             timeout=30), second.brixel_lines())
         with open(self.user.home.state_file) as f:
             self.assertEqual(json.load(f)["pid"], second.proc.pid)
         self.assertTrue(wait_until(lambda: len(inhibitors(self.user.home)) == 1, timeout=10),
