@@ -153,16 +153,57 @@ class Program:
     def __init__(self, argv, env, stdin=None, pass_fds=()):
         self.proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, pass_fds=pass_fds)
-        self.stderr_lines = []
         self.stdout_lines = queue.Queue()
+        # Standard error is read both by a thread and by whoever asks for the lines, so
+        # an answer that comes after a line (a refusal after its reason) always finds
+        # the line, however far behind the thread is on a busy machine.
+        self._stderr_lines = []
+        self._stderr_partial = b""
+        self._stderr_ended = False
+        self._stderr_lock = threading.Lock()
+        os.set_blocking(self.proc.stderr.fileno(), False)
         self._stderr_thread = threading.Thread(target=self._drain_stderr, daemon=True)
         self._stderr_thread.start()
         self._stdout_thread = threading.Thread(target=self._drain_stdout, daemon=True)
         self._stdout_thread.start()
 
+    @property
+    def stderr_lines(self):
+        """Every whole line written to standard error so far."""
+        with self._stderr_lock:
+            self._read_stderr()
+            return self._stderr_lines
+
+    def _read_stderr(self):
+        """Takes in what is waiting on the pipe (the caller holds the lock)."""
+        if self._stderr_ended or self.proc.stderr.closed:
+            return
+        while True:
+            try:
+                chunk = os.read(self.proc.stderr.fileno(), 65536)
+            except BlockingIOError:
+                return
+            except OSError:  # closed under us by its owner
+                self._stderr_ended = True
+                return
+            if not chunk:
+                if self._stderr_partial:
+                    self._stderr_lines.append(self._stderr_partial.decode("utf-8", "replace"))
+                self._stderr_ended = True
+                return
+            *whole, self._stderr_partial = (self._stderr_partial + chunk).split(b"\n")
+            self._stderr_lines.extend(l.decode("utf-8", "replace") for l in whole)
+
     def _drain_stderr(self):
-        for line in self.proc.stderr:
-            self.stderr_lines.append(line.rstrip("\n"))
+        while True:
+            try:
+                select.select([self.proc.stderr], [], [], 0.2)
+            except (OSError, ValueError):
+                return  # closed by its owner
+            with self._stderr_lock:
+                self._read_stderr()
+                if self._stderr_ended or self.proc.stderr.closed:
+                    return
 
     def _drain_stdout(self):
         for line in self.proc.stdout:
