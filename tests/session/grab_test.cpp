@@ -247,6 +247,9 @@ TEST_F(Grab, TheProbeTakesEveryMasterAndLetsGo) {
   third.ungrab(kPointer);
 
   x_->stop();
+  // Its display number is free now, and a test running beside this one may start its
+  // own server there: name one nothing listens on.
+  setenv("DISPLAY", ":65000", 1);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(probe_devices(), DeviceProbe::no_display);
   (void)::testing::internal::GetCapturedStderr();
