@@ -329,7 +329,10 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
     return lock::recovery_file::heal_if_dirty() ? 0 : 1;
   }
   GError* raw_error = nullptr;
-  if (!g_application_register(gapp, nullptr, &raw_error)) {
+  trace::mark("options_read");
+  const bool registered = g_application_register(gapp, nullptr, &raw_error);
+  trace::mark("registered");
+  if (!registered) {
     GErrorPtr error(raw_error);
     log_line(std::string("cannot start: ") + (error ? error->message : "registration failed"));
     return 1;
@@ -337,6 +340,7 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
   if (g_application_get_is_remote(gapp)) return -1;  // the running Brixel shows its window
   if (g_application_get_dbus_connection(gapp) != nullptr) return -1;
   const InstanceLock instance = take_instance_lock();
+  trace::mark("instance_checked");
   if (instance.outcome != InstanceLock::Outcome::held_elsewhere) return -1;
   const std::string who =
       instance.holder > 0 ? " (pid " + std::to_string(instance.holder) + ")" : std::string();
