@@ -809,6 +809,12 @@ timestamps at each step of a lock, on this machine:
     scripts/bench.sh --short    # the form that CTest runs as bench.short (report in build/bench/)
     python3 bench/run_bench.py --build-dir build --out /tmp/benchmarks.md
 
+Where start-up time goes, from a benchmark build's marks (never a user's build):
+
+    cmake -S . -B build-trace -G Ninja -DBRIXEL_STARTUP_TRACE=ON
+    cmake --build build-trace --target brixel brixel-app bench-paint-probe bench-ref-host
+    python3 bench/trace_startup.py --build-dir build-trace --host-build build -n 5
+
 ## Raw figures
 
 ```json
