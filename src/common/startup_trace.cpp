@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace brixel::trace {
@@ -12,7 +13,7 @@ void mark_at(const char* name, double epoch_us) {
   char line[256];
   const int length = std::snprintf(line, sizeof line, "[trace] %s %.0f\n", name, epoch_us);
   if (length > 0) {
-    const auto size = static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1;
+    const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, size);
   }
 }
