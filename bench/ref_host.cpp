@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "assets/resolver.h"
+#include "common/startup_trace.h"
 
 namespace {
 
@@ -47,6 +48,10 @@ void finish_with(WebKitURISchemeRequest* request, std::string bytes, const char*
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer /*unused*/) {
+  if (brixel::trace::kEnabled) {
+    brixel::trace::mark(
+        (std::string("request ") + webkit_uri_scheme_request_get_path(request)).c_str());
+  }
   if (!g_real_page) {
     finish_with(request, kSmallPage, "text/html");
     return;
@@ -71,15 +76,33 @@ void register_scheme(WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 }
 
+// The same marks as the program's, in the benchmark build (bench/trace_startup.py).
+void trace_load(WebKitWebView* view, WebKitWebContext* context) {
+  if (!brixel::trace::kEnabled) return;
+  g_signal_connect(
+      context, "initialize-web-process-extensions",
+      G_CALLBACK(+[](WebKitWebContext*, gpointer) { brixel::trace::mark("web_process_launch"); }),
+      nullptr);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_STARTED) brixel::trace::mark("load_started");
+                     if (event == WEBKIT_LOAD_COMMITTED) brixel::trace::mark("load_committed");
+                     if (event == WEBKIT_LOAD_FINISHED) brixel::trace::mark("load_finished");
+                   }),
+                   nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  brixel::trace::mark("exec");
   bool no_gpu = false;
   for (int i = 1; i < argc; ++i) {
     g_real_page = g_real_page || std::strcmp(argv[i], "--real-page") == 0;
     no_gpu = no_gpu || std::strcmp(argv[i], "--no-gpu") == 0;
   }
   gtk_init(nullptr, nullptr);
+  brixel::trace::mark("gtk_ready");
 
   WebKitWebContext* context = webkit_web_context_get_default();
   register_scheme(context);
@@ -96,7 +119,9 @@ int main(int argc, char** argv) {
   }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  trace_load(WEBKIT_WEB_VIEW(view), context);
   gtk_widget_show_all(window);
+  brixel::trace::mark("window_shown");
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "benchref://localhost/");
   gtk_main();

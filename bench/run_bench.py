@@ -15,6 +15,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import signal
 import statistics
 import subprocess
@@ -53,6 +54,17 @@ ENTER_JS = ("const b = [...document.querySelectorAll('button')]"
             " b.click(); return {via: 'page'};")
 LOCKED_SCREEN_JS = "return !!document.querySelector('.container.locked');"
 INHIBIT_STAND_IN = "#!/bin/sh\n# Holds nothing; just lives until it is killed, as the inhibitor does.\nexec sleep infinity\n"
+
+
+# The figures of record: the start-up of the last release is kept in the report as
+# "Last release (VERSION): start-up RATIOx the reference host.", and a run that starts
+# more than this much slower, against its own reference, is flagged (never failed).
+DOCS = os.path.join(ROOT, "docs", "benchmarks.md")
+RELEASE_LINE = re.compile(r"^Last release \(([^)]+)\): start-up ([0-9.]+)x the reference host\.$",
+                          re.MULTILINE)
+STARTUP_SLOWER_WARNING = 0.10
+# Written by hand, and kept as they are each time the report is written anew.
+KEPT_SECTIONS = ("## Where start-up time goes",)
 
 
 def log(text):
@@ -586,6 +598,50 @@ def build_rows(raw):
     return rows
 
 
+def last_release(path=DOCS):
+    """(version, start-up ratio) of the last release as recorded, or None."""
+    try:
+        with open(path) as f:
+            found = RELEASE_LINE.search(f.read())
+    except OSError:
+        return None
+    return (found.group(1), float(found.group(2))) if found else None
+
+
+def startup_check(paint, release):
+    """One line on how this run's start-up compares with the last release's, both as
+    ratios to the reference host measured beside them (absolute times mean nothing on
+    a shared machine). Prints a warning past the threshold; it is never a failure."""
+    if release is None:
+        return "start-up check: no figure of the last release recorded in docs/benchmarks.md"
+    version, recorded = release
+    now = ratio(median(paint["brixel"]), median(paint["reference"]))
+    slower = now / recorded - 1
+    text = (f"start-up {now:.2f}x the reference host, against {recorded:.2f}x in release"
+            f" {version} ({slower * 100:+.0f} %)")
+    if slower > STARTUP_SLOWER_WARNING:
+        return f"warning: start-up is more than {STARTUP_SLOWER_WARNING * 100:.0f} % slower than" \
+               f" the last release: {text}"
+    return f"start-up check: {text}"
+
+
+def kept_sections(path=DOCS):
+    """The hand-written sections of the current report, each with its heading."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return ""
+    kept = []
+    for heading in KEPT_SECTIONS:
+        at = text.find("\n" + heading + "\n")
+        if at < 0:
+            continue
+        end = text.find("\n## ", at + 1)
+        kept.append(text[at + 1:end if end >= 0 else len(text)].rstrip() + "\n")
+    return "\n".join(kept)
+
+
 def table(rows):
     head = ("Figure", "Ours", "Reference", "Ratio / spread", "Target", "Result")
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
@@ -624,6 +680,10 @@ def machine():
 def report(rows, raw, info, profile_name, profile, load_before, load_after, elapsed):
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     raw_lines = json.dumps(raw, indent=1, default=str)
+    release = last_release()
+    release_line = (f"Last release ({release[0]}): start-up {release[1]:.2f}x the reference host."
+                    if release else "")
+    hand_written = kept_sections()
     return f"""# Benchmarks
 
 Measured {date} with the {profile_name} form ({profile['start_runs']} start-ups of each
@@ -633,6 +693,11 @@ ratio is against a reference measured in the same run, interleaved with ours.
 
 {table(rows)}
 
+{release_line}
+The benchmark prints a warning line when start-up, as a ratio to the reference host,
+is more than {STARTUP_SLOWER_WARNING * 100:.0f} % above that figure ({startup_check(raw["first_paint_ms"], release)}).
+
+{hand_written}
 ## Machine
 
 - CPU: {info['cpu']}; memory {info['memory']}
@@ -744,6 +809,12 @@ timestamps at each step of a lock, on this machine:
     scripts/bench.sh --short    # the form that CTest runs as bench.short (report in build/bench/)
     python3 bench/run_bench.py --build-dir build --out /tmp/benchmarks.md
 
+Where start-up time goes, from a benchmark build's marks (never a user's build):
+
+    cmake -S . -B build-trace -G Ninja -DBRIXEL_STARTUP_TRACE=ON
+    cmake --build build-trace --target brixel brixel-app bench-paint-probe bench-ref-host
+    python3 bench/trace_startup.py --build-dir build-trace --host-build build -n 5
+
 ## Raw figures
 
 ```json
@@ -774,6 +845,7 @@ def main():
         bench.close()
     rows = build_rows(bench.raw)
     print(table(rows))
+    log(startup_check(bench.raw["first_paint_ms"], last_release()))
     if args.out:
         text = report(rows, bench.raw, machine(), profile_name, profile, load_before,
                       os.getloadavg()[0], time.monotonic() - started)

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/startup_trace.h"
 #include "lock/recovery_file.h"
 #include "lock/watcher.h"
 
@@ -31,6 +32,7 @@ fs::path application_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brixel::trace::mark("exec");
   if (argc == 2 && std::strcmp(argv[1], "--restore") == 0) {
     // Non-zero when values are still to give back: the next run tries again.
     return brixel::lock::recovery_file::heal_if_dirty() ? 0 : 1;

@@ -735,6 +735,15 @@ function setProp(node, name, value) {
 // ---------------------------------------------------------------------------
 // Page load
 
+// Resolves once the frame after the next one begins: the first one has been painted.
+// A page that draws no frames (its window not yet shown) goes on after a second.
+function afterFirstPaint() {
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => requestAnimationFrame(resolve));
+    setTimeout(resolve, 1000);
+  });
+}
+
 async function start() {
   if (window.brixelTexts?.lang) document.documentElement.lang = window.brixelTexts.lang;
   render();
@@ -749,6 +758,9 @@ async function start() {
     bridge.listen("lock-asking", (e) => update({ asking: e.payload === true })),
     bridge.listen("exit-code", onExitCodeTyped),
   ]).catch(() => {});
+  // The version and the diagnostic switch change nothing on the first screen: asked
+  // once it is painted, their round trips never hold it up.
+  await afterFirstPaint();
   try {
     update({ version: String(await bridge.version()) });
   } catch {

@@ -16,6 +16,7 @@
 
 #include "build_config.h"
 #include "common/log_line.h"
+#include "common/startup_trace.h"
 #include "diag/diag.h"
 #include "i18n/translations.h"
 #include "lock/native_hold.h"
@@ -25,6 +26,7 @@
 #include "shell/links.h"
 #include "shell/menu.h"
 #include "shell/page_scheme.h"
+#include "shell/startup_trace_page.h"
 #include "shell/wayland_hold.h"
 
 namespace brixel::shell {
@@ -225,8 +227,11 @@ gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer /*unused
 }
 
 void create_application(Runtime& rt) {
+  trace::mark("gtk_ready");
   rt.app = std::make_unique<Application>(rt.gtk_app);
   Application& app = *rt.app;
+  trace::mark("window_built");
+  trace_page_start(app.window.web_view());
   g_signal_connect(app.window.web_view(), "web-process-terminated",
                    G_CALLBACK(on_web_process_terminated), &app);
   g_signal_connect(app.window.window(), "delete-event", G_CALLBACK(on_delete), nullptr);
@@ -234,7 +239,9 @@ void create_application(Runtime& rt) {
     g_unix_signal_add(watch.number, on_termination_signal, &watch);
   }
   app.window.load_page();
+  trace::mark("window_shown");
   setup(app);
+  trace::mark("setup_done");
   if (rt.options.on_ready) rt.options.on_ready(app.window, app.bridge, app.handle);
 }
 
@@ -322,7 +329,10 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
     return lock::recovery_file::heal_if_dirty() ? 0 : 1;
   }
   GError* raw_error = nullptr;
-  if (!g_application_register(gapp, nullptr, &raw_error)) {
+  trace::mark("options_read");
+  const bool registered = g_application_register(gapp, nullptr, &raw_error);
+  trace::mark("registered");
+  if (!registered) {
     GErrorPtr error(raw_error);
     log_line(std::string("cannot start: ") + (error ? error->message : "registration failed"));
     return 1;
@@ -330,6 +340,7 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
   if (g_application_get_is_remote(gapp)) return -1;  // the running Brixel shows its window
   if (g_application_get_dbus_connection(gapp) != nullptr) return -1;
   const InstanceLock instance = take_instance_lock();
+  trace::mark("instance_checked");
   if (instance.outcome != InstanceLock::Outcome::held_elsewhere) return -1;
   const std::string who =
       instance.holder > 0 ? " (pid " + std::to_string(instance.holder) + ")" : std::string();
@@ -368,6 +379,7 @@ int run(int argc, char** argv, RunOptions options) {
   // from the catalogue in force from here on.
   i18n::init_translations(options.locale_dir.empty() ? i18n::installed_locale_dir()
                                                      : options.locale_dir);
+  trace::mark("catalogue_bound");
   g_set_prgname("brixel");
   g_set_application_name(config::kProductName);
 

@@ -5,11 +5,13 @@
 
 #include "assets/resolver.h"
 #include "shell/gobject.h"
+#include "shell/startup_trace_page.h"
 
 namespace brixel::shell {
 namespace {
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer /*unused*/) {
+  trace_request(webkit_uri_scheme_request_get_path(request));
   auto result = assets::resolve(webkit_uri_scheme_request_get_path(request));
   if (auto* error = std::get_if<std::string>(&result)) {
     GErrorPtr gerror(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, error->c_str()));
