@@ -67,6 +67,10 @@ std::vector<std::string> admit(recovery_file::State& state);
 // saved and restored: (schema, key).
 extern const std::array<std::pair<std::string_view, std::string_view>, 51> kShortcutTable;
 
+// Any thread. How many of the schemas a lock writes this desktop has installed, and
+// how many there are (GIO is asked in this process; no settings store is read).
+std::pair<std::size_t, std::size_t> installed_schemas();
+
 // The power-key inhibitor's program; a crashed run's inhibitor is known by it and
 // by its arguments (below).
 inline constexpr std::string_view kInhibitorProgram = "systemd-inhibit";

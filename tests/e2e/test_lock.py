@@ -14,7 +14,7 @@ LONG_PRESS_LINE = "[Brixel] long-press 2s reached, emitting auto-unlock"
 
 # The desktop-settings steps around every lock write their own lines; the settings
 # tests check those, these tests the grab's and the session's.
-SETTINGS_LINES = ("[Brixel] left on ", "[Brixel] not on this desktop", "[Brixel] saved ", "[Brixel] disabled ", "[Brixel] set ",
+SETTINGS_LINES = ("[Brixel] desktop ", "[Brixel] no GNOME schema ", "[Brixel] left on ", "[Brixel] not on this desktop", "[Brixel] saved ", "[Brixel] disabled ", "[Brixel] set ",
                   "[Brixel] systemd-inhibit ", "[Brixel] restored ", "[Brixel] reset ",
                   "[Brixel] released power-key inhibit")
 
