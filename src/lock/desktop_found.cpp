@@ -104,15 +104,17 @@ std::string held_line(const Found& found, GnomeSchemas schemas) {
   if (!found.wayland) held.emplace_back("VT-switch and grab-break keys taken out of the keymap");
   held.emplace_back("the power keys through systemd-inhibit");
   if (schemas.installed == 0) {
-    not_held.emplace_back("GNOME's settings (none installed), this desktop's own settings left "
-                          "as they are");
+    not_held.emplace_back(
+        "GNOME's settings (none installed), this desktop's own settings left "
+        "as they are");
   } else {
     held.emplace_back("GNOME's settings in " + std::to_string(schemas.installed) + " of " +
                       std::to_string(schemas.total) + " schemas");
   }
   if (!found.wayland) {
-    not_held.emplace_back("hot corners (their pointer barriers still report to the window "
-                          "manager)");
+    not_held.emplace_back(
+        "hot corners (their pointer barriers still report to the window "
+        "manager)");
   } else if (found.kind == Kind::kde) {
     not_held.emplace_back("KWin's global shortcuts and screen edges (not suspended)");
     not_held.emplace_back("the focus, which a window opened while locked takes");

@@ -13,7 +13,7 @@ enum class Kind { gnome, kde, cinnamon, mate, xfce, other };
 struct Found {
   Kind kind = Kind::other;
   bool wayland = false;
-  std::string current_desktop;        // XDG_CURRENT_DESKTOP as set ("" when unset)
+  std::string current_desktop;         // XDG_CURRENT_DESKTOP as set ("" when unset)
   std::optional<std::string> running;  // the window manager's or compositor's name
 };
 

@@ -22,10 +22,10 @@ xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
-XcbPtr<xcb_get_property_reply_t> property(xcb_connection_t* c, xcb_window_t window,
-                                          xcb_atom_t name, xcb_atom_t type) {
-  return XcbPtr<xcb_get_property_reply_t>(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, name, type, 0, 256), nullptr));
+XcbPtr<xcb_get_property_reply_t> property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name,
+                                          xcb_atom_t type) {
+  return XcbPtr<xcb_get_property_reply_t>(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, type, 0, 256), nullptr));
 }
 
 std::optional<xcb_window_t> check_window(xcb_connection_t* c, xcb_window_t on, xcb_atom_t check) {
@@ -89,8 +89,7 @@ std::optional<std::string> wayland_compositor() {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) {
     return std::nullopt;
   }
-  std::optional<std::string> comm =
-      read_whole_file("/proc/" + std::to_string(peer.pid) + "/comm");
+  std::optional<std::string> comm = read_whole_file("/proc/" + std::to_string(peer.pid) + "/comm");
   if (!comm) return std::nullopt;
   while (!comm->empty() && (comm->back() == '\n' || comm->back() == '\0')) comm->pop_back();
   if (comm->empty() || !g_utf8_validate(comm->data(), static_cast<gssize>(comm->size()), nullptr)) {

@@ -842,8 +842,8 @@ std::pair<std::size_t, std::size_t> installed_schemas() {
       schemas.push_back(schema);
     }
   }
-  const auto installed = static_cast<std::size_t>(
-      std::count_if(schemas.begin(), schemas.end(), schema_installed));
+  const auto installed =
+      static_cast<std::size_t>(std::count_if(schemas.begin(), schemas.end(), schema_installed));
   return {installed, schemas.size()};
 }
 
@@ -935,8 +935,8 @@ Suspension suspend() {
   if (overlay_unread || xkb_unread) {
     log_line("cannot read " +
              std::string(overlay_unread ? "org.gnome.mutter overlay-key"
-                                            : "org.gnome.desktop.input-sources "
-                                              "xkb-options") +
+                                        : "org.gnome.desktop.input-sources "
+                                          "xkb-options") +
              " from the settings store; nothing was changed");
     return Suspension::settings_unreadable;
   }
@@ -960,9 +960,8 @@ Suspension suspend() {
   const bool overlay_saved = saved.overlay_key.has_value();
   const bool xkb_installed = saved.xkb_options_installed;
   const bool any_shortcut_schema =
-      std::any_of(kShortcutTable.begin(), kShortcutTable.end(), [&](const auto& entry) {
-        return !contains(saved.absent_schemas, entry.first);
-      });
+      std::any_of(kShortcutTable.begin(), kShortcutTable.end(),
+                  [&](const auto& entry) { return !contains(saved.absent_schemas, entry.first); });
   store_saved(std::move(saved));
   save_xkb_controls();
   if (!recovery_file::write_from_memory()) {

@@ -278,9 +278,9 @@ void log_desktop() {
   const std::optional<std::string> running =
       wayland ? desktop::wayland_compositor() : desktop::x11_window_manager();
   const auto [installed, total] = settings::installed_schemas();
-  log_line(desktop::held_line(
-      desktop::classify(current != nullptr ? current : "", running, wayland),
-      desktop::GnomeSchemas{installed, total}));
+  log_line(
+      desktop::held_line(desktop::classify(current != nullptr ? current : "", running, wayland),
+                         desktop::GnomeSchemas{installed, total}));
 }
 
 class DesktopSteps final : public SessionSteps {

@@ -364,6 +364,23 @@ class DiagnosticModeTest(unittest.TestCase):
             x.close()
 
 
+class DesktopLineTest(unittest.TestCase):
+    def test_the_line_names_the_window_manager_that_runs_and_what_is_held(self):
+        x, home, host = desktop_with_host(self, XDG_CURRENT_DESKTOP="KDE")
+        page = Page(host)
+        self.assertEqual(page.invoke("lock"), "ok")
+        page.invoke("unlock")
+        lines = [l for l in host.brixel_lines() if l.startswith("[Brixel] desktop ")]
+        # Openbox names no desktop, so the session's word decides; the name is the
+        # one openbox gives itself on this display.
+        self.assertEqual(lines, [
+            "[Brixel] desktop KDE Plasma on X11 (XDG_CURRENT_DESKTOP=KDE, running Openbox); held: "
+            "every key and button by the X grab, the window manager's shortcuts too, VT-switch and "
+            "grab-break keys taken out of the keymap, the power keys through systemd-inhibit, "
+            "GNOME's settings in 8 of 8 schemas; not held: hot corners (their pointer barriers "
+            "still report to the window manager)"])
+
+
 class WaylandNoticeTest(unittest.TestCase):
     def test_an_empty_wayland_display_writes_the_notice_and_locks_through_x11(self):
         x = XServer()
