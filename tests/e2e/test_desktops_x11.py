@@ -15,12 +15,14 @@ from harness import Home, TestHost, XServer, wait_until
 from lock_helpers import Page, settle, xdotool
 
 # (window manager command, XDG_CURRENT_DESKTOP, the name it gives itself, the
-# desktop the lock's line names, its show-desktop key)
+# desktop the lock's line names, its show-desktop key). KWin and xfwm4 leave their
+# compositing off (KWIN_COMPOSE below): on Xvfb it would paint in software and take
+# the processor from the tests beside this one.
 DESKTOPS = [
     (["kwin_x11", "--replace"], "KDE", "KWin", "KDE Plasma", "super+d"),
     (["muffin", "--replace"], "X-Cinnamon", "Mutter (Muffin)", "Cinnamon", "super+d"),
     (["marco", "--replace"], "MATE", "Metacity (Marco)", "MATE", "ctrl+alt+d"),
-    (["xfwm4", "--replace"], "XFCE", "Xfwm4", "Xfce", "ctrl+alt+d"),
+    (["xfwm4", "--replace", "--compositor=off"], "XFCE", "Xfwm4", "Xfce", "ctrl+alt+d"),
 ]
 
 # Those every one of them has by default: closing the focused window, and the
@@ -72,7 +74,8 @@ class Desktop:
         # window manager asks for them.
         self.x = XServer(wm=["sh", "-c", 'dbus-update-activation-environment DISPLAY="$DISPLAY" && exec "$@"',
                              "sh", *wm],
-                         wm_env={**base, "DBUS_SESSION_BUS_ADDRESS": self.bus.address})
+                         wm_env={**base, "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
+                                 "KWIN_COMPOSE": "N"})
         case.addCleanup(self.x.close)
         self.env = self.home.env(self.x.display, XDG_CURRENT_DESKTOP=current_desktop)
         self.clients = []
