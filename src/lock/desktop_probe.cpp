@@ -9,12 +9,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "common/read_file.h"
 #include "lock/xcb_owners.h"
 
 namespace brixel::lock::desktop {
 namespace {
+
+// Another program's words go into a log line: no control character (a line break
+// could forge a line of ours).
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
 
 xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
   XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
@@ -59,7 +69,7 @@ std::optional<std::string> x11_window_manager() {
   std::string text(static_cast<const char*>(xcb_get_property_value(name.get())),
                    static_cast<std::size_t>(xcb_get_property_value_length(name.get())));
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
-  return text;
+  return printable(std::move(text));
 }
 
 std::optional<std::string> wayland_compositor() {
@@ -95,7 +105,7 @@ std::optional<std::string> wayland_compositor() {
   if (comm->empty() || !g_utf8_validate(comm->data(), static_cast<gssize>(comm->size()), nullptr)) {
     return std::nullopt;
   }
-  return comm;
+  return printable(std::move(*comm));
 }
 
 }  // namespace brixel::lock::desktop
