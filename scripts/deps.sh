@@ -33,6 +33,10 @@ PACKAGES=(
   gnome-shell pipewire wireplumber
   # the permission store, where the shell keeps the answer to its question
   xdg-desktop-portal
+  # test on other desktops' X11 window managers: Cinnamon's, MATE's, Xfce's, and
+  # KDE's with its shortcut daemon (kwin-x11 pulls kglobalaccel in); muffin and marco
+  # stop at once without their settings daemons' schemas
+  muffin cinnamon-settings-daemon marco mate-settings-daemon-common xfwm4 kwin-x11
   # build: the Wayland protocol of shortcut inhibition
   libwayland-dev wayland-protocols
 )

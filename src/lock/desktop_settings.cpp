@@ -184,13 +184,25 @@ std::vector<std::string> get_command(std::string_view schema, std::string_view k
   return {"gsettings", "get", std::string(schema), std::string(key)};
 }
 
-enum class Installed { yes, no, unknown };
+enum class Installed { yes, no };
+
+// Whether the installed schemas have a schema at all. GIO is asked in this process.
+bool schema_installed(std::string_view schema) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return false;
+  GSettingsSchema* found =
+      g_settings_schema_source_lookup(source, std::string(schema).c_str(), TRUE);
+  if (found == nullptr) return false;
+  g_settings_schema_unref(found);
+  return true;
+}
 
 // Whether the installed schemas have a key. GIO is asked in this process and reads
 // only the compiled schemas, never the settings store, so it cannot hang.
 Installed installed(std::string_view schema, std::string_view key) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return Installed::unknown;
+  // No compiled schemas anywhere on the data path: gsettings finds none either.
+  if (source == nullptr) return Installed::no;
   GSettingsSchema* found =
       g_settings_schema_source_lookup(source, std::string(schema).c_str(), TRUE);
   if (found == nullptr) return Installed::no;
@@ -208,6 +220,10 @@ struct Saved {
   // "schema key" of each shortcut this desktop's schemas do not have (GNOME 43 has
   // no media-keys terminal): nothing there to switch off, so nothing left on.
   std::vector<std::string> absent;
+  // The schemas this desktop does not have at all (KDE, Xfce): none of their keys is
+  // read, so gsettings complains of none.
+  std::vector<std::string> absent_schemas;
+  bool xkb_options_installed = true;
   std::vector<Shortcut> shortcuts;
   std::string xkb_options;
   std::optional<std::string> power_button_action;
@@ -226,30 +242,52 @@ bool contains(const std::vector<SettingKey>& keys, std::string_view schema, std:
 
 // Every read at once: they do not wait for each other, and nothing changes yet.
 Saved read_everything() {
+  Saved saved;
+  std::map<std::string, bool, std::less<>> present;
+  const auto here = [&](std::string_view schema) {
+    auto it = present.find(schema);
+    if (it == present.end()) {
+      const bool has = schema_installed(schema);
+      it = present.emplace(std::string(schema), has).first;
+      if (!has) saved.absent_schemas.emplace_back(schema);
+    }
+    return it->second;
+  };
+  // Index of a read not made: its schema is not installed.
+  constexpr std::size_t kNotRead = static_cast<std::size_t>(-1);
   process::ConcurrentReads reads;
-  const std::size_t overlay = reads.add(get_command(kMutter, kOverlayKey));
+  const auto read = [&](std::string_view schema, std::vector<std::string> command) {
+    return here(schema) ? reads.add(std::move(command)) : kNotRead;
+  };
+  const std::size_t overlay = read(kMutter, get_command(kMutter, kOverlayKey));
   std::vector<std::size_t> shortcuts;
   for (const TableKey& entry : kShortcutTable)
-    shortcuts.push_back(reads.add(get_command(entry.schema, entry.key)));
-  const std::size_t xkb = reads.add(get_command(kInputSources, kXkbOptions));
-  const std::size_t power = reads.add(get_command(kPower, kPowerButtonAction));
+    shortcuts.push_back(read(entry.schema, get_command(entry.schema, entry.key)));
+  const std::size_t xkb = read(kInputSources, get_command(kInputSources, kXkbOptions));
+  const std::size_t power = read(kPower, get_command(kPower, kPowerButtonAction));
   // The whole schema in one read: GNOME rewrites any of its keys (speeds and delays
   // included) when it mirrors the keyboard's controls.
   const std::size_t accessibility =
-      reads.add({"gsettings", "list-recursively", std::string(kKeyboardAccessibility)});
-  const std::vector<std::optional<std::string>> printed = reads.results();
-  const auto value = [&](std::size_t i) -> std::optional<std::string> {
-    if (!printed[i]) return std::nullopt;
-    return clean_value(*printed[i]);
+      read(kKeyboardAccessibility,
+           {"gsettings", "list-recursively", std::string(kKeyboardAccessibility)});
+  const std::vector<std::optional<std::string>> results = reads.results();
+  const auto printed_at = [&](std::size_t i) -> std::optional<std::string> {
+    return i == kNotRead ? std::nullopt : results[i];
   };
+  const auto value = [&](std::size_t i) -> std::optional<std::string> {
+    const std::optional<std::string> p = printed_at(i);
+    if (!p) return std::nullopt;
+    return clean_value(*p);
+  };
+  const auto missing = [&](std::size_t i) { return i == kNotRead; };
 
-  Saved saved;
   const auto unread = [&](std::string_view schema, std::string_view key) {
     saved.unread.push_back(std::string(schema) + " " + std::string(key));
   };
   saved.overlay_key = value(overlay);
-  if (!saved.overlay_key) unread(kMutter, kOverlayKey);
+  if (!saved.overlay_key && !missing(overlay)) unread(kMutter, kOverlayKey);
   for (std::size_t i = 0; i < kShortcutTable.size(); ++i) {
+    if (missing(shortcuts[i])) continue;
     const TableKey& entry = kShortcutTable[i];
     if (std::optional<std::string> v = value(shortcuts[i])) {
       saved.shortcuts.push_back(
@@ -260,14 +298,16 @@ Saved read_everything() {
       unread(entry.schema, entry.key);
     }
   }
-  saved.xkb_options_read = printed[xkb].has_value();
-  if (!saved.xkb_options_read) unread(kInputSources, kXkbOptions);
+  saved.xkb_options_installed = !missing(xkb);
+  saved.xkb_options_read = printed_at(xkb).has_value();
+  if (!saved.xkb_options_read && !missing(xkb)) unread(kInputSources, kXkbOptions);
   saved.xkb_options = value(xkb).value_or("");
   saved.power_button_action = value(power);
-  if (!saved.power_button_action) unread(kPower, kPowerButtonAction);
-  if (!printed[accessibility]) unread(kKeyboardAccessibility, "(every key)");
-  if (printed[accessibility]) {
-    saved.accessibility = parse_listed_keys(kKeyboardAccessibility, *printed[accessibility]);
+  if (!saved.power_button_action && !missing(power)) unread(kPower, kPowerButtonAction);
+  const std::optional<std::string> listed = printed_at(accessibility);
+  if (!listed && !missing(accessibility)) unread(kKeyboardAccessibility, "(every key)");
+  if (listed) {
+    saved.accessibility = parse_listed_keys(kKeyboardAccessibility, *listed);
     // A key printed without a value could not be written back as it was.
     std::erase_if(saved.accessibility, [](const Shortcut& k) { return k.value.empty(); });
   }
@@ -360,7 +400,10 @@ void store_saved(Saved saved) {
   }
   store(SAVED_OVERLAY_KEY, std::move(saved.overlay_key));
   store(SAVED_SHORTCUTS, std::move(saved.shortcuts));
-  store(SAVED_XKB_OPTIONS, std::optional<std::string>(std::move(saved.xkb_options)));
+  // None where the schema is missing: nothing to give back there.
+  store(SAVED_XKB_OPTIONS, saved.xkb_options_installed
+                               ? std::optional<std::string>(std::move(saved.xkb_options))
+                               : std::nullopt);
   store(SAVED_POWER_BUTTON_ACTION, std::move(saved.power_button_action));
   store(SAVED_ACCESSIBILITY, std::move(saved.accessibility));
   store(SAVED_DEFAULTS, std::move(saved.defaults));
@@ -383,9 +426,17 @@ void forget_saved_values() {
 
 // --- Suspending -------------------------------------------------------------------
 
-void disable_overlay_key() {
+// A write that failed says so first, so no line of one reads as done.
+std::string written(const process::Outcome& outcome, std::string_view done) {
+  return (outcome.success() ? std::string() : "could not ") + std::string(done) +
+         " (status=" + outcome.describe() + ")";
+}
+
+void disable_overlay_key(bool saved) {
+  if (!saved) return;  // no mutter here: nothing to switch off
   const process::Outcome outcome = set_setting(kMutter, kOverlayKey, "");
-  log_line("disabled gnome overlay-key (status=" + outcome.describe() + ")");
+  log_line(outcome.success() ? written(outcome, "disabled gnome overlay-key")
+                             : written(outcome, "disable gnome overlay-key"));
 }
 
 bool is_shortcut(std::string_view schema, std::string_view key) {
@@ -394,30 +445,48 @@ bool is_shortcut(std::string_view schema, std::string_view key) {
 }
 
 // Only those with a saved value: one whose read failed is left on.
-void set_table_keys(const std::vector<Shortcut>& saved) {
+void set_table_keys(const std::vector<Shortcut>& saved, bool any_installed) {
+  // None of GNOME's shortcut schemas here: the line naming them says so instead.
+  if (!any_installed) return;
   std::size_t shortcuts = 0;
+  std::vector<std::string> failed;
   std::string preferences;
-  // The shortcuts' outcomes are not shown, as before: what counts for a lock is
-  // what was saved.
+  std::vector<std::string> preferences_failed;
   for (const Shortcut& s : saved) {
     const TableKey* entry = table_entry(s.schema, s.key);
     if (entry == nullptr) continue;
     const process::Outcome outcome = set_setting(s.schema, s.key, std::string(entry->locked));
     if (entry->locked == kCleared) {
-      ++shortcuts;
+      if (outcome.success()) {
+        ++shortcuts;
+      } else {
+        failed.push_back(s.schema + " " + s.key);
+      }
       continue;
     }
-    preferences += (preferences.empty() ? "" : ", ") + s.key + "=" + std::string(entry->locked) +
-                   " (status=" + outcome.describe() + ")";
+    const std::string set = s.key + "=" + std::string(entry->locked);
+    if (outcome.success()) {
+      preferences +=
+          (preferences.empty() ? "" : ", ") + set + " (status=" + outcome.describe() + ")";
+    } else {
+      preferences_failed.push_back(set + " (status=" + outcome.describe() + ")");
+    }
   }
   log_line("disabled " + std::to_string(shortcuts) + " gnome shortcuts");
+  if (!failed.empty()) {
+    log_line("could not disable " + std::to_string(failed.size()) + " gnome shortcuts (" +
+             joined(failed) + ")");
+  }
   if (!preferences.empty()) log_line("set for the lock: " + preferences);
+  if (!preferences_failed.empty())
+    log_line("could not set for the lock: " + joined(preferences_failed));
 }
 
-void add_lock_xkb_options(const std::string& saved) {
+void add_lock_xkb_options(const std::string& saved, bool installed) {
+  if (!installed) return;
   const std::string value = locked_xkb_options(saved);
   const process::Outcome outcome = set_setting(kInputSources, kXkbOptions, value);
-  log_line("set xkb-options=" + value + " (status=" + outcome.describe() + ")");
+  log_line(written(outcome, "set xkb-options=" + value));
 }
 
 // True when the inhibitor runs (its pid is then in INHIBIT_PID).
@@ -436,7 +505,7 @@ bool start_power_key_inhibitor() {
 void disable_power_button(bool saved) {
   if (!saved) return;  // its read failed: left as it is
   const process::Outcome outcome = set_setting(kPower, kPowerButtonAction, "nothing");
-  log_line("set power-button-action=nothing (status=" + outcome.describe() + ")");
+  log_line(written(outcome, "set power-button-action=nothing"));
 }
 
 // Keys this desktop does not have are left alone, as they could not be restored.
@@ -449,7 +518,7 @@ void disable_accessibility_keys() {
   for (const std::string_view key : kAccessibilityOffWhileLocked) {
     if (std::find(present.begin(), present.end(), key) == present.end()) continue;
     const process::Outcome outcome = set_setting(kKeyboardAccessibility, key, "false");
-    log_line("set a11y " + std::string(key) + "=false (status=" + outcome.describe() + ")");
+    log_line(written(outcome, "set a11y " + std::string(key) + "=false"));
   }
 }
 
@@ -711,7 +780,7 @@ void log_restored(const std::vector<Entry>& entries, const GivenBack& back,
     log_line("restored " + std::to_string(back.preferences) + " window-manager preferences");
   }
   const Entry* xkb = find_member(entries, Member::xkb_options);
-  if (xkb->back) {
+  if (xkb->back && !xkb->skip) {
     const bool none_saved = !xkb->saved || xkb->saved->empty() || *xkb->saved == "@as []";
     log_line(none_saved ? "reset xkb-options (no saved value)"
                         : "restored xkb-options=" + *xkb->saved);
@@ -800,7 +869,8 @@ GivenBack give_back_record(const recovery_file::State& state) {
   // left it alone, and a reset would lose a value no one knows.
   for (Entry& e : entries) {
     e.skip = contains(state.given_back, member_name(e.member)) ||
-             (e.member != Member::xkb_options && !e.saved);
+             (e.member != Member::xkb_options && !e.saved) ||
+             (e.member == Member::xkb_options && !schema_installed(kInputSources));
   }
   add_listed(entries, Member::shortcut, state.shortcuts, state.defaults);
   // As the unlock does: the accessibility settings, then the keyboard's controls.
@@ -810,6 +880,18 @@ GivenBack give_back_record(const recovery_file::State& state) {
   if (state.xkb_controls) xkb::write_enabled_controls(xkb::kAccessXControls, *state.xkb_controls);
   checker.check(entries);
   return summarise(entries);
+}
+
+std::pair<std::size_t, std::size_t> installed_schemas() {
+  std::vector<std::string_view> schemas = {kMutter, kInputSources, kPower, kKeyboardAccessibility};
+  for (const TableKey& entry : kShortcutTable) {
+    if (std::find(schemas.begin(), schemas.end(), entry.schema) == schemas.end()) {
+      schemas.push_back(entry.schema);
+    }
+  }
+  const auto installed =
+      static_cast<std::size_t>(std::count_if(schemas.begin(), schemas.end(), schema_installed));
+  return {installed, schemas.size()};
 }
 
 std::vector<std::string> inhibitor_command() {
@@ -893,18 +975,25 @@ Suspension suspend() {
   }
   Saved saved = read_everything();
   // Without them the lock could neither switch off the overlay key nor give the
-  // keyboard options back as they were.
-  if (!saved.overlay_key || !saved.xkb_options_read) {
+  // keyboard options back as they were. A desktop without their schemas has neither
+  // to switch off.
+  const bool overlay_unread = contains(saved.unread, std::string(kMutter) + " " + kOverlayKey);
+  const bool xkb_unread = saved.xkb_options_installed && !saved.xkb_options_read;
+  if (overlay_unread || xkb_unread) {
     log_line("cannot read " +
-             std::string(!saved.overlay_key ? "org.gnome.mutter overlay-key"
-                                            : "org.gnome.desktop.input-sources "
-                                              "xkb-options") +
+             std::string(overlay_unread ? "org.gnome.mutter overlay-key"
+                                        : "org.gnome.desktop.input-sources "
+                                          "xkb-options") +
              " from the settings store; nothing was changed");
     return Suspension::settings_unreadable;
   }
   find_defaults(saved);
   if (unhealed) carry_over(saved, *unhealed);
   std::erase_if(saved.unread, [&](const std::string& name) { return holds(saved, name); });
+  if (!saved.absent_schemas.empty()) {
+    log_line("no GNOME schema " + joined(saved.absent_schemas) +
+             " on this desktop, so none of its settings is switched off");
+  }
   if (!saved.absent.empty()) {
     log_line("not on this desktop, so not switched off: " + joined(saved.absent));
   }
@@ -915,6 +1004,11 @@ Suspension suspend() {
   const std::vector<Shortcut> saved_shortcuts = saved.shortcuts;
   const std::string saved_xkb = saved.xkb_options;
   const bool power_saved = saved.power_button_action.has_value();
+  const bool overlay_saved = saved.overlay_key.has_value();
+  const bool xkb_installed = saved.xkb_options_installed;
+  const bool any_shortcut_schema = std::any_of(
+      kShortcutTable.begin(), kShortcutTable.end(),
+      [&](const TableKey& entry) { return !contains(saved.absent_schemas, entry.schema); });
   store_saved(std::move(saved));
   save_xkb_controls();
   if (!recovery_file::write_from_memory()) {
@@ -923,9 +1017,9 @@ Suspension suspend() {
   }
   watcher::start();
 
-  disable_overlay_key();
-  set_table_keys(saved_shortcuts);
-  add_lock_xkb_options(saved_xkb);
+  disable_overlay_key(overlay_saved);
+  set_table_keys(saved_shortcuts, any_shortcut_schema);
+  add_lock_xkb_options(saved_xkb, xkb_installed);
   if (start_power_key_inhibitor()) {
     // Failing, the record without the inhibitor still gives back every setting; the
     // line naming the error is written.
@@ -948,9 +1042,11 @@ bool restore() {
   entries.push_back(fixed_entry(Member::power_button_action, kPower, kPowerButtonAction,
                                 take(SAVED_POWER_BUTTON_ACTION), defaults));
   add_listed(entries, Member::accessibility, take(SAVED_ACCESSIBILITY), defaults);
-  // Nothing saved: its read failed, and the lock left it alone.
+  // Nothing saved: its read failed (the keyboard options: their schema is missing),
+  // and the lock left it alone.
   for (Entry& e : entries) {
-    if (e.member == Member::overlay_key || e.member == Member::power_button_action) {
+    if (e.member == Member::overlay_key || e.member == Member::power_button_action ||
+        e.member == Member::xkb_options) {
       e.skip = !e.saved;
     }
   }

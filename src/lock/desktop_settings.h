@@ -83,6 +83,10 @@ extern const std::array<TableKey, kTableSize> kShortcutTable;
 // Any thread. The table's entry for (schema, key); nullptr when it has none.
 const TableKey* table_entry(std::string_view schema, std::string_view key);
 
+// Any thread. How many of the schemas a lock writes this desktop has installed, and
+// how many there are (GIO is asked in this process; no settings store is read).
+std::pair<std::size_t, std::size_t> installed_schemas();
+
 // The power-key inhibitor's program; a crashed run's inhibitor is known by it and
 // by its arguments (below).
 inline constexpr std::string_view kInhibitorProgram = "systemd-inhibit";

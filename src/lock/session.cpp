@@ -18,6 +18,8 @@
 #include "common/log_line.h"
 #include "diag/diag.h"
 #include "lock/channel.h"
+#include "lock/desktop_found.h"
+#include "lock/desktop_probe.h"
 #include "lock/desktop_settings.h"
 #include "lock/grab.h"
 #include "lock/native_hold.h"
@@ -269,9 +271,22 @@ bool devices_available() {
   return false;
 }
 
+// Which desktop this is and what a lock holds there, in one line.
+void log_desktop() {
+  const bool wayland = wayland_session();
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::optional<std::string> running =
+      wayland ? desktop::wayland_compositor() : desktop::x11_window_manager();
+  const auto [installed, total] = settings::installed_schemas();
+  log_line(
+      desktop::held_line(desktop::classify(current != nullptr ? current : "", running, wayland),
+                         desktop::GnomeSchemas{installed, total}));
+}
+
 class DesktopSteps final : public SessionSteps {
  public:
   std::optional<Refusal> suspend_settings() override {
+    log_desktop();
     switch (settings::suspend()) {
       case settings::Suspension::done:
         return std::nullopt;

@@ -21,9 +21,10 @@ TEST_HOST = os.path.join(BUILD_DIR, "tests", "host", "brixel-test-host")
 
 class XServer:
     """Xvfb started with -displayfd (it names the display once it accepts clients)
-    and openbox as the window manager."""
+    and openbox as the window manager, or the command `wm` in the environment
+    `wm_env` (added to this one's)."""
 
-    def __init__(self, width=1280, height=800):
+    def __init__(self, width=1280, height=800, wm=None, wm_env=None):
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
@@ -33,9 +34,13 @@ class XServer:
         self.wm = None
         try:
             self.display = ":" + self._read_display_number(read_fd)
-            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": self.display},
+            self.wm = subprocess.Popen(wm or ["openbox", "--sm-disable"],
+                                       env={**os.environ, **(wm_env or {}), "DISPLAY": self.display},
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self._wait_for_wm()
+            if wm is None:
+                self._wait_for_wm()
+            else:
+                self._wait_for_wm_name()
         except BaseException:
             self.close()  # a server that never became usable is not left behind
             raise
@@ -70,6 +75,20 @@ class XServer:
                 return
             time.sleep(0.05)
         raise RuntimeError("openbox did not start")
+
+    def wm_name(self):
+        """The name the running window manager gives itself, or None."""
+        check = self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout.split()
+        if not check or not check[-1].startswith("0x"):
+            return None
+        named = self.run("xprop", "-id", check[-1], "_NET_WM_NAME").stdout
+        return named.split(" = ", 1)[1].strip().strip('"') if " = " in named else None
+
+    def _wait_for_wm_name(self):
+        """Until another window manager names itself on its check window."""
+        if not wait_until(lambda: self.wm.poll() is not None or self.wm_name(), timeout=60) \
+                or self.wm.poll() is not None:
+            raise RuntimeError(f"the window manager did not start (exit {self.wm.poll()})")
 
     def run(self, *args, **kw):
         return subprocess.run(list(args), env={**os.environ, "DISPLAY": self.display},

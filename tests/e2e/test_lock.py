@@ -14,7 +14,7 @@ LONG_PRESS_LINE = "[Brixel] long-press 2s reached, emitting auto-unlock"
 
 # The desktop-settings steps around every lock write their own lines; the settings
 # tests check those, these tests the grab's and the session's.
-SETTINGS_LINES = ("[Brixel] left on ", "[Brixel] not on this desktop", "[Brixel] saved ", "[Brixel] disabled ", "[Brixel] set ",
+SETTINGS_LINES = ("[Brixel] desktop ", "[Brixel] no GNOME schema ", "[Brixel] left on ", "[Brixel] not on this desktop", "[Brixel] saved ", "[Brixel] disabled ", "[Brixel] set ",
                   "[Brixel] systemd-inhibit ", "[Brixel] restored ", "[Brixel] reset ",
                   "[Brixel] released power-key inhibit")
 
@@ -362,6 +362,23 @@ class DiagnosticModeTest(unittest.TestCase):
             host.stop()
             home.close()
             x.close()
+
+
+class DesktopLineTest(unittest.TestCase):
+    def test_the_line_names_the_window_manager_that_runs_and_what_is_held(self):
+        x, home, host = desktop_with_host(self, XDG_CURRENT_DESKTOP="KDE")
+        page = Page(host)
+        self.assertEqual(page.invoke("lock"), "ok")
+        page.invoke("unlock")
+        lines = [l for l in host.brixel_lines() if l.startswith("[Brixel] desktop ")]
+        # Openbox names no desktop, so the session's word decides; the name is the
+        # one openbox gives itself on this display.
+        self.assertEqual(lines, [
+            "[Brixel] desktop KDE Plasma on X11 (XDG_CURRENT_DESKTOP=KDE, running Openbox); held: "
+            "every key and button by the X grab, the window manager's shortcuts too, VT-switch and "
+            "grab-break keys taken out of the keymap, the power keys through systemd-inhibit, "
+            "GNOME's settings in 8 of 8 schemas; not held: hot corners (their pointer barriers "
+            "still report to the window manager)"])
 
 
 class WaylandNoticeTest(unittest.TestCase):

@@ -3,6 +3,7 @@ GNOME schemas: what is written while locked, what comes back, and the lines."""
 
 import json
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -159,9 +160,13 @@ class SettingsRoundTripTest(unittest.TestCase):
 
 
 # Forwards to the real gsettings, except: a "get" of a key in $FAIL_READS ("schema
-# key|schema key|...") fails, a "get" of $HANG_GET never ends, and a "set" of
-# $HANG_SET to anything but "[]" (a write back, not the lock's) never ends.
+# key|schema key|...") fails, a "get" of $HANG_GET never ends, a "set" of
+# $HANG_SET to anything but "[]" (a write back, not the lock's) never ends, and a
+# "set" in $FAIL_SETS ("schema key=value|...") fails without writing.
 FAULTY_GSETTINGS = f"""#!/bin/sh
+if [ "$1" = set ]; then
+  case "|${{FAIL_SETS:-}}|" in *"|$2 $3=$4|"*) echo 'write refused' >&2; exit 1;; esac
+fi
 if [ "$1" = get ]; then
   case "|${{FAIL_READS:-}}|" in *"|$2 $3|"*) echo 'No such key' >&2; exit 1;; esac
   [ "$2 $3" = "${{HANG_GET:-}}" ] && exec sleep 600
@@ -209,6 +214,21 @@ class FailingStoreTest(unittest.TestCase):
         self.assertIn("[Brixel] restored 49 gnome shortcuts", lines)
         self.assertFalse(any("power-button-action" in l for l in lines[2:]), lines)
 
+    def test_a_write_that_fails_is_named_as_failed(self):
+        env = dict(self.env, FAIL_SETS=f"{s.OVERLAY[0]} {s.OVERLAY[1]}=|"
+                                       f"{s.POWER[0]} {s.POWER[1]}=nothing|{s.WM} close=[]")
+        proc = s.LOCKER.start_locked(env)
+        lines, _ = s.LOCKER.finish_locked(proc)
+        lines = [l for l in lines if l.startswith("[Brixel] ")]
+        self.assertIn("[Brixel] could not disable gnome overlay-key (status=exit status: 1)", lines)
+        self.assertIn("[Brixel] could not set power-button-action=nothing (status=exit status: 1)", lines)
+        self.assertIn("[Brixel] disabled 49 gnome shortcuts", lines)
+        self.assertIn("[Brixel] could not disable 1 gnome shortcuts (org.gnome.desktop.wm.keybindings close)",
+                      lines)
+        # No line of a failed write reads as done.
+        self.assertFalse([l for l in lines if "status=exit status: 1" in l and "could not" not in l], lines)
+        self.assertEqual(s.get_all(self.env), self.before)
+
     def test_a_hung_read_or_write_is_killed_and_what_it_held_stays_owed(self):
         env = dict(self.env, HANG_GET=f"{s.WM} switch-windows", HANG_SET=f"{s.WM} close")
         started = time.monotonic()
@@ -238,6 +258,65 @@ class FailingStoreTest(unittest.TestCase):
         self.assertEqual(healed.returncode, 0, healed.stderr)
         self.assertEqual(s.get_all(self.env), self.before)
         self.assertFalse(os.path.exists(self.home.state_file))
+
+
+def desktop_schemas_only(root):
+    """A data folder whose compiled schemas are gsettings-desktop-schemas' alone, as
+    KDE Plasma, Cinnamon or Xfce install them: no mutter, shell or settings-daemon."""
+    folder = os.path.join(root, "share", "glib-2.0", "schemas")
+    os.makedirs(folder)
+    listed = subprocess.run(["dpkg", "-L", "gsettings-desktop-schemas"], capture_output=True,
+                            text=True, check=True).stdout.split()
+    for path in listed:
+        if path.startswith("/usr/share/glib-2.0/schemas/") and os.path.isfile(path):
+            shutil.copy(path, folder)
+    subprocess.run(["glib-compile-schemas", folder], check=True)
+    return os.path.join(root, "share")
+
+
+class DesktopWithoutGnomeSchemasTest(unittest.TestCase):
+    """Where GNOME's own schemas are missing, gsettings is never asked about them, one
+    line says so, nothing claims to have switched them off, and what is installed
+    still comes back."""
+
+    def test_only_the_schemas_that_are_installed_are_touched(self):
+        for case in ("desktop schemas only", "no schemas at all"):
+            with self.subTest(case):
+                home = Home()
+                self.addCleanup(home.close)
+                self.addCleanup(s.end_processes_mentioning, home.root)
+                home.live_inhibitor()
+                data = os.path.join(home.root, "data")
+                if case == "desktop schemas only":
+                    data = desktop_schemas_only(data)
+                else:
+                    os.makedirs(data)
+                env = home.env(DISPLAY=None, XDG_DATA_DIRS=data)
+                before = s.get_all(env)
+                proc = s.LOCKER.start_locked(env)
+                locked = s.get_all(env)
+                lines, _ = s.LOCKER.finish_locked(proc)
+                self.assertEqual(s.get_all(env), before)
+                self.assertFalse(os.path.exists(home.state_file))
+                self.assertEqual([l for l in lines if "No such schema" in l], [])
+                lines = [l for l in lines if l.startswith("[Brixel] ")]
+                absent = [l for l in lines if l.startswith("[Brixel] no GNOME schema ")]
+                self.assertEqual(len(absent), 1, lines)
+                for schema in ("org.gnome.mutter", "org.gnome.shell.keybindings",
+                               "org.gnome.settings-daemon.plugins.power"):
+                    self.assertIn(schema, absent[0])
+                self.assertFalse([l for l in lines if "overlay-key" in l or "power-button" in l], lines)
+                self.assertFalse([l for l in lines if "status=" in l and "status=exit status: 0" not in l],
+                                 lines)
+                if case == "desktop schemas only":
+                    self.assertNotIn("org.gnome.desktop", absent[0])
+                    self.assertIn("[Brixel] disabled 33 gnome shortcuts", lines)
+                    self.assertEqual(locked[(s.WM, "close")], "@as []")
+                    self.assertEqual(locked[s.XKB], "['caps:none', 'numpad:none', 'srvrkeys:none']")
+                else:
+                    self.assertTrue(all(v is None for v in before.values()))
+                    self.assertFalse([l for l in lines if l.startswith("[Brixel] disabled ")], lines)
+                    self.assertFalse([l for l in lines if "xkb-options" in l], lines)
 
 
 if __name__ == "__main__":

@@ -348,9 +348,10 @@ TEST(Suspension, AKeyWhoseReadFailedIsLeftOnAndAMissingInhibitorIsReported) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + opening.size(), lines.end()),
             (std::vector<std::string>{
                 "[Brixel] saved overlay-key='Super_R'",
-                "[Brixel] disabled gnome overlay-key (status=exit status: 1)",
+                // Failed writes never read as done.
+                "[Brixel] could not disable gnome overlay-key (status=exit status: 1)",
                 "[Brixel] disabled 0 gnome shortcuts",
-                "[Brixel] set xkb-options=['caps:none', 'numpad:none', 'srvrkeys:none'] "
+                "[Brixel] could not set xkb-options=['caps:none', 'numpad:none', 'srvrkeys:none'] "
                 "(status=exit status: 1)",
                 "[Brixel] systemd-inhibit spawn failed: Failed to spawn child process "
                 "“systemd-inhibit” (No such file or directory)",
