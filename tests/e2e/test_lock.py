@@ -9,6 +9,7 @@ import unittest
 
 from harness import Home, TestHost, XServer, desktop_with_host, wait_until
 from lock_helpers import Page, Probe, process_snapshot, settle, xdotool
+from settings_support import SCHEMAS
 
 LONG_PRESS_LINE = "[Brixel] long-press 2s reached, emitting auto-unlock"
 
@@ -377,7 +378,8 @@ class DesktopLineTest(unittest.TestCase):
             "[Brixel] desktop KDE Plasma on X11 (XDG_CURRENT_DESKTOP=KDE, running Openbox); held: "
             "every key and button by the X grab, the window manager's shortcuts too, VT-switch and "
             "grab-break keys taken out of the keymap, the power keys through systemd-inhibit, "
-            "GNOME's settings in 8 of 8 schemas; not held: hot corners (their pointer barriers "
+            f"GNOME's settings in {len(SCHEMAS)} of {len(SCHEMAS)} schemas; not held: hot corners "
+            "(their pointer barriers "
             "still report to the window manager)"])
 
 
