@@ -107,6 +107,8 @@ bool wayland_session() {
   return display != nullptr && g_utf8_validate(display, -1, nullptr);
 }
 
+}  // namespace
+
 const char* refusal_line(Refusal reason) {
   switch (reason) {
     case Refusal::devices_held:
@@ -126,6 +128,8 @@ const char* refusal_line(Refusal reason) {
   }
   return "lock refused";
 }
+
+namespace {
 
 // The thread body: nothing may escape it, so a grab that fails in an unexpected
 // way simply ends, and the session sees its report channel close.
@@ -369,8 +373,17 @@ void lock_input(LockAnswer answer, SessionSteps& steps) {
 
 void native_long_press_reached(HoldEnd how) {
   if (PENDING || !LOCKED.load()) return;
-  log_line(how == HoldEnd::exit_code ? "exit code typed, emitting auto-unlock"
-                                     : "long-press 2s reached, emitting auto-unlock");
+  switch (how) {
+    case HoldEnd::long_press:
+      log_line("long-press 2s reached, emitting auto-unlock");
+      break;
+    case HoldEnd::exit_code:
+      log_line("exit code typed, emitting auto-unlock");
+      break;
+    case HoldEnd::time_limit:
+      log_line("time limit reached, emitting auto-unlock");
+      break;
+  }
   diag::emit_auto_unlock();
   LOCKED.store(false);
   {

@@ -49,6 +49,9 @@ class SessionSteps {
 // The program's own steps: the desktop settings and the recovery file.
 SessionSteps& desktop_steps();
 
+// The line a refusal writes, without the "[Brixel] " prefix.
+[[nodiscard]] const char* refusal_line(Refusal reason);
+
 // The reason's name on the wire: "devices_held", "other_instance", ...
 [[nodiscard]] std::string_view refusal_name(Refusal reason);
 
