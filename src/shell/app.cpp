@@ -113,13 +113,15 @@ class AppCommands final : public CommandTarget {
       if (asked->overrides.keyboard_only) options.lock_pointer = false;
     }
     auto tell = asked ? std::move(asked->tell) : nullptr;
-    lock::lock_input([this, options, tell = std::move(tell),
-                      answer = std::move(answer)](const std::string& result) {
-      const bool locked = result == "ok";
-      if (locked && !extras_.in_force) extras_.began(options);
-      if (tell) tell(locked, locked ? std::string() : refusal_for_caller());
-      answer(result);
-    });
+    lock::lock_input(
+        [this, options, tell = std::move(tell),
+         answer = std::move(answer)](const std::string& result) {
+          const bool locked = result == "ok";
+          if (locked && !extras_.in_force) extras_.began(options);
+          if (tell) tell(locked, locked ? std::string() : refusal_for_caller());
+          answer(result);
+        },
+        lock::LockMode{options.lock_pointer});
   }
   void unlock() override {
     long_press_fallback_.cancel();
