@@ -25,6 +25,7 @@
 #include "lock/recovery_file.h"
 #include "lock/session.h"
 #include "shell/app_settings.h"
+#include "shell/custom_shortcut.h"
 #include "shell/held_back.h"
 #include "shell/instance_lock.h"
 #include "shell/links.h"
@@ -142,6 +143,15 @@ class AppCommands final : public CommandTarget {
                                         const nlohmann::json& value) override {
     return write_setting(name, value);
   }
+  ShortcutInfo shortcut() override {
+    const shortcut::State state = shortcut::read();
+    return {state.binding, state.suggested};
+  }
+  std::optional<std::string> set_shortcut(const std::string& binding) override {
+    if (const auto refused = shortcut::set(binding)) return shortcut::refusal_name(*refused);
+    return std::nullopt;
+  }
+  void remove_shortcut() override { shortcut::remove(); }
   bool open_accessibility_settings() override { return open_app_permissions(); }
   void open_url(const std::string& url) override { open_url_internal(url); }
   void set_menu_visible(bool visible) override { window_.set_menu_visible(visible); }

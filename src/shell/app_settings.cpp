@@ -1,30 +1,22 @@
 #include "shell/app_settings.h"
 
 #include <gio/gio.h>
-#define G_SETTINGS_ENABLE_BACKEND
-#include <gio/gsettingsbackend.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 
 #include "build_config.h"
 #include "common/log_line.h"
 #include "shell/gobject.h"
+#include "shell/settings_store.h"
 
 namespace brixel::shell {
 namespace {
 
 using nlohmann::json;
 
-struct SchemaUnref {
-  void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
-};
 struct SourceUnref {
   void operator()(GSettingsSchemaSource* source) const { g_settings_schema_source_unref(source); }
 };
-using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
 using SourcePtr = std::unique_ptr<GSettingsSchemaSource, SourceUnref>;
 
 // The build tree compiles the schema into "schemas" beside the program; installed,
@@ -61,25 +53,10 @@ GSettingsSchema* app_schema() {
   return schema.get();
 }
 
-// GIO keeps one back end per process and refreshes the keyfile store only when its
-// file monitor says so; a fresh one reads the file as it is now. dconf's reads are
-// never stale.
-GObjectPtr<GSettingsBackend> fresh_backend() {
-  const char* chosen = std::getenv("GSETTINGS_BACKEND");
-  if (chosen != nullptr && std::strcmp(chosen, "keyfile") == 0) {
-    GCharPtr file(
-        g_build_filename(g_get_user_config_dir(), "glib-2.0", "settings", "keyfile", nullptr));
-    return adopt(g_keyfile_settings_backend_new(file.get(), "/", nullptr));
-  }
-  return GObjectPtr<GSettingsBackend>(
-      static_cast<GSettingsBackend*>(g_object_ref(g_settings_backend_get_default())));
-}
-
 GObjectPtr<GSettings> open_settings() {
   GSettingsSchema* schema = app_schema();
   if (schema == nullptr) return nullptr;
-  const GObjectPtr<GSettingsBackend> backend = fresh_backend();
-  return adopt(g_settings_new_full(schema, backend.get(), nullptr));
+  return FreshStore().open(schema);
 }
 
 constexpr struct {

@@ -27,9 +27,17 @@ std::variant<const json*, CommandError> required(std::string_view command, const
 }  // namespace
 
 CommandResult dispatch_command(std::string_view name, const json& args, CommandTarget& target) {
-  static constexpr std::string_view kCommands[] = {
-      "lock",         "unlock",           "lock_info",   "open_url",  "open_accessibility_settings",
-      "is_diag_mode", "set_menu_visible", "get_options", "set_option"};
+  static constexpr std::string_view kCommands[] = {"lock",
+                                                   "unlock",
+                                                   "lock_info",
+                                                   "open_url",
+                                                   "open_accessibility_settings",
+                                                   "is_diag_mode",
+                                                   "set_menu_visible",
+                                                   "get_options",
+                                                   "set_option",
+                                                   "set_shortcut",
+                                                   "remove_shortcut"};
   if (std::find(std::begin(kCommands), std::end(kCommands), name) == std::end(kCommands)) {
     return CommandError{"command " + std::string(name) + " not found"};
   }
@@ -64,7 +72,28 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
     target.set_menu_visible(std::get<const json*>(visible)->get<bool>());
     return json(nullptr);
   }
-  if (name == "get_options") return lock_options_json(target.get_options());
+  if (name == "get_options") {
+    json answer = lock_options_json(target.get_options());
+    const ShortcutInfo shortcut = target.shortcut();
+    answer["shortcut"] =
+        json{{"binding", shortcut.binding ? json(*shortcut.binding) : json(nullptr)},
+             {"suggested", shortcut.suggested}};
+    return answer;
+  }
+  if (name == "set_shortcut") {
+    auto binding = required(
+        name, args, "binding", [](const json& v) { return v.is_string(); }, "a string");
+    if (auto* error = std::get_if<CommandError>(&binding)) return *error;
+    if (const auto refused =
+            target.set_shortcut(std::get<const json*>(binding)->get<std::string>())) {
+      return json{{"ok", false}, {"reason", *refused}};
+    }
+    return json{{"ok", true}};
+  }
+  if (name == "remove_shortcut") {
+    target.remove_shortcut();
+    return json(nullptr);
+  }
   if (name == "set_option") {
     auto option = required(
         name, args, "name", [](const json& v) { return v.is_string(); }, "a string");

@@ -22,6 +22,12 @@ struct LockInfo {
   LockOptions options;                   // of the lock in force, else of the next one
 };
 
+// Brixel's GNOME keyboard shortcut, for the options overlay.
+struct ShortcutInfo {
+  std::optional<std::string> binding;  // none: not added
+  std::string suggested;               // a key no other shortcut has
+};
+
 // What the commands act on; the application wires it to the real operations and
 // the tests to recording fakes.
 class CommandTarget {
@@ -42,6 +48,10 @@ class CommandTarget {
   // nullopt when written, else why not (a bad name or value, a store that refused).
   virtual std::optional<std::string> set_option(std::string_view name,
                                                 const nlohmann::json& value) = 0;
+  virtual ShortcutInfo shortcut() = 0;
+  // nullopt when set; else "taken", "invalid" or "unwritable".
+  virtual std::optional<std::string> set_shortcut(const std::string& binding) = 0;
+  virtual void remove_shortcut() = 0;
 };
 
 struct CommandError {

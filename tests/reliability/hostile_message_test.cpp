@@ -25,6 +25,11 @@ class NullTarget final : public CommandTarget {
   void set_menu_visible(bool) override { ++calls; }
   bool is_diag_mode() override { return ++calls, false; }
   LockOptions get_options() override { return ++calls, LockOptions{}; }
+  ShortcutInfo shortcut() override { return ++calls, ShortcutInfo{}; }
+  std::optional<std::string> set_shortcut(const std::string&) override {
+    return ++calls, std::nullopt;
+  }
+  void remove_shortcut() override { ++calls; }
   std::optional<std::string> set_option(std::string_view, const nlohmann::json&) override {
     return ++calls, std::nullopt;
   }

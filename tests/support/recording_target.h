@@ -56,6 +56,18 @@ class RecordingTarget final : public shell::CommandTarget {
   // with `option_refusal` when that is set.
   shell::LockOptions options;
   std::optional<std::string> option_refusal;
+  // What shortcut answers; set_shortcut refuses with `shortcut_refusal` when set.
+  shell::ShortcutInfo shortcut_info;
+  std::optional<std::string> shortcut_refusal;
+  shell::ShortcutInfo shortcut() override {
+    calls.push_back("shortcut");
+    return shortcut_info;
+  }
+  std::optional<std::string> set_shortcut(const std::string& binding) override {
+    calls.push_back("set_shortcut:" + binding);
+    return shortcut_refusal;
+  }
+  void remove_shortcut() override { calls.push_back("remove_shortcut"); }
   shell::LockOptions get_options() override {
     calls.push_back("get_options");
     return options;

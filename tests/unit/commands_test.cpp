@@ -62,8 +62,12 @@ TEST(Commands, DispatchAndArgumentChecks) {
       {"open_url", "https://x", "reject:must be an object", {}},
       {"get_options",
        json::object(),
-       R"({"lock_pointer":true,"screen":"page","unlock_after":0})",
-       {"get_options"}},
+       R"({"lock_pointer":true,"screen":"page","shortcut":{"binding":null,"suggested":""},"unlock_after":0})",
+       {"get_options", "shortcut"}},
+      {"set_shortcut", {{"binding", "<Super>F12"}}, R"({"ok":true})", {"set_shortcut:<Super>F12"}},
+      {"set_shortcut", {{"binding", 12}}, "reject:`binding` for command `set_shortcut`", {}},
+      {"set_shortcut", json::object(), "reject:`binding`", {}},
+      {"remove_shortcut", json::object(), "null", {"remove_shortcut"}},
       {"set_option",
        {{"name", "screen"}, {"value", "black"}},
        "null",
@@ -130,6 +134,20 @@ TEST(Commands, LockInfoAndTheSettingsRemedyAnswerWhatTheTargetSays) {
   CommandResult opened = dispatch_command("open_accessibility_settings", json::object(), target);
   EXPECT_EQ(std::get<json>(opened), json(true));
   EXPECT_EQ(target.calls, (std::vector<std::string>{"lock_info", "lock_info", "settings"}));
+}
+
+// A refused shortcut is an answer, not an error: the overlay says why.
+TEST(Commands, RefusedShortcutAnswersItsReason) {
+  for (const char* reason : {"taken", "invalid", "unwritable"}) {
+    testing::RecordingTarget target;
+    target.shortcut_refusal = reason;
+    target.shortcut_info = {"<Super>F11", "<Super>F10"};
+    CommandResult result = dispatch_command("set_shortcut", {{"binding", "<Super>a"}}, target);
+    EXPECT_EQ(std::get<json>(result), (json{{"ok", false}, {"reason", reason}}));
+    CommandResult options = dispatch_command("get_options", json::object(), target);
+    EXPECT_EQ(std::get<json>(options)["shortcut"],
+              (json{{"binding", "<Super>F11"}, {"suggested", "<Super>F10"}}));
+  }
 }
 
 // A refused name or value is a command error naming which of the two is at fault,
