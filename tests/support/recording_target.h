@@ -74,7 +74,8 @@ class RecordingTarget final : public shell::CommandTarget {
   }
   std::optional<std::string> set_option(std::string_view name,
                                         const nlohmann::json& value) override {
-    calls.push_back("set_option:" + std::string(name) + "=" + value.dump());
+    calls.push_back("set_option:" + std::string(name) + "=" +
+                    value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return option_refusal;
   }
 
