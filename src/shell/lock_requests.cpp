@@ -1,12 +1,17 @@
 #include "shell/lock_requests.h"
 
+#include "common/log_line.h"
+
 #include <memory>
 #include <utility>
 
 namespace brixel::shell {
 
 void tell_caller(GApplicationCommandLine* caller, bool locked, const std::string& line) {
-  if (!locked && !line.empty()) g_application_command_line_printerr(caller, "%s\n", line.c_str());
+  // A local caller is this process, whose standard error has the line already.
+  if (!locked && !line.empty() && g_application_command_line_get_is_remote(caller)) {
+    g_application_command_line_printerr(caller, "%s\n", line.c_str());
+  }
   g_application_command_line_set_exit_status(caller, locked ? 0 : 1);
 }
 
@@ -17,6 +22,7 @@ LockRequests::~LockRequests() {
   clear_timer();
   // Callers still waiting when the program ends learn that nothing was locked.
   if (pending_) {
+    log_line("Brixel ended before the lock was taken");
     for (auto& caller : pending_->callers) {
       tell_caller(caller.get(), false, "[Brixel] Brixel ended before the lock was taken");
     }
@@ -51,8 +57,10 @@ gboolean LockRequests::expired(gpointer data) {
   if (self->pending_) {
     Pending pending = std::move(*self->pending_);
     self->pending_.reset();
-    const std::string line = "[Brixel] the page did not take up the lock within " +
+    const std::string text = "the page did not take up the lock within " +
                              std::to_string(self->bound_.count()) + " s; nothing was locked";
+    log_line(text);
+    const std::string line = "[Brixel] " + text;
     for (auto& caller : pending.callers) tell_caller(caller.get(), false, line);
   }
   return G_SOURCE_REMOVE;

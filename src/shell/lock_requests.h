@@ -70,7 +70,8 @@ class LockRequests {
 };
 
 // Tells one caller of `brixel --lock` how its lock went and lets it go: exit status 0
-// when locked, else 1 with `line` on its standard error.
+// when locked, else 1 with `line` on its standard error (a remote one's: this
+// process has written it on its own).
 void tell_caller(GApplicationCommandLine* caller, bool locked, const std::string& line);
 
 }  // namespace brixel::shell

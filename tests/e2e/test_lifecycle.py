@@ -278,6 +278,8 @@ class SharedRecoveryFileTest(unittest.TestCase):
 
         # The second is refused while the first lives, and the first's file stays as it was.
         self.assertEqual(second.js(js_call("lock"), timeout=60), {"ok": True, "value": "no_permission"})
+        # Standard error is read by a thread of its own: the line may come after the answer.
+        second.wait_for_line("holds a lock on this desktop", timeout=10)
         self.assertIn(f"[Brixel] Brixel (pid {first.proc.pid}) holds a lock on this desktop; "
                       "this lock is refused", second.brixel_lines())
         with open(self.user.home.state_file, "rb") as f:

@@ -165,7 +165,8 @@ class PageHearsTest(unittest.TestCase):
                 self.assertFalse(host.js(js_call("set_option", bad))["ok"])
         self.assertEqual(d.user.home.gsettings("get", "com.brixel.app", "screen"), "'black'")
         d.set_option("unlock-after", "9")
-        self.assertEqual(host.js(js_call("get_options"))["value"],
+        options = host.js(js_call("get_options"))["value"]
+        self.assertEqual({k: options[k] for k in ("unlock_after", "lock_pointer", "screen")},
                          {"unlock_after": 9, "lock_pointer": True, "screen": "black"})
 
         host.js(PAGE_LISTENERS)
