@@ -30,6 +30,20 @@ std::vector<std::string> expected_calls(const std::string& name, const json& arg
     const auto url = args.find("url");
     if (url != args.end() && url->is_string()) return {"open_url:" + url->get<std::string>()};
   }
+  if (name == "get_options") return {"get_options", "shortcut"};
+  if (name == "remove_shortcut") return {"remove_shortcut"};
+  if (name == "set_shortcut") {
+    const auto binding = args.find("binding");
+    if (binding != args.end() && binding->is_string())
+      return {"set_shortcut:" + binding->get<std::string>()};
+  }
+  if (name == "set_option") {
+    const auto option = args.find("name");
+    const auto value = args.find("value");
+    if (option != args.end() && option->is_string() && value != args.end())
+      return {"set_option:" + option->get<std::string>() + "=" +
+              value->dump(-1, ' ', false, json::error_handler_t::replace)};
+  }
   if (name == "set_menu_visible") {
     const auto visible = args.find("visible");
     if (visible != args.end() && visible->is_boolean())

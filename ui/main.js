@@ -732,6 +732,22 @@ function setProp(node, name, value) {
   }
 }
 
+// A lock asked for from outside the window (`brixel --lock`, the launcher's action, a
+// shortcut) takes the same road as the button. The first-run help, which a cold
+// start would show first, waits until that lock has ended.
+async function onLockRequested() {
+  if (state.locked) return;
+  const helpWaits = state.helpVisible && !readHelpSeen();
+  if (helpWaits) update({ helpVisible: false });
+  await requestLock();
+  if (!helpWaits) return;
+  const showHelpOnceFree = () => {
+    if (state.locked || state.locking) setTimeout(showHelpOnceFree, 250);
+    else if (!readHelpSeen()) update({ helpVisible: true });
+  };
+  showHelpOnceFree();
+}
+
 // ---------------------------------------------------------------------------
 // Page load
 
@@ -757,6 +773,7 @@ async function start() {
     bridge.listen("long-press", onGrabPress),
     bridge.listen("lock-asking", (e) => update({ asking: e.payload === true })),
     bridge.listen("exit-code", onExitCodeTyped),
+    bridge.listen("lock-requested", () => onLockRequested()),
   ]).catch(() => {});
   // The version and the diagnostic switch change nothing on the first screen: asked
   // once it is painted, their round trips never hold it up.

@@ -17,4 +17,12 @@ std::string exit_code_payload(int typed) {
   return nlohmann::ordered_json{{"typed", typed}}.dump();
 }
 
+std::string time_left_payload(std::uint32_t seconds) {
+  return nlohmann::ordered_json{{"seconds", seconds}}.dump();
+}
+
+std::string held_back_payload(std::uint64_t keys, std::uint64_t clicks) {
+  return nlohmann::ordered_json{{"keys", keys}, {"clicks", clicks}}.dump();
+}
+
 }  // namespace brixel::events

@@ -27,6 +27,19 @@ inline constexpr std::string_view kExitCode = "exit-code";
 // shortcuts (payload kTrue), and once it has answered (kFalse).
 inline constexpr std::string_view kLockAsking = "lock-asking";
 
+// A lock was asked for from outside the page (`brixel --lock`, the `app.lock`
+// action): the page starts its lock sequence; payload kNoPayload.
+inline constexpr std::string_view kLockRequested = "lock-requested";
+
+// While a lock with a time limit is in force, at its start and once a second: the
+// whole seconds left; payload time_left_payload().
+inline constexpr std::string_view kTimeLeft = "time-left";
+
+// While locked, at most four times a second and only after a change: how many key
+// presses and pointer clicks the lock has held back since it began (never which);
+// payload held_back_payload().
+inline constexpr std::string_view kHeldBack = "held-back";
+
 inline constexpr std::string_view kNoPayload = "null";
 inline constexpr std::string_view kTrue = "true";
 inline constexpr std::string_view kFalse = "false";
@@ -40,5 +53,11 @@ std::string long_press_payload(bool down);
 
 // {"typed":N}: the letters of the exit code typed so far.
 std::string exit_code_payload(int typed);
+
+// {"seconds":N}.
+std::string time_left_payload(std::uint32_t seconds);
+
+// {"keys":K,"clicks":C}, members in that order.
+std::string held_back_payload(std::uint64_t keys, std::uint64_t clicks);
 
 }  // namespace brixel::events

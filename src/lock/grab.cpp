@@ -139,14 +139,17 @@ std::optional<Grabbed> set_up_grab(GrabResources& grab, int screen_number) {
     log_line("X11 connect failed: " + connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
     return std::nullopt;
   }
-  const std::optional<xcb_cursor_t> cursor = build_invisible_cursor(c, screen->root);
-  if (!cursor) {
-    log_line("cursor create failed: " +
-             (grab.failed() ? grab.error_text() : std::string("no resource ids left")));
-    return std::nullopt;
+  // Keyboard only: the pointer stays the person's own, visible and where it was.
+  if (!grab.keyboards_only()) {
+    const std::optional<xcb_cursor_t> cursor = build_invisible_cursor(c, screen->root);
+    if (!cursor) {
+      log_line("cursor create failed: " +
+               (grab.failed() ? grab.error_text() : std::string("no resource ids left")));
+      return std::nullopt;
+    }
+    grab.set_cursor(*cursor);
+    warp_to_centre(c, *screen);
   }
-  grab.set_cursor(*cursor);
-  warp_to_centre(c, *screen);
   announce_xi2_version(c);
   const std::optional<std::uint8_t> xkb_first_event = start_xkb(grab);
   watch_hierarchy(c, screen->root);
@@ -172,8 +175,8 @@ std::optional<Grabbed> set_up_grab(GrabResources& grab, int screen_number) {
   std::vector<Device> slaves;
   std::vector<xcb_input_device_id_t> master_ids;
   for (const Device& d : *devices) {
-    if (d.taken_as_slave() && d.enabled) slaves.push_back(d);
-    if (d.master()) master_ids.push_back(d.id);
+    if (d.taken_as_slave() && d.enabled && grab.takes(d)) slaves.push_back(d);
+    if (d.master() && grab.holds(d.id)) master_ids.push_back(d.id);
   }
   std::vector<Device> waiting_slaves;
   Events read;
@@ -191,8 +194,10 @@ std::optional<Grabbed> set_up_grab(GrabResources& grab, int screen_number) {
       grab.free_cursor();
       return std::nullopt;
   }
-  grab.pointer_mapping().start();
-  log_line("X11 input grab active (xi2 master devices=" + id_list(master_ids) + ")");
+  if (!grab.keyboards_only()) grab.pointer_mapping().start();
+  log_line(std::string(grab.keyboards_only() ? "X11 keyboard grab active, pointer left free"
+                                             : "X11 input grab active") +
+           " (xi2 master devices=" + id_list(master_ids) + ")");
   return Grabbed{screen->root, std::move(*devices), std::move(waiting_slaves), xkb_first_event,
                  std::move(read)};
 }
@@ -337,9 +342,10 @@ class GrabLoop {
 
 }  // namespace
 
-DeviceProbe probe_devices() {
+DeviceProbe probe_devices(bool keyboards_only) {
   int screen_number = 0;
   GrabResources probe(xcb_connect(nullptr, &screen_number));
+  probe.set_keyboards_only(keyboards_only);
   if (probe.failed()) {
     log_line("X11 connect failed: " + probe.error_text());
     return DeviceProbe::no_display;
@@ -368,6 +374,7 @@ void run_grab(Receiver<Stop> stop, Sender<bool> report, GrabOptions options) {
   }
   grab.keymap().on_change(options.keymap_taken);
   grab.keymap().set_strip_required(options.keymaps_must_be_stripped);
+  grab.set_keyboards_only(options.keyboards_only);
   std::optional<Grabbed> grabbed = set_up_grab(grab, screen_number);
   if (!grabbed) {
     report.send(false);

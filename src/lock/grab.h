@@ -28,7 +28,8 @@ enum class DeviceProbe { free, held, no_display };
 // on a connection of its own and lets go at once, with the same bounded retry as the
 // lock (ALREADY_GRABBED or FROZEN tried again every 20 ms for up to 1 s). `held`:
 // another client holds one of them. `no_display`: no X server to talk to.
-[[nodiscard]] DeviceProbe probe_devices();
+// `keyboards_only`: the pointers are neither tried nor needed.
+[[nodiscard]] DeviceProbe probe_devices(bool keyboards_only = false);
 
 struct GrabOptions {
   // Lowercase ASCII letters that end the lock when typed in order; empty: none.
@@ -39,6 +40,9 @@ struct GrabOptions {
   // False under Xwayland: a keyboard whose keymap cannot be stripped is named, not
   // a refusal (see KeymapGuard::set_strip_required).
   bool keymaps_must_be_stripped = true;
+  // Every keyboard and no pointing device: the pointer moves and clicks as usual,
+  // visible, and no long press is watched for here (the page sees the pointer).
+  bool keyboards_only = false;
 };
 
 // Grab thread only; it owns both channel ends from the call on. Sends exactly one

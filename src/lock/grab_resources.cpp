@@ -32,6 +32,14 @@ void GrabResources::free_cursor() {
   cursor_.reset();
 }
 
+bool GrabResources::takes(const Device& device) const {
+  if (device.type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) return true;
+  if (device.type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) return !keyboards_only_;
+  if (!device.taken_as_slave()) return false;
+  // A floating mouse is a pointing device like any other.
+  return !keyboards_only_ || device.keys;
+}
+
 bool GrabResources::holds(xcb_input_device_id_t id) const {
   return std::any_of(held_.begin(), held_.end(), [&](const Device& d) { return d.id == id; });
 }

@@ -32,6 +32,14 @@ class GrabResources {
   bool failed() const { return xcb_connection_has_error(connection_) != 0; }
   std::string error_text() const;
 
+  // Keyboard only: the lock takes no pointing device, so the pointer moves and clicks
+  // as usual. Set before anything is taken.
+  void set_keyboards_only(bool only) { keyboards_only_ = only; }
+  bool keyboards_only() const { return keyboards_only_; }
+  // Whether the lock takes this device at all: every master and slave keyboard, and
+  // the master pointers unless it holds the keyboards only.
+  bool takes(const Device& device) const;
+
   void set_cursor(xcb_cursor_t cursor) { cursor_ = cursor; }
   xcb_cursor_t cursor() const { return cursor_.value_or(XCB_NONE); }
   void free_cursor();
@@ -60,6 +68,7 @@ class GrabResources {
   KeymapGuard keymap_;
   PointerMapping pointer_mapping_;
   bool raised_locked_ = false;
+  bool keyboards_only_ = false;
 };
 
 }  // namespace brixel::lock

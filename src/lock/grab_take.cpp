@@ -20,7 +20,7 @@ std::vector<Device> masters_not_held(const GrabResources& grab,
                                      const std::vector<Device>& devices) {
   std::vector<Device> masters;
   for (const Device& d : devices) {
-    if (d.master() && !grab.holds(d.id)) masters.push_back(d);
+    if (d.master() && grab.takes(d) && !grab.holds(d.id)) masters.push_back(d);
   }
   return masters;
 }

@@ -51,7 +51,8 @@ GrabOutcome grab_device(GrabResources& grab, xcb_window_t root, const Device& de
 void grab_patiently(GrabResources& grab, xcb_window_t root, std::vector<Device> devices,
                     OnceLog& log, bool announce, std::chrono::steady_clock::time_point deadline);
 
-// Every master device there is, those that appear meanwhile included, or none:
+// Every master device there is that the lock takes (GrabResources::takes), those that
+// appear meanwhile included, or none:
 // whatever was taken goes back before a refusal, and the refusal names what could
 // not be taken ("XI2 grab could not take ..."; with `lock`, "XI2 grab failed;
 // aborting lock" before it, and a line for each device taken). The devices as last

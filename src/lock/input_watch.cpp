@@ -163,7 +163,7 @@ void InputWatch::hierarchy_changed(const xcb_input_hierarchy_event_t& event) {
   std::erase_if(pending_, [&](const Pending& p) { return !devices_.count(p.device.id); });
   const auto deadline = std::chrono::steady_clock::now() + kGrabPatience;
   for (const Device& d : devices) {
-    if (!d.enabled || (!d.master() && !d.taken_as_slave()) || grab_.holds(d.id)) continue;
+    if (!d.enabled || !grab_.takes(d) || grab_.holds(d.id)) continue;
     const bool waiting = std::any_of(pending_.begin(), pending_.end(),
                                      [&](const Pending& p) { return p.device.id == d.id; });
     if (!waiting) take_new_device(d, deadline);

@@ -30,14 +30,14 @@ class NativeHold {
 // Main thread, at start-up, before any lock. nullptr: there is none (X11).
 void set_native_hold(NativeHold* hold);
 
-// What ended a native hold from the person's side: the two-second press, or the
-// whole exit code typed. Only the line written differs.
-enum class HoldEnd { long_press, exit_code };
+// What ended a hold: the two-second press or the whole exit code typed (the person),
+// or the lock's time limit. Only the line written differs.
+enum class HoldEnd { long_press, exit_code, time_limit };
 
 // Main thread: the native hold saw a pointer button held for two seconds, or the
-// exit code typed. Ends the hold of the open session as the grab loop's long press
-// does (no more input held, "auto-unlock" to the page); the session stays open
-// until `unlock_input`.
+// exit code typed, or the lock's time ran out (with or without a native hold). Ends the hold of the
+// open session as the grab loop's long press does (no more input held, "auto-unlock" to the page);
+// the session stays open until `unlock_input`.
 void native_long_press_reached(HoldEnd how = HoldEnd::long_press);
 
 }  // namespace brixel::lock

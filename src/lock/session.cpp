@@ -79,6 +79,7 @@ Guarded<std::optional<Control>> CONTROL;
 // code, and every caller waiting for its answer. Main thread only.
 struct PendingLock {
   SessionSteps* steps;
+  LockMode mode;
   std::optional<recovery_file::Claim> claim;
   std::string exit_code;
   std::vector<LockAnswer> answers;
@@ -109,6 +110,8 @@ bool wayland_session() {
   return display != nullptr && g_utf8_validate(display, -1, nullptr);
 }
 
+}  // namespace
+
 const char* refusal_line(Refusal reason) {
   switch (reason) {
     case Refusal::devices_held:
@@ -128,6 +131,8 @@ const char* refusal_line(Refusal reason) {
   }
   return "lock refused";
 }
+
+namespace {
 
 // The thread body: nothing may escape it, so a grab that fails in an unexpected
 // way simply ends, and the session sees its report channel close.
@@ -219,9 +224,9 @@ void grab_and_answer(bool held_natively) {
   SessionSteps& steps = *PENDING->steps;
   Channel<bool> report = make_channel<bool>(1);
   Channel<Stop> stop = make_channel<Stop>();
-  std::optional<GrabThread> grab =
-      start_grab_thread(std::move(stop.receiver), std::move(report.sender),
-                        GrabOptions{PENDING->exit_code, keymap_taken, !wayland_session()});
+  std::optional<GrabThread> grab = start_grab_thread(
+      std::move(stop.receiver), std::move(report.sender),
+      GrabOptions{PENDING->exit_code, keymap_taken, !wayland_session(), !PENDING->mode.pointer});
   const bool grabbed = grab && report.receiver.receive().value_or(false);
   if (!grabbed) {
     if (grab) grab->thread.join();
@@ -259,8 +264,8 @@ void on_hold_answer(HoldAnswer answer) {
 
 // Whether the keyboard and the pointer can be taken, asked before anything is
 // suspended. Without an X display only a native hold can take them.
-bool devices_available() {
-  switch (probe_devices()) {
+bool devices_available(LockMode mode) {
+  switch (probe_devices(/*keyboards_only=*/!mode.pointer)) {
     case DeviceProbe::free:
       return true;
     case DeviceProbe::held:
@@ -351,6 +356,10 @@ void set_native_hold(NativeHold* hold) {
 }
 
 void lock_input(LockAnswer answer, SessionSteps& steps) {
+  lock_input(std::move(answer), LockMode{}, steps);
+}
+
+void lock_input(LockAnswer answer, LockMode mode, SessionSteps& steps) {
   // A lock asked for while one waits for the compositor is that same lock: it gets
   // the same answer, when it comes.
   if (PENDING) {
@@ -366,7 +375,7 @@ void lock_input(LockAnswer answer, SessionSteps& steps) {
   if (!claim) return answer(refuse(Refusal::other_instance));
   if (wayland_session()) log_line(kWaylandNotice);
   // Refused before anything is suspended, so a refusal touches no setting.
-  if (!devices_available()) return answer(refuse(Refusal::devices_held));
+  if (!devices_available(mode)) return answer(refuse(Refusal::devices_held));
   {
     std::lock_guard saved(SAVED_KEY_ACTIONS.mutex);  // an earlier lock's, all given back
     SAVED_KEY_ACTIONS.value.clear();
@@ -375,7 +384,7 @@ void lock_input(LockAnswer answer, SessionSteps& steps) {
     return answer(refuse(*refused));
   }
 
-  PENDING.emplace(PendingLock{&steps, std::move(claim), make_exit_code(), {}});
+  PENDING.emplace(PendingLock{&steps, mode, std::move(claim), make_exit_code(), {}});
   PENDING->answers.push_back(std::move(answer));
   if (NATIVE_HOLD == nullptr) return grab_and_answer(/*held_natively=*/false);
   // The answer may come before take returns; PENDING is ready for it.
@@ -384,8 +393,17 @@ void lock_input(LockAnswer answer, SessionSteps& steps) {
 
 void native_long_press_reached(HoldEnd how) {
   if (PENDING || !LOCKED.load()) return;
-  log_line(how == HoldEnd::exit_code ? "exit code typed, emitting auto-unlock"
-                                     : "long-press 2s reached, emitting auto-unlock");
+  switch (how) {
+    case HoldEnd::long_press:
+      log_line("long-press 2s reached, emitting auto-unlock");
+      break;
+    case HoldEnd::exit_code:
+      log_line("exit code typed, emitting auto-unlock");
+      break;
+    case HoldEnd::time_limit:
+      log_line("time limit reached, emitting auto-unlock");
+      break;
+  }
   diag::emit_auto_unlock();
   LOCKED.store(false);
   {

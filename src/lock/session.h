@@ -49,6 +49,9 @@ class SessionSteps {
 // The program's own steps: the desktop settings and the recovery file.
 SessionSteps& desktop_steps();
 
+// The line a refusal writes, without the "[Brixel] " prefix.
+[[nodiscard]] const char* refusal_line(Refusal reason);
+
 // The reason's name on the wire: "devices_held", "other_instance", ...
 [[nodiscard]] std::string_view refusal_name(Refusal reason);
 
@@ -65,6 +68,14 @@ using LockAnswer = std::function<void(const std::string& answer)>;
 // that of a lock started right after an unlock whose keys are still down, which
 // first lets the previous grab thread end (a few seconds at most).
 void lock_input(LockAnswer answer, SessionSteps& steps = desktop_steps());
+
+// What one lock holds: the keyboards always, the pointers unless `pointer` is false
+// (the pointer then moves and clicks as usual; the settings are suspended all the
+// same). A lock asked for while one waits for the compositor joins that one as it is.
+struct LockMode {
+  bool pointer = true;
+};
+void lock_input(LockAnswer answer, LockMode mode, SessionSteps& steps = desktop_steps());
 
 // Ends the session, if one is open, and gives back every suspended setting. Takes the
 // same steps as the lock that opened it. A lock still waiting for the compositor is

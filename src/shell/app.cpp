@@ -3,7 +3,9 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -18,15 +20,21 @@
 #include "common/log_line.h"
 #include "common/startup_trace.h"
 #include "diag/diag.h"
+#include "events/events.h"
 #include "i18n/translations.h"
 #include "lock/native_hold.h"
 #include "lock/recovery_file.h"
 #include "lock/session.h"
+#include "shell/app_settings.h"
+#include "shell/custom_shortcut.h"
+#include "shell/held_back.h"
 #include "shell/instance_lock.h"
 #include "shell/links.h"
+#include "shell/lock_requests.h"
 #include "shell/menu.h"
 #include "shell/page_scheme.h"
 #include "shell/startup_trace_page.h"
+#include "shell/time_limit.h"
 #include "shell/wayland_hold.h"
 
 namespace brixel::shell {
@@ -35,6 +43,10 @@ namespace {
 // How long the page has to answer "auto-unlock" before the native side ends the
 // session itself.
 constexpr guint kPageAnswerMs = 2000;
+
+// How long a lock asked for from outside waits for the page to take it up: a cold
+// start loads WebKit and the page first, which a loaded machine may take a while for.
+constexpr std::chrono::seconds kPageTakesLockWithin{20};
 
 // A main-context source removed when its owner goes.
 class OwnedSource {
@@ -58,18 +70,65 @@ class OwnedSource {
   guint id_ = 0;
 };
 
+// What a lock adds around the session: the callers from outside waiting for it, the
+// options it was taken with, its time limit and its count of what it held back.
+struct LockExtras {
+  LockRequests requests;
+  TimeLimit time_limit;
+  HeldBack held_back;
+  std::optional<LockOptions> in_force;
+
+  // The lock has been taken with `options`.
+  void began(const LockOptions& options) {
+    in_force = options;
+    time_limit.start(options.unlock_after);
+    held_back.start();
+  }
+  // The lock ended, whichever way.
+  void ended() {
+    in_force.reset();
+    time_limit.stop();
+    held_back.stop();
+  }
+};
+
+// What a `brixel --lock` caller is told when its lock is not taken.
+std::string refusal_for_caller() {
+  if (const std::optional<lock::Refusal> refusal = lock::lock_info().refusal) {
+    return std::string("[Brixel] ") + lock::refusal_line(*refusal);
+  }
+  return "[Brixel] the lock was given up before it was taken";
+}
+
 // The commands' real operations.
 class AppCommands final : public CommandTarget {
  public:
-  AppCommands(MainWindow& window, OwnedSource& long_press_fallback)
-      : window_(window), long_press_fallback_(long_press_fallback) {}
-  // The page's own lock or unlock settles what a long press left open.
+  AppCommands(MainWindow& window, OwnedSource& long_press_fallback, LockExtras& extras)
+      : window_(window), long_press_fallback_(long_press_fallback), extras_(extras) {}
+  // The page's own lock or unlock settles what a long press left open. A lock asked
+  // for from outside is the one the page now takes: its options, its callers.
   void lock(std::function<void(const std::string&)> answer) override {
     long_press_fallback_.cancel();
-    lock::lock_input(std::move(answer));
+    std::optional<LockRequests::Taken> asked = extras_.requests.take();
+    LockOptions options = read_lock_options();
+    if (asked) {
+      if (asked->overrides.unlock_after) options.unlock_after = *asked->overrides.unlock_after;
+      if (asked->overrides.keyboard_only) options.lock_pointer = false;
+    }
+    auto tell = asked ? std::move(asked->tell) : nullptr;
+    lock::lock_input(
+        [this, options, tell = std::move(tell),
+         answer = std::move(answer)](const std::string& result) {
+          const bool locked = result == "ok";
+          if (locked && !extras_.in_force) extras_.began(options);
+          if (tell) tell(locked, locked ? std::string() : refusal_for_caller());
+          answer(result);
+        },
+        lock::LockMode{options.lock_pointer});
   }
   void unlock() override {
     long_press_fallback_.cancel();
+    extras_.ended();
     lock::unlock_input();
   }
   LockInfo lock_info() override {
@@ -78,8 +137,23 @@ class AppCommands final : public CommandTarget {
     if (session.refusal) info.refusal = std::string(lock::refusal_name(*session.refusal));
     info.settings = app_permissions_available();
     info.exit_code = session.exit_code;
+    info.options = extras_.in_force ? *extras_.in_force : read_lock_options();
     return info;
   }
+  LockOptions get_options() override { return read_lock_options(); }
+  std::optional<std::string> set_option(std::string_view name,
+                                        const nlohmann::json& value) override {
+    return write_setting(name, value);
+  }
+  ShortcutInfo shortcut() override {
+    const shortcut::State state = shortcut::read();
+    return {state.binding, state.suggested};
+  }
+  std::optional<std::string> set_shortcut(const std::string& binding) override {
+    if (const auto refused = shortcut::set(binding)) return shortcut::refusal_name(*refused);
+    return std::nullopt;
+  }
+  void remove_shortcut() override { shortcut::remove(); }
   bool open_accessibility_settings() override { return open_app_permissions(); }
   void open_url(const std::string& url) override { open_url_internal(url); }
   void set_menu_visible(bool visible) override { window_.set_menu_visible(visible); }
@@ -88,6 +162,7 @@ class AppCommands final : public CommandTarget {
  private:
   MainWindow& window_;
   OwnedSource& long_press_fallback_;
+  LockExtras& extras_;
 };
 
 // Everything the running program holds; lives until the main loop has ended.
@@ -95,10 +170,25 @@ struct Application {
   explicit Application(GtkApplication* app) : window(app) {}
   void on_event(const std::string& event, const std::string& payload);
 
+  // Sends an event to the page from the main thread, at once.
+  void tell_page(std::string_view event, const std::string& payload) {
+    bridge.deliver_event(std::string(event), payload);
+  }
+
   OwnedSource unanswered_long_press;
   OwnedSource orphaned_session;
   MainWindow window;
-  AppCommands commands{window, unanswered_long_press};
+  LockExtras extras{
+      LockRequests([this] { tell_page(events::kLockRequested, std::string(events::kNoPayload)); },
+                   kPageTakesLockWithin),
+      TimeLimit(
+          [this](std::string_view event, const std::string& payload) { tell_page(event, payload); },
+          [] { lock::native_long_press_reached(lock::HoldEnd::time_limit); }),
+      HeldBack([this](std::string_view event, const std::string& payload) {
+        tell_page(event, payload);
+      }),
+      std::nullopt};
+  AppCommands commands{window, unanswered_long_press, extras};
   Bridge bridge{window.web_view(), commands, window};
   AppHandle handle{
       [this](const std::string& event, const std::string& payload) { on_event(event, payload); }};
@@ -124,6 +214,7 @@ gboolean end_unanswered_session(gpointer data) {
   app->unanswered_long_press.fired();
   if (lock::session_open() && !lock::LOCKED.load()) {
     log_line("the page did not answer the long press; ending the lock");
+    app->extras.ended();
     lock::unlock_input();
     restore_window(app->window);
   }
@@ -131,6 +222,7 @@ gboolean end_unanswered_session(gpointer data) {
 }
 
 void Application::on_event(const std::string& event, const std::string& payload) {
+  extras.held_back.saw(event, payload);
   if (event == "auto-unlock") {
     unanswered_long_press.set(g_timeout_add(kPageAnswerMs, end_unanswered_session, this));
   }
@@ -145,6 +237,7 @@ gboolean end_orphaned_session(gpointer data) {
   auto* app = static_cast<Application*>(data);
   if (!lock::session_open()) return G_SOURCE_REMOVE;  // the new page unlocked it
   if (lock::LOCKED.load()) return G_SOURCE_CONTINUE;  // still grabbed: the user cleans on
+  app->extras.ended();
   lock::unlock_input();
   restore_window(app->window);
   return G_SOURCE_REMOVE;
@@ -171,6 +264,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   }
 }
 
+// A lock asked for from outside while the page was loading is asked again once it
+// has: its listeners exist from then on.
+void on_page_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<Application*>(data)->extras.requests.page_ready();
+}
+
 // On a Wayland display the lock also holds the input through the compositor; the
 // hold lives as long as the window.
 void install_native_hold(Application& app) {
@@ -194,6 +293,17 @@ void setup(Application& app) {
 }
 
 // --- The process around the window ----------------------------------------------
+
+// The status of a command line Brixel cannot follow, as for other commands.
+constexpr int kUsageStatus = 2;
+
+// `pattern` with its one "%s" replaced by `value`.
+std::string fill(const char* pattern, const std::string& value) {
+  std::string text = pattern;
+  const auto at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
 
 struct Runtime;
 
@@ -235,6 +345,7 @@ void create_application(Runtime& rt) {
   g_signal_connect(app.window.web_view(), "web-process-terminated",
                    G_CALLBACK(on_web_process_terminated), &app);
   g_signal_connect(app.window.window(), "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(app.window.web_view(), "load-changed", G_CALLBACK(on_page_load_changed), &app);
   for (SignalWatch& watch : rt.watches) {
     g_unix_signal_add(watch.number, on_termination_signal, &watch);
   }
@@ -256,15 +367,89 @@ void on_activate(GApplication* /*gapp*/, gpointer data) {
   create_application(rt);
 }
 
-// The status of a command line Brixel cannot follow, as for other commands.
-constexpr int kUsageStatus = 2;
+// A lock asked for from outside the page. The page is asked to lock, as its own
+// button would; `caller` (a `brixel --lock`, local or remote) learns the answer.
+// Returns the caller's status when it is known at once.
+std::optional<int> request_lock(Runtime& rt, const LockOverrides& overrides,
+                                GApplicationCommandLine* caller) {
+  if (!rt.app) create_application(rt);
+  Application& app = *rt.app;
+  if (GtkWindow* window = app.window.window()) gtk_window_present(window);
+  if (lock::session_open() && lock::LOCKED.load()) return 0;  // in force already
+  app.extras.requests.add(overrides, caller);
+  return std::nullopt;
+}
 
-// `pattern` with its one "%s" replaced by `value`.
-std::string fill(const char* pattern, const std::string& value) {
-  std::string text = pattern;
-  const auto at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, value);
-  return text;
+// `app.lock`, for whoever reaches the application over D-Bus: the lock with the
+// app's own settings.
+void on_lock_action(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
+  static_cast<void>(request_lock(*static_cast<Runtime*>(data), {}, nullptr));
+}
+
+constexpr GActionEntry kActions[] = {
+    {"lock", on_lock_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+};
+
+// The seconds of --unlock-after: a whole number from 0 to 2^32 - 1, digits only.
+std::optional<std::uint32_t> parse_seconds(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+    if (value > 0xffffffffULL) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// What the command line asks of the lock, or a complaint about it.
+struct LockArguments {
+  bool lock = false;
+  LockOverrides overrides;
+  std::optional<std::string> complaint;
+};
+
+LockArguments lock_arguments(GVariantDict* options) {
+  LockArguments arguments;
+  arguments.lock = g_variant_dict_contains(options, "lock");
+  arguments.overrides.keyboard_only = g_variant_dict_contains(options, "keyboard-only");
+  const char* seconds = nullptr;
+  if (g_variant_dict_lookup(options, "unlock-after", "&s", &seconds)) {
+    arguments.overrides.unlock_after = parse_seconds(seconds);
+    if (!arguments.overrides.unlock_after) {
+      // TRANSLATORS: on the command line; %s is the value given to --unlock-after.
+      arguments.complaint = fill(_("--unlock-after takes a whole number of seconds, not “%s”. "
+                                   "Try “brixel --help” to see the options."),
+                                 seconds);
+      return arguments;
+    }
+  }
+  if (!arguments.lock && (arguments.overrides.keyboard_only || arguments.overrides.unlock_after)) {
+    arguments.complaint =
+        // TRANSLATORS: on the command line.
+        _("--unlock-after and --keyboard-only go with --lock. Try “brixel --help” to see the "
+          "options.");
+  }
+  return arguments;
+}
+
+// Every start that goes on after the local options, here or in the running Brixel:
+// a lock, or the window shown.
+gint on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer data) {
+  auto& rt = *static_cast<Runtime*>(data);
+  // Checked again here: a caller over D-Bus need not have gone through our own checks.
+  const LockArguments arguments =
+      lock_arguments(g_application_command_line_get_options_dict(cmdline));
+  if (arguments.complaint) {
+    g_application_command_line_printerr(cmdline, "[Brixel] %s\n", arguments.complaint->c_str());
+    return kUsageStatus;
+  }
+  if (!arguments.lock) {
+    g_application_activate(gapp);
+    return 0;
+  }
+  // 0 unless the answer, which comes later, says otherwise.
+  return request_lock(rt, arguments.overrides, cmdline).value_or(0);
 }
 
 // The descriptions are looked up in our text domain when --help prints them.
@@ -274,6 +459,18 @@ constexpr GOptionEntry kOptions[] = {
     {"restore", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
      N_("Give back the desktop settings of a Brixel that ended while locked, then exit "
         "(without a window; run at login)"),
+     nullptr},
+    {"lock", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
+     N_("Lock at once: in the running Brixel, else in a new one; exits 0 once locked, 1 with "
+        "the reason when the lock is refused"),
+     nullptr},
+    {"unlock-after", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, nullptr,
+     N_("With --lock: end the lock by itself after SECONDS (0: never), instead of the "
+        "unlock-after setting"),
+     N_("SECONDS")},
+    {"keyboard-only", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
+     N_("With --lock: hold the keyboard alone and leave the pointer free, instead of the "
+        "lock-pointer setting"),
      nullptr},
     {nullptr, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
@@ -301,10 +498,15 @@ std::optional<std::string> bad_argument(int argc, char** argv) {
                     "options."),
                   arg);
     }
-    const bool known =
-        std::any_of(std::begin(kOptions), std::end(kOptions), [&](const GOptionEntry& e) {
-          return e.long_name != nullptr && arg == std::string("--") + e.long_name;
+    const auto entry =
+        std::find_if(std::begin(kOptions), std::end(kOptions), [&](const GOptionEntry& e) {
+          if (e.long_name == nullptr) return false;
+          const std::string name = std::string("--") + e.long_name;
+          return arg == name || (e.arg != G_OPTION_ARG_NONE && arg.starts_with(name + "="));
         });
+    const bool known = entry != std::end(kOptions);
+    // "--unlock-after 6": the value is the next argument, not a stray one.
+    if (known && entry->arg != G_OPTION_ARG_NONE && arg.find('=') == std::string::npos) ++i;
     // D-Bus activation starts the program with this one.
     if (!known && arg != "--gapplication-service") {
       // TRANSLATORS: on the command line; %s is the option given, such as "--bogus".
@@ -328,6 +530,11 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
     // Non-zero while values are still to give back, as the `brixel` command says.
     return lock::recovery_file::heal_if_dirty() ? 0 : 1;
   }
+  const LockArguments arguments = lock_arguments(options);
+  if (arguments.complaint) {
+    log_line(*arguments.complaint);
+    return kUsageStatus;
+  }
   GError* raw_error = nullptr;
   trace::mark("options_read");
   const bool registered = g_application_register(gapp, nullptr, &raw_error);
@@ -344,9 +551,8 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
   if (instance.outcome != InstanceLock::Outcome::held_elsewhere) return -1;
   const std::string who =
       instance.holder > 0 ? " (pid " + std::to_string(instance.holder) + ")" : std::string();
-  log_line("Brixel is already running" + who +
-           "; without a session bus it cannot be asked to show its window, so this start "
-           "exits (" +
+  log_line("Brixel is already running" + who + "; without a session bus it cannot be asked to " +
+           (arguments.lock ? "lock" : "show its window") + ", so this start exits (" +
            instance.path + " is locked)");
   return 1;
 }
@@ -390,7 +596,11 @@ int run(int argc, char** argv, RunOptions options) {
 
   Runtime rt;
   rt.options = std::move(options);
-  rt.gtk_app = gtk_application_new(config::kAppId, G_APPLICATION_DEFAULT_FLAGS);
+  // The command line goes to the running Brixel, which answers a --lock only once the
+  // lock is taken or refused.
+  rt.gtk_app = gtk_application_new(config::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_action_map_add_action_entries(G_ACTION_MAP(rt.gtk_app), kActions,
+                                  static_cast<gint>(std::size(kActions)), &rt);
   g_application_add_main_option_entries(G_APPLICATION(rt.gtk_app), kOptions);
   g_application_set_option_context_summary(
       G_APPLICATION(rt.gtk_app),
@@ -399,6 +609,7 @@ int run(int argc, char** argv, RunOptions options) {
         "Hold a pointer button down for two seconds, or type the letters shown, to end it."));
   g_signal_connect(rt.gtk_app, "handle-local-options", G_CALLBACK(on_local_options), nullptr);
   g_signal_connect(rt.gtk_app, "activate", G_CALLBACK(on_activate), &rt);
+  g_signal_connect(rt.gtk_app, "command-line", G_CALLBACK(on_command_line), &rt);
   std::atexit(end_lock_at_exit);
 
   const int status = g_application_run(G_APPLICATION(rt.gtk_app), argc, argv);

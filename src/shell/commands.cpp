@@ -27,9 +27,17 @@ std::variant<const json*, CommandError> required(std::string_view command, const
 }  // namespace
 
 CommandResult dispatch_command(std::string_view name, const json& args, CommandTarget& target) {
-  static constexpr std::string_view kCommands[] = {
-      "lock",         "unlock",          "lock_info", "open_url", "open_accessibility_settings",
-      "is_diag_mode", "set_menu_visible"};
+  static constexpr std::string_view kCommands[] = {"lock",
+                                                   "unlock",
+                                                   "lock_info",
+                                                   "open_url",
+                                                   "open_accessibility_settings",
+                                                   "is_diag_mode",
+                                                   "set_menu_visible",
+                                                   "get_options",
+                                                   "set_option",
+                                                   "set_shortcut",
+                                                   "remove_shortcut"};
   if (std::find(std::begin(kCommands), std::end(kCommands), name) == std::end(kCommands)) {
     return CommandError{"command " + std::string(name) + " not found"};
   }
@@ -64,6 +72,41 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
     target.set_menu_visible(std::get<const json*>(visible)->get<bool>());
     return json(nullptr);
   }
+  if (name == "get_options") {
+    json answer = lock_options_json(target.get_options());
+    const ShortcutInfo shortcut = target.shortcut();
+    answer["shortcut"] =
+        json{{"binding", shortcut.binding ? json(*shortcut.binding) : json(nullptr)},
+             {"suggested", shortcut.suggested}};
+    return answer;
+  }
+  if (name == "set_shortcut") {
+    auto binding = required(
+        name, args, "binding", [](const json& v) { return v.is_string(); }, "a string");
+    if (auto* error = std::get_if<CommandError>(&binding)) return *error;
+    if (const auto refused =
+            target.set_shortcut(std::get<const json*>(binding)->get<std::string>())) {
+      return json{{"ok", false}, {"reason", *refused}};
+    }
+    return json{{"ok", true}};
+  }
+  if (name == "remove_shortcut") {
+    target.remove_shortcut();
+    return json(nullptr);
+  }
+  if (name == "set_option") {
+    auto option = required(
+        name, args, "name", [](const json& v) { return v.is_string(); }, "a string");
+    if (auto* error = std::get_if<CommandError>(&option)) return *error;
+    auto value = required(
+        name, args, "value", [](const json&) { return true; }, "a value");
+    if (auto* error = std::get_if<CommandError>(&value)) return *error;
+    const std::string option_name = std::get<const json*>(option)->get<std::string>();
+    if (const auto refused = target.set_option(option_name, *std::get<const json*>(value))) {
+      return argument_error(name, is_setting(option_name) ? "value" : "name", *refused);
+    }
+    return json(nullptr);
+  }
   return CommandError{"command " + std::string(name) + " not found"};  // unreachable
 }
 
@@ -71,9 +114,11 @@ json lock_info_answer(const LockInfo& info) {
   const auto text_or_null = [](const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
   };
-  return json{{"refusal", text_or_null(info.refusal)},
+  json answer{{"refusal", text_or_null(info.refusal)},
               {"settings", info.settings},
               {"exit_code", text_or_null(info.exit_code)}};
+  answer.update(lock_options_json(info.options));
+  return answer;
 }
 
 }  // namespace brixel::shell

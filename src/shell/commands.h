@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "shell/app_settings.h"
+
 namespace brixel::shell {
 
 // What `lock_info` tells the page.
@@ -17,6 +19,13 @@ struct LockInfo {
   std::optional<std::string> refusal;    // the wire name of the last refused lock's reason
   bool settings = false;                 // "Open Settings" can open GNOME Settings
   std::optional<std::string> exit_code;  // the exit code of the lock in force
+  LockOptions options;                   // of the lock in force, else of the next one
+};
+
+// Brixel's GNOME keyboard shortcut, for the options overlay.
+struct ShortcutInfo {
+  std::optional<std::string> binding;  // none: not added
+  std::string suggested;               // a key no other shortcut has
 };
 
 // What the commands act on; the application wires it to the real operations and
@@ -34,6 +43,15 @@ class CommandTarget {
   virtual void open_url(const std::string& url) = 0;
   virtual void set_menu_visible(bool visible) = 0;
   virtual bool is_diag_mode() = 0;
+  // The app's settings as the next lock will find them.
+  virtual LockOptions get_options() = 0;
+  // nullopt when written, else why not (a bad name or value, a store that refused).
+  virtual std::optional<std::string> set_option(std::string_view name,
+                                                const nlohmann::json& value) = 0;
+  virtual ShortcutInfo shortcut() = 0;
+  // nullopt when set; else "taken", "invalid" or "unwritable".
+  virtual std::optional<std::string> set_shortcut(const std::string& binding) = 0;
+  virtual void remove_shortcut() = 0;
 };
 
 struct CommandError {
@@ -56,7 +74,8 @@ using CommandResult = std::variant<nlohmann::json, CommandError, Deferred>;
 [[nodiscard]] CommandResult dispatch_command(std::string_view name, const nlohmann::json& args,
                                              CommandTarget& target);
 
-// {"refusal":..., "settings":..., "exit_code":...}: `lock_info`'s answer.
+// {"refusal":..., "settings":..., "exit_code":..., "unlock_after":..., "lock_pointer":...,
+// "screen":...}: `lock_info`'s answer.
 [[nodiscard]] nlohmann::json lock_info_answer(const LockInfo& info);
 
 }  // namespace brixel::shell

@@ -17,6 +17,7 @@ import proc_reader
 BUILD_DIR = os.environ.get("BRIXEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 BRIXEL = os.path.join(BUILD_DIR, "brixel")
 TEST_HOST = os.path.join(BUILD_DIR, "tests", "host", "brixel-test-host")
+SCHEMA_DIR = os.path.abspath(os.path.join(BUILD_DIR, "schemas"))
 
 
 class XServer:
@@ -136,6 +137,8 @@ class Home:
             "HOME": self.root,
             "PATH": self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "GSETTINGS_BACKEND": "keyfile",
+            # Brixel's own schema, compiled into the build tree; GNOME's stay found too.
+            "GSETTINGS_SCHEMA_DIR": SCHEMA_DIR,
             "NO_AT_BRIDGE": "1",
             "LANG": "C.UTF-8",
         })

@@ -16,6 +16,11 @@ def call(name, args=None):
             f" catch (e) {{ return {{ok: false, error: String(e.message)}}; }}")
 
 
+# lock_info with no lock and the app's settings at their defaults.
+IDLE_INFO = {"refusal": None, "settings": False, "exit_code": None, "unlock_after": 0,
+             "lock_pointer": True, "screen": "page"}
+
+
 class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -25,10 +30,8 @@ class BridgeTest(unittest.TestCase):
         cases = [
             ("is_diag_mode", None, {"ok": True, "value": True}),
             ("open_accessibility_settings", None, {"ok": True, "value": False}),
-            ("lock_info", None, {"ok": True, "value": {"refusal": None, "settings": False,
-                                                       "exit_code": None}}),
-            ("lock_info", {"extra": 1}, {"ok": True, "value": {"refusal": None, "settings": False,
-                                                               "exit_code": None}}),
+            ("lock_info", None, {"ok": True, "value": IDLE_INFO}),
+            ("lock_info", {"extra": 1}, {"ok": True, "value": IDLE_INFO}),
             ("unlock", None, {"ok": True, "value": None}),
             ("set_menu_visible", {"visible": True}, {"ok": True, "value": None}),
             ("set_menu_visible", {"visible": True, "extra": [1]}, {"ok": True, "value": None}),

@@ -87,7 +87,8 @@ class LockRefusalTest(unittest.TestCase):
                 # The grab keeps trying for a second before it gives up: never sooner.
                 self.assertGreaterEqual(lock["ms"], 1000 - 50)
                 self.assertEqual(self.lock_info(),
-                                 {"refusal": "devices_held", "settings": False, "exit_code": None})
+                                 {"refusal": "devices_held", "settings": False, "exit_code": None,
+                                  "unlock_after": 0, "lock_pointer": True, "screen": "page"})
                 self.assertFalse(self.host.window()["fullscreen"])
         lines = self.host.brixel_lines()[mark:]
         self.assertEqual(lines.count("[Brixel] lock refused: another program holds the keyboard "

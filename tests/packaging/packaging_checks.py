@@ -39,6 +39,7 @@ INSTALLED_FILES = sorted(
      f"../etc/xdg/autostart/{APP_ID}-restore.desktop",
      f"share/applications/{APP_ID}.desktop",
      f"share/metainfo/{APP_ID}.metainfo.xml",
+     f"share/glib-2.0/schemas/{APP_ID}.gschema.xml",
      f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
      "share/man/man1/brixel.1.gz",
      "share/doc/brixel/changelog.gz",
@@ -60,6 +61,14 @@ def read_desktop_entry(path):
     with open(path, encoding="utf-8") as f:
         parser.read_file(f)
     return dict(parser["Desktop Entry"])
+
+
+def read_desktop_group(path, group):
+    parser = configparser.ConfigParser(interpolation=None, strict=True)
+    parser.optionxform = str
+    with open(path, encoding="utf-8") as f:
+        parser.read_file(f)
+    return dict(parser[group])
 
 
 def png_header(path):

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 
 from packaging_checks import (APP_ID, AUTOSTART_DIR, AUTOSTART_FILE, BUILD_DIR, CMAKE, DESKTOP_FILE, ICON_SIZES, INSTALLED_FILES,
                               LANGUAGES, METAINFO_FILE, SOURCE_DIR, VERSION, main, png_header,
-                              read_desktop_entry, run)
+                              read_desktop_entry, read_desktop_group, run)
 
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 
@@ -57,6 +57,17 @@ class DesktopEntryTest(unittest.TestCase):
                     self.assertNotEqual(entry[f"{key}[{lang}]"], entry[key])
             # The product's name is the same in every language.
             self.assertNotIn(f"Name[{lang}]", entry)
+
+
+    def test_lock_action_runs_brixel_lock_named_in_every_language(self):
+        self.assertEqual(read_desktop_entry(DESKTOP_FILE)["Actions"], "lock;")
+        action = read_desktop_group(DESKTOP_FILE, "Desktop Action lock")
+        self.assertEqual(action["Exec"], "brixel --lock")
+        self.assertEqual(action["Name"], "Lock Now")
+        for lang in LANGUAGES:
+            with self.subTest(lang=lang):
+                self.assertTrue(action.get(f"Name[{lang}]", "").strip())
+                self.assertNotEqual(action[f"Name[{lang}]"], action["Name"])
 
 
 class AutostartEntryTest(unittest.TestCase):

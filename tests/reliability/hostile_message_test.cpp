@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/bridge_protocol.h"
 #include "shell/commands.h"
@@ -22,6 +24,15 @@ class NullTarget final : public CommandTarget {
   void open_url(const std::string&) override { ++calls; }
   void set_menu_visible(bool) override { ++calls; }
   bool is_diag_mode() override { return ++calls, false; }
+  LockOptions get_options() override { return ++calls, LockOptions{}; }
+  ShortcutInfo shortcut() override { return ++calls, ShortcutInfo{}; }
+  std::optional<std::string> set_shortcut(const std::string&) override {
+    return ++calls, std::nullopt;
+  }
+  void remove_shortcut() override { ++calls; }
+  std::optional<std::string> set_option(std::string_view, const nlohmann::json&) override {
+    return ++calls, std::nullopt;
+  }
 };
 
 std::string nested(char open, char close, size_t depth, const std::string& inner = "") {

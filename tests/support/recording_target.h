@@ -2,7 +2,9 @@
 // A command target that records each operation the commands ran, with its
 // argument, instead of running it.
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,32 @@ class RecordingTarget final : public shell::CommandTarget {
   bool is_diag_mode() override {
     calls.push_back("diag");
     return diag_mode_;
+  }
+  // What get_options answers; set_option records its call and refuses a name or value
+  // with `option_refusal` when that is set.
+  shell::LockOptions options;
+  std::optional<std::string> option_refusal;
+  // What shortcut answers; set_shortcut refuses with `shortcut_refusal` when set.
+  shell::ShortcutInfo shortcut_info;
+  std::optional<std::string> shortcut_refusal;
+  shell::ShortcutInfo shortcut() override {
+    calls.push_back("shortcut");
+    return shortcut_info;
+  }
+  std::optional<std::string> set_shortcut(const std::string& binding) override {
+    calls.push_back("set_shortcut:" + binding);
+    return shortcut_refusal;
+  }
+  void remove_shortcut() override { calls.push_back("remove_shortcut"); }
+  shell::LockOptions get_options() override {
+    calls.push_back("get_options");
+    return options;
+  }
+  std::optional<std::string> set_option(std::string_view name,
+                                        const nlohmann::json& value) override {
+    calls.push_back("set_option:" + std::string(name) + "=" +
+                    value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return option_refusal;
   }
 
  private:

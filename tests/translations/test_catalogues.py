@@ -82,11 +82,13 @@ def marked_in_code(path):
 
 
 def marked_in_desktop_entry(path):
+    # The launcher's actions keep their own file, where Name is the text to translate.
+    keys = ("Name",) if path.endswith("-actions.desktop.in") else ("GenericName", "Comment", "Keywords")
     found = set()
     with open(path, encoding="utf-8") as f:
         for line in f:
             key, _, value = line.rstrip("\n").partition("=")
-            if key in ("GenericName", "Comment", "Keywords"):
+            if key in keys:
                 found.add((None, value))
     return found
 

@@ -36,7 +36,7 @@ TEST(Commands, DispatchAndArgumentChecks) {
       {"unlock", json::object(), "null", {"unlock"}},
       {"lock_info",
        json::object(),
-       R"({"exit_code":null,"refusal":null,"settings":false})",
+       R"({"exit_code":null,"lock_pointer":true,"refusal":null,"screen":"page","settings":false,"unlock_after":0})",
        {"lock_info"}},
       {"open_url", {{"url", "https://x"}}, "null", {"open_url:https://x"}},
       {"open_url", {{"url", ""}}, "null", {"open_url:"}},
@@ -60,6 +60,25 @@ TEST(Commands, DispatchAndArgumentChecks) {
       {"lock", json::array(), "reject:must be an object", {}},
       {"lock_info", nullptr, "reject:must be an object", {}},
       {"open_url", "https://x", "reject:must be an object", {}},
+      {"get_options",
+       json::object(),
+       R"({"lock_pointer":true,"screen":"page","shortcut":{"binding":null,"suggested":""},"unlock_after":0})",
+       {"get_options", "shortcut"}},
+      {"set_shortcut", {{"binding", "<Super>F12"}}, R"({"ok":true})", {"set_shortcut:<Super>F12"}},
+      {"set_shortcut", {{"binding", 12}}, "reject:`binding` for command `set_shortcut`", {}},
+      {"set_shortcut", json::object(), "reject:`binding`", {}},
+      {"remove_shortcut", json::object(), "null", {"remove_shortcut"}},
+      {"set_option",
+       {{"name", "screen"}, {"value", "black"}},
+       "null",
+       {"set_option:screen=\"black\""}},
+      {"set_option",
+       {{"name", "unlock-after"}, {"value", 6}},
+       "null",
+       {"set_option:unlock-after=6"}},
+      {"set_option", {{"value", 6}}, "reject:`name` for command `set_option`", {}},
+      {"set_option", {{"name", 6}, {"value", 6}}, "reject:`name`", {}},
+      {"set_option", {{"name", "screen"}}, "reject:`value` for command `set_option`", {}},
   };
   for (const Case& c : cases) {
     testing::RecordingTarget target(/*diag_mode=*/true);
@@ -101,18 +120,53 @@ TEST(Commands, LockIsDeferredAndAnsweredWhenTheSessionAnswers) {
 
 TEST(Commands, LockInfoAndTheSettingsRemedyAnswerWhatTheTargetSays) {
   testing::RecordingTarget target;
-  target.info = LockInfo{"devices_held", true, std::nullopt};
+  target.info = LockInfo{"devices_held", true, std::nullopt, {}};
   target.settings_opened = true;
   CommandResult info = dispatch_command("lock_info", json::object(), target);
   EXPECT_EQ(std::get<json>(info),
-            json::parse(R"({"refusal":"devices_held","settings":true,"exit_code":null})"));
-  target.info = LockInfo{std::nullopt, false, "acdefghj"};
+            json::parse(R"({"refusal":"devices_held","settings":true,"exit_code":null,
+                            "unlock_after":0,"lock_pointer":true,"screen":"page"})"));
+  target.info = LockInfo{std::nullopt, false, "acdefghj", {6, false, Screen::white}};
   info = dispatch_command("lock_info", json::object(), target);
   EXPECT_EQ(std::get<json>(info),
-            json::parse(R"({"refusal":null,"settings":false,"exit_code":"acdefghj"})"));
+            json::parse(R"({"refusal":null,"settings":false,"exit_code":"acdefghj",
+                            "unlock_after":6,"lock_pointer":false,"screen":"white"})"));
   CommandResult opened = dispatch_command("open_accessibility_settings", json::object(), target);
   EXPECT_EQ(std::get<json>(opened), json(true));
   EXPECT_EQ(target.calls, (std::vector<std::string>{"lock_info", "lock_info", "settings"}));
+}
+
+// A refused shortcut is an answer, not an error: the overlay says why.
+TEST(Commands, RefusedShortcutAnswersItsReason) {
+  for (const char* reason : {"taken", "invalid", "unwritable"}) {
+    testing::RecordingTarget target;
+    target.shortcut_refusal = reason;
+    target.shortcut_info = {"<Super>F11", "<Super>F10"};
+    CommandResult result = dispatch_command("set_shortcut", {{"binding", "<Super>a"}}, target);
+    EXPECT_EQ(std::get<json>(result), (json{{"ok", false}, {"reason", reason}}));
+    CommandResult options = dispatch_command("get_options", json::object(), target);
+    EXPECT_EQ(std::get<json>(options)["shortcut"],
+              (json{{"binding", "<Super>F11"}, {"suggested", "<Super>F10"}}));
+  }
+}
+
+// A refused name or value is a command error naming which of the two is at fault,
+// with the target's reason.
+TEST(Commands, SetOptionRefusalsNameTheArgumentAtFault) {
+  const struct {
+    const char* name;
+    const char* fault;
+  } cases[] = {{"screen", "`value`"}, {"unlock-after", "`value`"}, {"volume", "`name`"}};
+  for (const auto& c : cases) {
+    testing::RecordingTarget target;
+    target.option_refusal = "expected something else";
+    CommandResult result =
+        dispatch_command("set_option", {{"name", c.name}, {"value", "grey"}}, target);
+    ASSERT_TRUE(std::holds_alternative<CommandError>(result)) << c.name;
+    const std::string& message = std::get<CommandError>(result).message;
+    EXPECT_NE(message.find(c.fault), std::string::npos) << message;
+    EXPECT_NE(message.find("expected something else"), std::string::npos) << message;
+  }
 }
 
 }  // namespace
