@@ -72,7 +72,8 @@ const std::vector<Menu> kExpected = {
     {"Help",
      GDK_KEY_h,
      {{"how_to_use", "How to Use", GDK_KEY_h, GDK_KEY_F1},
-      {"support_link", "Support", GDK_KEY_s, 0}}},
+      {"support_link", "Support", GDK_KEY_s, 0},
+      {"options", "Options…", GDK_KEY_o, 0}}},
     {"About", GDK_KEY_a, {{"about_brixel", "About Brixel", GDK_KEY_a, 0}}},
 };
 
@@ -348,6 +349,7 @@ TEST(MenuListener, ActsOnTheThreeIdsOnly) {
   const Case cases[] = {
       {"how_to_use", {{"show-help", "null"}}, {}},
       {"about_brixel", {{"show-about", "null"}}, {}},
+      {"options", {{"show-options", "null"}}, {}},
       {"support_link", {}, {{support}}},
       {"", {}, {}},
       {"HOW_TO_USE", {}, {}},
