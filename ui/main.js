@@ -29,6 +29,17 @@ function t(key) {
   return TEXTS[key] ?? key;
 }
 
+// A text with a number in it, in the form the catalogue gives that number.
+const PLURALS = window.brixelTexts?.plurals ?? {};
+
+function tn(key, count) {
+  const table = PLURALS[key];
+  if (!table) return fill(t(key), { count });
+  const size = table.pick.length;
+  const form = table.forms[table.pick[count < size ? count : size / 2 + (count % (size / 2))]];
+  return fill(form ?? t(key), { count });
+}
+
 // Fills "{name}" placeholders; a translation keeps them where its language wants them.
 function fill(text, values) {
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? values[name] : whole));
@@ -830,9 +841,9 @@ function lockReports(inert) {
     );
   }
   if (state.heldKeys > 0 || state.heldClicks > 0) {
-    const counts = [h("span", { key: "keys", class: "held-keys" }, fill(t("keys_held"), { count: state.heldKeys }))];
+    const counts = [h("span", { key: "keys", class: "held-keys" }, tn("keys_held", state.heldKeys))];
     if (state.lockPointer) {
-      counts.push(h("span", { key: "clicks", class: "held-clicks" }, fill(t("clicks_held"), { count: state.heldClicks })));
+      counts.push(h("span", { key: "clicks", class: "held-clicks" }, tn("clicks_held", state.heldClicks)));
     }
     parts.push(h("p", { key: "held-back", class: "lock-report held-back", inert }, counts));
   }

@@ -1,11 +1,15 @@
 #include "i18n/page_texts.h"
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "i18n/translations.h"
 
 namespace brixel::i18n {
 namespace {
+
+// Marks a text and its plural for xgettext (keyword NP_:1,2): both message ids.
+#define NP_(singular, plural) singular, plural
 
 // Keys are the page's own names for its texts; the English text is the message id.
 // A placeholder in braces is filled in by the page and must stay in a translation.
@@ -91,8 +95,8 @@ constexpr PageText kPageTexts[] = {
     {"time_left", N_("Unlocks by itself in {time}.")},
     // TRANSLATORS: while locked: how many key presses and clicks were kept from the
     // desktop; {count} becomes a number.
-    {"keys_held", N_("Keys held back: {count}")},
-    {"clicks_held", N_("Clicks held back: {count}")},
+    {"keys_held", NP_("{count} key held back", "{count} keys held back")},
+    {"clicks_held", NP_("{count} click held back", "{count} clicks held back")},
     // TRANSLATORS: while locked with the mouse left free: the button that ends the lock.
     {"unlock", N_("Unlock")},
     // TRANSLATORS: the heading of the options dialog.
@@ -142,6 +146,21 @@ std::string to_script(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Each form the catalogue gives for the numbers of the table, in the order they first
+// come, and for each number its form: the page needs no plural rule of its own.
+nlohmann::ordered_json plural_table(const PageText& text) {
+  nlohmann::ordered_json forms = nlohmann::ordered_json::array();
+  nlohmann::ordered_json pick = nlohmann::ordered_json::array();
+  for (unsigned long n = 0; n < kPluralTableSize; ++n) {
+    const std::string form = g_dngettext(GETTEXT_PACKAGE, text.english, text.english_plural, n);
+    std::size_t at = 0;
+    while (at < forms.size() && forms[at] != form) ++at;
+    if (at == forms.size()) forms.push_back(form);
+    pick.push_back(at);
+  }
+  return {{"forms", forms}, {"pick", pick}};
+}
+
 }  // namespace
 
 std::span<const PageText> page_text_table() {
@@ -150,13 +169,22 @@ std::span<const PageText> page_text_table() {
 
 std::string page_texts_json() {
   nlohmann::ordered_json texts = nlohmann::ordered_json::object();
-  for (const PageText& text : kPageTexts) texts[std::string(text.key)] = _(text.english);
-  return to_script({{"lang", catalogue_language()}, {"texts", texts}});
+  nlohmann::ordered_json plurals = nlohmann::ordered_json::object();
+  for (const PageText& text : kPageTexts) {
+    if (text.english_plural == nullptr) {
+      texts[std::string(text.key)] = _(text.english);
+      continue;
+    }
+    texts[std::string(text.key)] =
+        g_dngettext(GETTEXT_PACKAGE, text.english, text.english_plural, 1);
+    plurals[std::string(text.key)] = plural_table(text);
+  }
+  return to_script({{"lang", catalogue_language()}, {"texts", texts}, {"plurals", plurals}});
 }
 
 std::string page_texts_script() {
   return "Object.defineProperty(window, \"brixelTexts\", { value: ((t) => {"
-         " Object.freeze(t.texts); return Object.freeze(t); })(" +
+         " Object.freeze(t.texts); Object.freeze(t.plurals); return Object.freeze(t); })(" +
          page_texts_json() + ") });";
 }
 

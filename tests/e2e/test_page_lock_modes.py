@@ -4,12 +4,11 @@ with the ways out dimmed at the bottom, the Unlock button of a keyboard-only loc
 and the options dialog (modal, by keyboard, each option and the shortcut set
 through its command)."""
 
-import json
 import time
 import unittest
 
-from harness import wait_until
-from page_driver import PageFixture
+from harness import Locales, desktop, wait_until
+from page_driver import Page, PageFixture
 
 # What the locked page shows besides the checklist and the ways out.
 LOCKED_JS = """
@@ -100,9 +99,10 @@ class LockModesTest(PageFixture):
             shown = self.locked()
             self.assertEqual([shown["time"], shown["spoken"]],
                              [f"Unlocks by itself in {time_shown}.", f"Unlocks by itself in {spoken}."], seconds)
-        for payload, keys, clicks in [({"keys": 1, "clicks": 0}, "Keys held back: 1", "Clicks held back: 0"),
-                                      ({"keys": 214, "clicks": 3}, "Keys held back: 214", "Clicks held back: 3"),
-                                      ({"keys": "a", "clicks": -1}, "Keys held back: 214", "Clicks held back: 3")]:
+        for payload, keys, clicks in [({"keys": 1, "clicks": 0}, "1 key held back", "0 clicks held back"),
+                                      ({"keys": 214, "clicks": 1}, "214 keys held back", "1 click held back"),
+                                      ({"keys": 301, "clicks": 3}, "301 keys held back", "3 clicks held back"),
+                                      ({"keys": "a", "clicks": -1}, "301 keys held back", "3 clicks held back")]:
             self.page.fire("held-back", payload)
             shown = self.locked()
             self.assertEqual([shown["keys"], shown["clicks"]], [keys, clicks], payload)
@@ -114,7 +114,7 @@ class LockModesTest(PageFixture):
         self.page.fire("held-back", {"keys": 5, "clicks": 2})
         shown = self.locked()
         self.assertIsNone(shown["time"])
-        self.assertEqual(shown["held"], "Keys held back: 5Clicks held back: 2")
+        self.assertEqual(shown["held"], "5 keys held back2 clicks held back")
         self.unlock()
         # Events after the lock ended change nothing.
         self.page.fire("held-back", {"keys": 9, "clicks": 9})
@@ -291,6 +291,43 @@ class LockModesTest(PageFixture):
         self.assertEqual(self.options()["focus"], "options:Close")
         self.page.key("Return")
         self.assertTrue(wait_until(lambda: self.options()["dialog"] is None))
+
+
+# The new texts in French, whose plural rule is not English's: 0 takes the singular,
+# as 1 does; 201 lies past the catalogue's table of numbers. (German follows the
+# English rule; the catalogue tests check that each language translates every text.)
+TRANSLATED = {
+    "fr": {"time": "Se déverrouille tout seul dans 1:30.", "unlock": "Déverrouiller", "options": "Options",
+           "keys": {0: "0 touche retenue", 1: "1 touche retenue", 2: "2 touches retenues",
+                    201: "201 touches retenues"},
+           "checked": ["Jamais", "Clavier et souris", "Cette page"]},
+}
+
+
+class TranslatedLockModesTest(unittest.TestCase):
+    def test_french(self):
+        locales = Locales("fr_FR.UTF-8")
+        self.addCleanup(locales.close)
+        for lang, expected in TRANSLATED.items():
+            with self.subTest(lang=lang):
+                x, home = desktop(self)
+                page = Page(x, home, **locales.env(f"{lang}_{lang.upper()}.UTF-8"))
+                self.addCleanup(page.close)
+                page.reload({"lock_info": info(unlock_after=90, lock_pointer=False)}, forward=[])
+                page.js("document.querySelector('.container > .cta-button').click();")
+                self.assertTrue(wait_until(lambda: page.snapshot()["screen"] == "locked"))
+                shown = page.js(LOCKED_JS)
+                self.assertEqual([shown["time"], shown["buttons"]], [expected["time"], [expected["unlock"]]])
+                for keys, text in expected["keys"].items():
+                    page.fire("held-back", {"keys": keys, "clicks": 1})
+                    self.assertEqual(page.js(LOCKED_JS)["keys"], text, keys)
+                page.fire("auto-unlock")
+                self.assertTrue(wait_until(lambda: page.snapshot()["screen"] == "none"))  # idle, in English only
+                page.fire("show-options")
+                self.assertTrue(wait_until(lambda: page.js(OPTIONS_JS)["dialog"] is not None))
+                self.assertEqual(page.js(OPTIONS_JS)["dialog"][2], expected["options"])
+                self.assertEqual(page.js("""return [...document.querySelectorAll('.options-dialog input:checked')]
+                                              .map((e) => e.nextElementSibling.textContent);"""), expected["checked"])
 
 
 if __name__ == "__main__":
