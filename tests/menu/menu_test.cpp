@@ -118,7 +118,8 @@ TEST(MenuBar, ChosenItemsReachTheListenerByIdUntilTheBarGoes) {
       expected.push_back(item_id(item));
     }
   }
-  EXPECT_EQ(*chosen, (std::vector<std::string>{"how_to_use", "support_link", "about_brixel"}));
+  EXPECT_EQ(*chosen,
+            (std::vector<std::string>{"how_to_use", "support_link", "options", "about_brixel"}));
   EXPECT_EQ(*chosen, expected);
 
   // The bar owns the listener and lets it go with its items.

@@ -27,8 +27,7 @@ std::set<std::string> keys_the_page_asks_for() {
   };
   // t("key") for a text, tn("key", n) for one with a plural.
   for (const std::string_view call : {std::string_view("t(\""), std::string_view("tn(\"")}) {
-    for (std::size_t at = text.find(call); at != std::string::npos;
-         at = text.find(call, at + 1)) {
+    for (std::size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
       if (at > 0 && is_word_char(text[at - 1])) continue;
       const std::size_t begin = at + call.size();
       std::size_t end = begin;
