@@ -507,6 +507,10 @@ function lockModeFrom(info) {
     wipeScreen: WIPE_SCREENS.includes(info.screen) ? info.screen : "page",
     heldKeys: 0,
     heldClicks: 0,
+    // A lock asked for from outside (a shortcut) finds no options left open over it.
+    optionsVisible: false,
+    options: null,
+    optionsNote: null,
   };
 }
 
@@ -828,26 +832,29 @@ function mainArea(inert) {
 }
 
 
-// While locked: the time left and what was held back. The time shown changes every
-// second, so it is hidden from screen readers, which hear spokenLeft instead.
+// While locked: the time left and what was held back, on one line where it fits.
+// The time shown changes every second, so it is hidden from screen readers, which
+// hear spokenLeft instead.
 function lockReports(inert) {
+  const timed = state.secondsLeft !== null;
+  const held = state.heldKeys > 0 || state.heldClicks > 0;
+  if (!timed && !held) return [];
   const parts = [];
-  if (state.secondsLeft !== null) {
-    parts.push(
-      h("p", { key: "time-left", class: "lock-report time-left", inert },
-        h("span", { "aria-hidden": "true" }, fill(t("time_left"), { time: clock(state.secondsLeft) }))),
-      h("p", { key: "time-left-spoken", class: "visually-hidden", role: "status", "aria-live": "polite", inert },
-        fill(t("time_left"), { time: clock(state.spokenLeft ?? state.secondsLeft) })),
-    );
+  if (timed) {
+    parts.push(h("span", { key: "time-left", class: "time-left", "aria-hidden": "true" },
+      fill(t("time_left"), { time: clock(state.secondsLeft) })));
   }
-  if (state.heldKeys > 0 || state.heldClicks > 0) {
-    const counts = [h("span", { key: "keys", class: "held-keys" }, tn("keys_held", state.heldKeys))];
-    if (state.lockPointer) {
-      counts.push(h("span", { key: "clicks", class: "held-clicks" }, tn("clicks_held", state.heldClicks)));
-    }
-    parts.push(h("p", { key: "held-back", class: "lock-report held-back", inert }, counts));
+  if (held) {
+    parts.push(h("span", { key: "keys", class: "held-keys" }, tn("keys_held", state.heldKeys)));
+    if (state.lockPointer) parts.push(h("span", { key: "clicks", class: "held-clicks" }, tn("clicks_held", state.heldClicks)));
   }
-  return parts;
+  const spoken = timed
+    ? h("p", { key: "time-left-spoken", class: "visually-hidden time-left-spoken", role: "status", "aria-live": "polite", inert },
+        fill(t("time_left"), { time: clock(state.spokenLeft ?? state.secondsLeft) }))
+    : null;
+  // The spoken copy first: drawn nowhere, it must not be the column's last piece,
+  // whose margin centres the column.
+  return [spoken, h("p", { key: "lock-report", class: "lock-report", inert }, parts)];
 }
 
 // Only when the pointer is free can it press anything; the long press still works.

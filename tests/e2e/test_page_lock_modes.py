@@ -20,9 +20,10 @@ LOCKED_JS = """
     container: c.className,
     background: style.backgroundColor,
     title: !!q('.title'), checklist: [...document.querySelectorAll('.checklist-item')].map((e) => e.textContent),
-    time: text('.time-left'), timeHidden: q('.time-left > span')?.getAttribute('aria-hidden') ?? null,
-    spoken: text('.time-left + [role=status]'), spokenLive: q('.time-left + [role=status]')?.getAttribute('aria-live') ?? null,
-    held: text('.held-back'), keys: text('.held-keys'), clicks: text('.held-clicks'),
+    time: text('.time-left'), timeHidden: q('.time-left')?.getAttribute('aria-hidden') ?? null,
+    spoken: text('.time-left-spoken[role=status]'), spokenLive: q('.time-left-spoken')?.getAttribute('aria-live') ?? null,
+    held: q('.held-keys') && [...document.querySelectorAll('.held-keys, .held-clicks')].map((e) => e.textContent),
+    keys: text('.held-keys'), clicks: text('.held-clicks'),
     buttons: [...document.querySelectorAll('.container > .cta-button')].map((e) => e.textContent),
   };
 """
@@ -114,7 +115,7 @@ class LockModesTest(PageFixture):
         self.page.fire("held-back", {"keys": 5, "clicks": 2})
         shown = self.locked()
         self.assertIsNone(shown["time"])
-        self.assertEqual(shown["held"], "5 keys held back2 clicks held back")
+        self.assertEqual(shown["held"], ["5 keys held back", "2 clicks held back"])
         self.unlock()
         # Events after the lock ended change nothing.
         self.page.fire("held-back", {"keys": 9, "clicks": 9})

@@ -198,7 +198,7 @@ class ScreenshotTest(unittest.TestCase):
         self.page.fire("time-left", {"seconds": 272})
         self.page.fire("held-back", {"keys": 214, "clicks": 3})
         self.page.xdo("mousemove", "0", "0")
-        self.assert_centred_column(self.layout(".title", ".checklist", ".exit-hint", ".time-left", ".held-back"))
+        self.assert_centred_column(self.layout(".title", ".checklist", ".exit-hint", ".lock-report"))
         self.shoot("locked-time-left.png", SCREEN)
         self.unlock()
 
