@@ -521,6 +521,7 @@ function wiping() {
 function lockedContainerClass() {
   let name = "container locked";
   if (!state.lockPointer) name += " pointer-free";
+  if (state.secondsLeft !== null || state.heldKeys > 0 || state.heldClicks > 0) name += " reporting";
   if (wiping()) name += ` wipe wipe-${state.wipeScreen}`;
   return name;
 }
@@ -849,7 +850,7 @@ function lockReports(inert) {
     if (state.lockPointer) parts.push(h("span", { key: "clicks", class: "held-clicks" }, tn("clicks_held", state.heldClicks)));
   }
   const spoken = timed
-    ? h("p", { key: "time-left-spoken", class: "visually-hidden time-left-spoken", role: "status", "aria-live": "polite", inert },
+    ? h("div", { key: "time-left-spoken", class: "visually-hidden time-left-spoken", role: "status", "aria-live": "polite", inert },
         fill(t("time_left"), { time: clock(state.spokenLeft ?? state.secondsLeft) }))
     : null;
   // The spoken copy first: drawn nowhere, it must not be the column's last piece,
