@@ -490,7 +490,6 @@ function onScreenKey(event) {
   if (stops.length > 0) cycleFocus(event, stops);
 }
 
-
 // ---------------------------------------------------------------------------
 // The lock's modes: a time limit, the pointer left free, a plain screen to wipe
 
