@@ -29,12 +29,25 @@ function t(key) {
   return TEXTS[key] ?? key;
 }
 
+// A text with a number in it, in the form the catalogue gives that number.
+const PLURALS = window.brixelTexts?.plurals ?? {};
+
+function tn(key, count) {
+  const table = PLURALS[key];
+  if (!table) return fill(t(key), { count });
+  const size = table.pick.length;
+  const form = table.forms[table.pick[count < size ? count : size / 2 + (count % (size / 2))]];
+  return fill(form ?? t(key), { count });
+}
+
 // Fills "{name}" placeholders; a translation keeps them where its language wants them.
 function fill(text, values) {
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? values[name] : whole));
 }
 
 const CHECKLIST = [t("keyboard_disabled"), t("cursor_hidden"), t("clicking_disabled"), t("power_button_works")];
+// With the pointer left free only the keyboard is held, and the list says so.
+const KEYBOARD_ONLY_CHECKLIST = [t("keyboard_disabled"), t("pointer_free"), t("power_button_works")];
 
 const bridge = window.brixel;
 const root = document.getElementById("root");
@@ -68,6 +81,17 @@ const state = {
   version: "",
   diagMode: false,
   pills: [],
+  // How the lock in force was asked for (lock_info), and what it has reported since.
+  unlockAfter: 0, // seconds; 0: only the long press or the code end it
+  secondsLeft: null,
+  spokenLeft: null, // the time left as last handed to screen readers
+  lockPointer: true,
+  wipeScreen: "page", // "page", or "black" / "white": a plain screen to wipe
+  heldKeys: 0,
+  heldClicks: 0,
+  optionsVisible: false,
+  options: null, // get_options' answer while the options are shown; null: unreadable
+  optionsNote: null, // a key of OPTION_NOTES: what the last change came to
 };
 
 // Bookkeeping that is never drawn.
@@ -143,7 +167,8 @@ async function requestLock() {
   }
   if (answer === "ok") {
     const code = typeof info.exit_code === "string" && /^[a-z]+$/.test(info.exit_code) ? info.exit_code : "";
-    update({ locking: false, needsPermission: false, refusal: null, locked: true, exitCode: code, typed: 0, wrongLetter: false });
+    update({ locking: false, needsPermission: false, refusal: null, locked: true, exitCode: code, typed: 0, wrongLetter: false,
+      ...lockModeFrom(info) });
     requestAnimationFrame(() => takeScreenFor(ends));
     return;
   }
@@ -359,26 +384,32 @@ function onBackdrop(close) {
 // dialog is drawn above the help when both are shown.
 function topOverlay() {
   if (state.aboutVisible) return "about";
+  if (state.optionsVisible) return "options";
   if (state.helpVisible) return "help";
   return null;
 }
 
-const OVERLAY_CLOSE = { help: dismissHelp, about: closeAbout };
+const OVERLAY_CLOSE = { help: dismissHelp, about: closeAbout, options: closeOptions };
 
 let focusedOverlay = null;
 let focusBeforeOverlay = null;
 
 function dialogOf(overlay) {
-  return document.querySelector(overlay === "help" ? ".help-dialog" : ".about-dialog");
+  return document.querySelector(`.${overlay}-dialog`);
 }
 
-// The dialog's own button, so that Return presses it at once.
+// The dialog's own button, so that Return presses it at once; in the options, their
+// first choice.
 function dialogButtonOf(overlay) {
-  return dialogOf(overlay)?.querySelector(".cta-button") ?? dialogOf(overlay);
+  const dialog = dialogOf(overlay);
+  if (overlay === "options" && dialog) return focusablesIn(dialog)[0] ?? dialog;
+  return dialog?.querySelector(".cta-button") ?? dialog;
 }
 
+// A group of radio buttons is one stop, at its checked one, as the browser's own Tab has it.
 function focusablesIn(dialog) {
-  return [...dialog.querySelectorAll("button, [href], [tabindex]:not([tabindex='-1'])")];
+  const selector = "button, [href], [tabindex]:not([tabindex='-1']), input:not([type='radio']), input[type='radio']:checked";
+  return [...dialog.querySelectorAll(selector)].filter((e) => !e.disabled);
 }
 
 // Called after each render: a newly shown dialog gives the focus to its button (a
@@ -443,6 +474,11 @@ function isTab(event) {
 // screen) Tab stays where it is rather than leaving the page for a place where
 // nothing is focused.
 function onScreenKey(event) {
+  if (isOptionsKey(event)) {
+    event.preventDefault();
+    openOptions();
+    return;
+  }
   if (event.key === "Escape" && state.needsPermission) {
     event.preventDefault();
     update({ needsPermission: false, refusal: null });
@@ -452,6 +488,154 @@ function onScreenKey(event) {
   event.preventDefault();
   const stops = focusStops(document.querySelector(".container"));
   if (stops.length > 0) cycleFocus(event, stops);
+}
+
+// ---------------------------------------------------------------------------
+// The lock's modes: a time limit, the pointer left free, a plain screen to wipe
+
+const WIPE_SCREENS = ["black", "white"];
+
+// What lock_info says of the lock in force; anything it leaves out is today's lock.
+function lockModeFrom(info) {
+  const after = Number.isInteger(info.unlock_after) && info.unlock_after > 0 ? info.unlock_after : 0;
+  return {
+    unlockAfter: after,
+    secondsLeft: after > 0 ? after : null,
+    spokenLeft: after > 0 ? after : null,
+    lockPointer: info.lock_pointer !== false,
+    wipeScreen: WIPE_SCREENS.includes(info.screen) ? info.screen : "page",
+    heldKeys: 0,
+    heldClicks: 0,
+    // A lock asked for from outside (a shortcut) finds no options left open over it.
+    optionsVisible: false,
+    options: null,
+    optionsNote: null,
+  };
+}
+
+function wiping() {
+  return state.locked && !state.needsPermission && state.wipeScreen !== "page";
+}
+
+function lockedContainerClass() {
+  let name = "container locked";
+  if (!state.lockPointer) name += " pointer-free";
+  if (state.secondsLeft !== null || state.heldKeys > 0 || state.heldClicks > 0) name += " reporting";
+  if (wiping()) name += ` wipe wipe-${state.wipeScreen}`;
+  return name;
+}
+
+// Screen readers hear the time left when the lock starts, then at each whole minute
+// and at 30 and 10 seconds: a second-by-second count would drown everything else.
+function spokenStep(seconds) {
+  if (seconds > 60) return Math.ceil(seconds / 60) * 60;
+  if (seconds > 30) return 60;
+  if (seconds > 10) return 30;
+  return 10;
+}
+
+function onTimeLeft({ payload }) {
+  const seconds = payload?.seconds;
+  if (!state.locked || state.unlockAfter === 0 || !Number.isInteger(seconds) || seconds < 0) return;
+  const spoken = spokenStep(seconds) === spokenStep(state.spokenLeft ?? Infinity) ? state.spokenLeft : seconds;
+  update({ secondsLeft: seconds, spokenLeft: spoken });
+}
+
+// Counts only, never which keys: the page must not become a record of what was typed.
+function onHeldBack({ payload }) {
+  if (!state.locked) return;
+  const count = (n, before) => (Number.isInteger(n) && n >= 0 ? n : before);
+  update({ heldKeys: count(payload?.keys, state.heldKeys), heldClicks: count(payload?.clicks, state.heldClicks) });
+}
+
+function listenForLockReports() {
+  return Promise.all([bridge.listen("time-left", onTimeLeft), bridge.listen("held-back", onHeldBack)]);
+}
+
+async function unlockFromButton() {
+  cancelPress();
+  await unlockAfterLongPress();
+}
+
+function clock(seconds) {
+  const minutes = Math.floor(seconds / 60);
+  return `${minutes}:${String(seconds % 60).padStart(2, "0")}`;
+}
+
+// ---------------------------------------------------------------------------
+// The options overlay
+
+const UNLOCK_CHOICES = [0, 60, 120, 300, 600];
+const POINTER_CHOICES = [true, false];
+const SCREEN_CHOICES = ["page", "black", "white"];
+
+// What a change came to, shown (and announced) in the dialog.
+const OPTION_NOTES = {
+  shortcut_added: t("shortcut_added"),
+  shortcut_removed: t("shortcut_removed"),
+  taken: t("shortcut_taken"),
+  invalid: t("shortcut_invalid"),
+  unwritable: t("shortcut_unwritable"),
+  shortcut_failed: t("shortcut_failed"),
+  option_failed: t("option_failed"),
+};
+const SCREEN_LABELS = { page: t("screen_page"), black: t("screen_black"), white: t("screen_white") };
+
+function isOptionsKey(event) {
+  return event.ctrlKey && !event.altKey && event.key === ",";
+}
+
+function readOptions() {
+  return invoke("get_options").then(
+    (options) => (options && typeof options === "object" ? options : null),
+    () => null,
+  );
+}
+
+// A lock in force or on its way has no options to change.
+async function openOptions() {
+  if (state.locked || state.locking || state.optionsVisible) return;
+  const options = await readOptions();
+  if (state.locked || state.locking) return;
+  update({ optionsVisible: true, options, optionsNote: null });
+}
+
+function closeOptions() {
+  update({ optionsVisible: false, options: null, optionsNote: null });
+}
+
+async function setOption(name, member, value) {
+  const before = state.options;
+  update({ options: { ...before, [member]: value }, optionsNote: null });
+  try {
+    await invoke("set_option", { name, value });
+  } catch {
+    // The choice shown goes back to what is stored.
+    update({ options: (await readOptions()) ?? before, optionsNote: "option_failed" });
+  }
+}
+
+async function addShortcut() {
+  const field = document.getElementById("shortcut-key");
+  const binding = field?.value.trim() || state.options?.shortcut?.suggested || "";
+  let answer;
+  try {
+    answer = await invoke("set_shortcut", { binding });
+  } catch {
+    answer = null;
+  }
+  const note = answer?.ok === true ? "shortcut_added" : OPTION_NOTES[answer?.reason] ? answer.reason : "shortcut_failed";
+  update({ options: (await readOptions()) ?? state.options, optionsNote: note });
+}
+
+async function removeShortcut() {
+  let note = "shortcut_removed";
+  try {
+    await invoke("remove_shortcut");
+  } catch {
+    note = "shortcut_failed";
+  }
+  update({ options: (await readOptions()) ?? state.options, optionsNote: note });
 }
 
 // ---------------------------------------------------------------------------
@@ -484,7 +668,7 @@ function checklist(inert) {
   return h(
     "ul",
     { key: "checklist", class: "checklist", role: "list", inert },
-    CHECKLIST.map((text) =>
+    (state.lockPointer ? CHECKLIST : KEYBOARD_ONLY_CHECKLIST).map((text) =>
       h(
         "li",
         { class: "checklist-item active", role: "listitem" },
@@ -640,11 +824,136 @@ function mainArea(inert) {
       remedy(refusal, inert),
     ];
   }
-  if (state.locked) return [exitHint(inert), exitWays(inert), exitStatus(inert)];
+  if (state.locked) return [exitHint(inert), exitWays(inert), exitStatus(inert), ...lockReports(inert), unlockButton(inert)];
   return [
     button("enter", t("enter"), requestLock, inert, state.locking),
     h("p", { key: "fn-lock-hint", class: "fn-lock-hint", inert }, fnLockHint()),
   ];
+}
+
+
+// While locked: the time left and what was held back, on one line where it fits.
+// The time shown changes every second, so it is hidden from screen readers, which
+// hear spokenLeft instead.
+function lockReports(inert) {
+  const timed = state.secondsLeft !== null;
+  const held = state.heldKeys > 0 || state.heldClicks > 0;
+  if (!timed && !held) return [];
+  const parts = [];
+  if (timed) {
+    parts.push(h("span", { key: "time-left", class: "time-left", "aria-hidden": "true" },
+      fill(t("time_left"), { time: clock(state.secondsLeft) })));
+  }
+  if (held) {
+    parts.push(h("span", { key: "keys", class: "held-keys" }, tn("keys_held", state.heldKeys)));
+    if (state.lockPointer) parts.push(h("span", { key: "clicks", class: "held-clicks" }, tn("clicks_held", state.heldClicks)));
+  }
+  const spoken = timed
+    ? h("div", { key: "time-left-spoken", class: "visually-hidden time-left-spoken", role: "status", "aria-live": "polite", inert },
+        fill(t("time_left"), { time: clock(state.spokenLeft ?? state.secondsLeft) }))
+    : null;
+  // The spoken copy first: drawn nowhere, it must not be the column's last piece,
+  // whose margin centres the column.
+  return [spoken, h("p", { key: "lock-report", class: "lock-report", inert }, parts)];
+}
+
+// Only when the pointer is free can it press anything; the long press still works.
+function unlockButton(inert) {
+  if (state.lockPointer) return null;
+  return button("unlock", t("unlock"), unlockFromButton, inert);
+}
+
+function choiceGroup(name, legend, choices, current, labelOf, onpick) {
+  return h(
+    "fieldset",
+    { key: name, class: "option-group" },
+    h("legend", null, legend),
+    h(
+      "div",
+      { class: "choices" },
+      choices.map((value, i) =>
+        h(
+          "label",
+          { key: `${name}-${i}`, class: value === current ? "choice chosen" : "choice" },
+          h("input", {
+            type: "radio",
+            name,
+            value: String(value),
+            checked: value === current,
+            onchange: () => onpick(value),
+          }),
+          h("span", null, labelOf(value)),
+        ),
+      ),
+    ),
+  );
+}
+
+function unlockLabel(seconds) {
+  if (seconds === 0) return t("unlock_never");
+  if (seconds % 60 === 0) return fill(t("unlock_minutes"), { minutes: seconds / 60 });
+  return fill(t("unlock_seconds"), { seconds });
+}
+
+// The binding in force, or a free key to add (the person may type another).
+function shortcutPart(shortcut) {
+  const note = state.optionsNote;
+  const status = h("p", { key: "options-note", class: "options-note", role: "status" }, note ? OPTION_NOTES[note] : "");
+  if (shortcut?.binding) {
+    return h(
+      "fieldset",
+      { key: "shortcut", class: "option-group shortcut" },
+      h("legend", null, t("shortcut_heading")),
+      h("p", { class: "shortcut-state" }, fill(t("shortcut_current"), { key: shortcut.binding })),
+      h("button", { key: "remove-shortcut", class: "small-button", type: "button", onclick: removeShortcut }, t("shortcut_remove")),
+      status,
+    );
+  }
+  const suggested = typeof shortcut?.suggested === "string" ? shortcut.suggested : "";
+  return h(
+    "fieldset",
+    { key: "shortcut", class: "option-group shortcut" },
+    h("legend", null, t("shortcut_heading")),
+    h("p", { class: "shortcut-state" }, t("shortcut_none")),
+    h(
+      "div",
+      { class: "shortcut-row" },
+      h("label", { for: "shortcut-key" }, t("shortcut_key")),
+      h("input", { key: "shortcut-key", id: "shortcut-key", type: "text", value: suggested, spellcheck: "false" }),
+      h("button", { key: "add-shortcut", class: "small-button", type: "button", onclick: addShortcut }, t("shortcut_add")),
+    ),
+    status,
+  );
+}
+
+function optionsOverlay(inert) {
+  if (!state.optionsVisible) return null;
+  const options = state.options;
+  const body = options
+    ? [
+        choiceGroup("unlock-after", t("unlock_after_heading"),
+          UNLOCK_CHOICES.includes(options.unlock_after) || !Number.isInteger(options.unlock_after)
+            ? UNLOCK_CHOICES : [...UNLOCK_CHOICES, options.unlock_after].sort((a, b) => a - b),
+          options.unlock_after, unlockLabel, (v) => setOption("unlock-after", "unlock_after", v)),
+        choiceGroup("lock-pointer", t("pointer_heading"), POINTER_CHOICES, options.lock_pointer !== false,
+          (v) => (v ? t("pointer_both") : t("pointer_keyboard")), (v) => setOption("lock-pointer", "lock_pointer", v)),
+        choiceGroup("screen", t("screen_heading"), SCREEN_CHOICES,
+          SCREEN_CHOICES.includes(options.screen) ? options.screen : "page",
+          (v) => SCREEN_LABELS[v], (v) => setOption("screen", "screen", v)),
+        shortcutPart(options.shortcut),
+      ]
+    : [h("p", { key: "options-unreadable", class: "options-note", role: "alert" }, t("options_unreadable"))];
+  return h(
+    "div",
+    { key: "options", class: "options-overlay", onclick: onBackdrop(closeOptions), inert },
+    h(
+      "div",
+      { class: "options-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "options-title", tabindex: "-1" },
+      h("h2", { id: "options-title" }, t("options_title")),
+      body,
+      button("close-options", t("close"), closeOptions),
+    ),
+  );
 }
 
 function screen() {
@@ -654,16 +963,17 @@ function screen() {
   return h(
     "div",
     {
-      class: locked ? "container locked" : "container",
+      class: locked ? lockedContainerClass() : "container",
       onpointerdown: locked ? startPagePress : null,
       onpointerup: locked ? cancelPress : null,
       onpointerleave: locked ? cancelPress : null,
       oncontextmenu: locked ? suppressContextMenu : null,
     },
-    h("h1", { class: "title", inert: behindOverlay }, "Brixel"),
-    locked && !state.needsPermission ? checklist(behindOverlay) : null,
+    wiping() ? null : h("h1", { class: "title", inert: behindOverlay }, "Brixel"),
+    locked && !state.needsPermission && !wiping() ? checklist(behindOverlay) : null,
     pillStack(behindOverlay),
-    helpOverlay(state.aboutVisible ? "" : null),
+    helpOverlay(state.aboutVisible || state.optionsVisible ? "" : null),
+    optionsOverlay(state.aboutVisible ? "" : null),
     aboutOverlay(),
     mainArea(behindOverlay),
   );
@@ -715,7 +1025,7 @@ function updateNode(node, vnode) {
     if (!(name in vnode.props)) setProp(node, name, null);
   }
   for (const [name, value] of Object.entries(vnode.props)) {
-    if (old[name] !== value) setProp(node, name, value);
+    if (old[name] !== value || name === "checked") setProp(node, name, value);
   }
   node.__props = vnode.props;
   patchChildren(node, vnode.children);
@@ -725,6 +1035,8 @@ function setProp(node, name, value) {
   if (name === "key") return;
   if (name.startsWith("on")) {
     node[name] = value;
+  } else if (name === "checked") {
+    node.checked = value === true; // the attribute is only the default, lost once clicked
   } else if (value === null || value === undefined) {
     node.removeAttribute(name);
   } else {
@@ -774,6 +1086,8 @@ async function start() {
     bridge.listen("lock-asking", (e) => update({ asking: e.payload === true })),
     bridge.listen("exit-code", onExitCodeTyped),
     bridge.listen("lock-requested", () => onLockRequested()),
+    listenForLockReports(),
+    bridge.listen("show-options", () => openOptions()),
   ]).catch(() => {});
   // The version and the diagnostic switch change nothing on the first screen: asked
   // once it is painted, their round trips never hold it up.

@@ -11,6 +11,8 @@ namespace brixel::events {
 inline constexpr std::string_view kShowHelp = "show-help";
 // The menu's "About Brixel"; payload kNoPayload.
 inline constexpr std::string_view kShowAbout = "show-about";
+// The menu's "Options…"; payload kNoPayload.
+inline constexpr std::string_view kShowOptions = "show-options";
 // The grab saw the two-second press and has let go; payload kNoPayload.
 inline constexpr std::string_view kAutoUnlock = "auto-unlock";
 // A key the grab swallowed; payload hook_key_payload().

@@ -1,11 +1,15 @@
 #include "i18n/page_texts.h"
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "i18n/translations.h"
 
 namespace brixel::i18n {
 namespace {
+
+// Marks a text and its plural for xgettext (keyword NP_:1,2): both message ids.
+#define NP_(singular, plural) singular, plural
 
 // Keys are the page's own names for its texts; the English text is the message id.
 // A placeholder in braces is filled in by the page and must stay in a translation.
@@ -83,6 +87,54 @@ constexpr PageText kPageTexts[] = {
     {"licence", N_("Free software under the MIT licence.")},
     // TRANSLATORS: the button that closes the About dialog.
     {"close", N_("Close")},
+    // TRANSLATORS: while locked with the mouse left free: replaces "Cursor hidden" and
+    // "Clicking disabled" in the list of what is blocked.
+    {"pointer_free", N_("Mouse and touchpad still work")},
+    // TRANSLATORS: while locked for a set time; {time} becomes minutes and seconds,
+    // such as "4:32".
+    {"time_left", N_("Unlocks by itself in {time}.")},
+    // TRANSLATORS: while locked: how many key presses and clicks were kept from the
+    // desktop; {count} becomes a number.
+    {"keys_held", NP_("{count} key held back", "{count} keys held back")},
+    {"clicks_held", NP_("{count} click held back", "{count} clicks held back")},
+    // TRANSLATORS: while locked with the mouse left free: the button that ends the lock.
+    {"unlock", N_("Unlock")},
+    // TRANSLATORS: the heading of the options dialog.
+    {"options_title", N_("Options")},
+    // TRANSLATORS: in the options: after how long a lock ends by itself.
+    {"unlock_after_heading", N_("Unlock by itself")},
+    {"unlock_never", N_("Never")},
+    // TRANSLATORS: {minutes} becomes 1, 2, 5 or 10; keep it short, as an abbreviation.
+    {"unlock_minutes", N_("{minutes} min")},
+    // TRANSLATORS: a time limit set elsewhere in seconds; {seconds} becomes a number.
+    {"unlock_seconds", N_("{seconds} s")},
+    // TRANSLATORS: in the options: what a lock holds.
+    {"pointer_heading", N_("Lock")},
+    {"pointer_both", N_("Keyboard and mouse")},
+    {"pointer_keyboard", N_("Keyboard only")},
+    // TRANSLATORS: in the options: what the screen shows while locked.
+    {"screen_heading", N_("Screen while locked")},
+    {"screen_page", N_("This page")},
+    {"screen_black", N_("Black")},
+    {"screen_white", N_("White")},
+    // TRANSLATORS: in the options: the desktop's keyboard shortcut that starts a lock.
+    {"shortcut_heading", N_("Keyboard shortcut")},
+    // TRANSLATORS: {key} becomes the shortcut, written as the desktop writes it, such
+    // as "<Super>F12".
+    {"shortcut_current", N_("Brixel locks when you press {key}.")},
+    {"shortcut_none", N_("No shortcut yet. The key below is free; type another if you like.")},
+    // TRANSLATORS: the label of the field that holds the shortcut to add.
+    {"shortcut_key", N_("Key")},
+    {"shortcut_add", N_("Add")},
+    {"shortcut_remove", N_("Remove")},
+    {"shortcut_added", N_("Shortcut added.")},
+    {"shortcut_removed", N_("Shortcut removed.")},
+    {"shortcut_taken", N_("That key is already used by another shortcut. Pick another.")},
+    {"shortcut_invalid", N_("The desktop cannot read that key. Write it as <Super>F12 does.")},
+    {"shortcut_unwritable", N_("The desktop's shortcuts cannot be changed.")},
+    {"shortcut_failed", N_("Brixel could not change the shortcut.")},
+    {"option_failed", N_("Brixel could not save that option.")},
+    {"options_unreadable", N_("Brixel cannot read its options right now.")},
     // TRANSLATORS: diagnostic mode: the label of the space bar among the keys pressed.
     {"key_space", N_("Space")},
     // TRANSLATORS: diagnostic mode: the window lost the keyboard focus.
@@ -94,6 +146,21 @@ std::string to_script(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Each form the catalogue gives for the numbers of the table, in the order they first
+// come, and for each number its form: the page needs no plural rule of its own.
+nlohmann::ordered_json plural_table(const PageText& text) {
+  nlohmann::ordered_json forms = nlohmann::ordered_json::array();
+  nlohmann::ordered_json pick = nlohmann::ordered_json::array();
+  for (unsigned long n = 0; n < kPluralTableSize; ++n) {
+    const std::string form = g_dngettext(GETTEXT_PACKAGE, text.english, text.english_plural, n);
+    std::size_t at = 0;
+    while (at < forms.size() && forms[at] != form) ++at;
+    if (at == forms.size()) forms.push_back(form);
+    pick.push_back(at);
+  }
+  return {{"forms", forms}, {"pick", pick}};
+}
+
 }  // namespace
 
 std::span<const PageText> page_text_table() {
@@ -102,13 +169,22 @@ std::span<const PageText> page_text_table() {
 
 std::string page_texts_json() {
   nlohmann::ordered_json texts = nlohmann::ordered_json::object();
-  for (const PageText& text : kPageTexts) texts[std::string(text.key)] = _(text.english);
-  return to_script({{"lang", catalogue_language()}, {"texts", texts}});
+  nlohmann::ordered_json plurals = nlohmann::ordered_json::object();
+  for (const PageText& text : kPageTexts) {
+    if (text.english_plural == nullptr) {
+      texts[std::string(text.key)] = _(text.english);
+      continue;
+    }
+    texts[std::string(text.key)] =
+        g_dngettext(GETTEXT_PACKAGE, text.english, text.english_plural, 1);
+    plurals[std::string(text.key)] = plural_table(text);
+  }
+  return to_script({{"lang", catalogue_language()}, {"texts", texts}, {"plurals", plurals}});
 }
 
 std::string page_texts_script() {
   return "Object.defineProperty(window, \"brixelTexts\", { value: ((t) => {"
-         " Object.freeze(t.texts); return Object.freeze(t); })(" +
+         " Object.freeze(t.texts); Object.freeze(t.plurals); return Object.freeze(t); })(" +
          page_texts_json() + ") });";
 }
 

@@ -150,7 +150,7 @@ GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) 
   const auto shared = std::make_shared<const MenuListener>(std::move(listener));
   auto actions = adopt(g_simple_action_group_new());
   // Labels are message ids, translated as each widget is made.
-  constexpr std::array<MenuEntry, 3> kItems{{
+  constexpr std::array<MenuEntry, 4> kItems{{
       // TRANSLATORS: the Help menu's item that shows the first-run help again; the
       // underscore marks the letter that picks it with the keyboard.
       {kHowToUseId, N_("_How to Use"), GDK_KEY_F1},
@@ -158,6 +158,9 @@ GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) 
       {kSupportLinkId, N_("_Support"), 0},
       // TRANSLATORS: the About menu's only item; Brixel is the product's name.
       {kAboutBrixelId, N_("_About Brixel"), 0},
+      // TRANSLATORS: the Help menu's item that opens Brixel's options (a time limit,
+      // keyboard only, a plain screen, the shortcut); its mnemonic is unique in that menu.
+      {kOptionsId, N_("_Options…"), 0},
   }};
   std::array<GObjectPtr<GtkWidget>, kItems.size()> items;
   for (std::size_t i = 0; i < kItems.size(); ++i) {
@@ -170,7 +173,7 @@ GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error) 
   auto about = make_menu(N_("_About"), {items[2].get()});
   if (!about) return fail(error, "cannot create the menu About");
   // TRANSLATORS: a menu's title in the menu bar.
-  auto help = make_menu(N_("_Help"), {items[0].get(), items[1].get()});
+  auto help = make_menu(N_("_Help"), {items[0].get(), items[1].get(), items[3].get()});
   if (!help) return fail(error, "cannot create the menu Help");
   auto bar = own(gtk_menu_bar_new());
   if (!bar) return fail(error, "cannot create the menu bar");
@@ -203,6 +206,8 @@ void install_menu_keys(GtkWindow* window, GtkWidget* bar) {
 void on_menu_item(const AppHandle& app, std::string_view item_id) {
   if (item_id == kHowToUseId) {
     app.emit(events::kShowHelp, std::string(events::kNoPayload));
+  } else if (item_id == kOptionsId) {
+    app.emit(events::kShowOptions, std::string(events::kNoPayload));
   } else if (item_id == kAboutBrixelId) {
     app.emit(events::kShowAbout, std::string(events::kNoPayload));
   } else if (item_id == kSupportLinkId) {

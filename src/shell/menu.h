@@ -21,6 +21,7 @@ inline constexpr const char* kMenuItemIdKey = "brixel-item-id";
 inline constexpr char kHowToUseId[] = "how_to_use";
 inline constexpr char kSupportLinkId[] = "support_link";
 inline constexpr char kAboutBrixelId[] = "about_brixel";
+inline constexpr char kOptionsId[] = "options";
 
 // Every item activates the action of its id in the group of this prefix, which also
 // holds the window's two keys-only actions.
@@ -45,7 +46,7 @@ using MenuListener = std::function<void(std::string_view item_id)>;
 // Failures (sheet not loadable, no default screen) are silent.
 void install_menu_css();
 
-// Builds the bar: "Help" (How to Use, shown with F1; Support) then "About" (About
+// Builds the bar: "Help" (How to Use, shown with F1; Support; Options…) then "About" (About
 // Brixel), each title and item with the mnemonic of its first letter. Each item's
 // action calls `listener` with its id. On failure returns null with `error` naming
 // what could not be created; nothing is left behind.
@@ -57,7 +58,7 @@ GObjectPtr<GtkWidget> build_menu_bar(MenuListener listener, std::string* error);
 // the window. Without an application the actions are there but no key.
 void install_menu_keys(GtkWindow* window, GtkWidget* bar);
 
-// The listener the application registers: "show-help" and "show-about" go to the
+// The listener the application registers: "show-help", "show-options" and "show-about" go to the
 // page, "Support" opens the support page; other ids are ignored. Never fails.
 void on_menu_item(const AppHandle& app, std::string_view item_id);
 

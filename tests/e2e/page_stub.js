@@ -11,7 +11,8 @@
 //                     {hold: true} keeps the call pending until __stub.release(label).
 //                     Unscripted: lock "ok", is_diag_mode false, version "1.0.1",
 //                     lock_info as the native side would answer after the last lock
-//                     (see lockInfo below), anything else null.
+//                     (see lockInfo below), get_options the defaults with no shortcut,
+//                     set_shortcut {ok: true}, anything else null.
 // window.__stub       fire(event, payload) delivers an event to the page's listeners;
 //                     forward: names passed to the real native side instead
 //                     (window operations and set_menu_visible on the real window);
@@ -29,7 +30,14 @@
   let nextNative = 1;
   let nextListener = 1;
 
-  const DEFAULTS = { lock: { value: "ok" }, is_diag_mode: { value: false }, version: { value: "1.0.1" } };
+  const OPTIONS = { unlock_after: 0, lock_pointer: true, screen: "page", shortcut: { binding: null, suggested: "<Super>F12" } };
+  const DEFAULTS = {
+    lock: { value: "ok" },
+    is_diag_mode: { value: false },
+    version: { value: "1.0.1" },
+    get_options: { value: OPTIONS },
+    set_shortcut: { value: { ok: true } },
+  };
 
   // The exit code of every granted lock here; the real one is random.
   const EXIT_CODE = "kapsetum";
@@ -37,10 +45,12 @@
 
   // lock_info: after an "ok", the exit code in force; after any other answer, the
   // reason another program holds the devices (the commonest refusal), no Settings.
+  // The lock's mode is the default one: no time limit, pointer held, the page shown.
   function lockInfo() {
-    if (lastLock === null) return { refusal: null, settings: false, exit_code: null };
-    if (lastLock === "ok") return { refusal: null, settings: false, exit_code: EXIT_CODE };
-    return { refusal: "devices_held", settings: false, exit_code: null };
+    const mode = { unlock_after: 0, lock_pointer: true, screen: "page" };
+    if (lastLock === null) return { refusal: null, settings: false, exit_code: null, ...mode };
+    if (lastLock === "ok") return { refusal: null, settings: false, exit_code: EXIT_CODE, ...mode };
+    return { refusal: "devices_held", settings: false, exit_code: null, ...mode };
   }
 
   function labelOf(op, command, args) {

@@ -14,6 +14,7 @@ EXPECTED_MENU = [
     {"title": "Help", "mnemonic": "h", "items": [
         {"id": "how_to_use", "label": "How to Use", "mnemonic": "h", "sensitive": True, "type": "GtkMenuItem"},
         {"id": "support_link", "label": "Support", "mnemonic": "s", "sensitive": True, "type": "GtkMenuItem"},
+        {"id": "options", "label": "Options…", "mnemonic": "o", "sensitive": True, "type": "GtkMenuItem"},
     ]},
     {"title": "About", "mnemonic": "a", "items": [
         {"id": "about_brixel", "label": "About Brixel", "mnemonic": "a", "sensitive": True, "type": "GtkMenuItem"},
@@ -24,11 +25,11 @@ EXPECTED_MENU = [
 SCREENSHOT = os.path.join(os.environ.get("BRIXEL_SCREENSHOT_DIR") or os.path.join(BUILD_DIR, "screenshots"),
                           "menu-open.png")
 
-# Page-side recorders: the two menu events and every key the page itself receives.
+# Page-side recorders: the menu events and every key the page itself receives.
 RECORD_PAGE = """
   window.__menuEvents = [];
   window.__keys = [];
-  for (const name of ["show-help", "show-about"]) {
+  for (const name of ["show-help", "show-about", "show-options"]) {
     await window.brixel.listen(name, (e) => window.__menuEvents.push(e));
   }
   window.addEventListener("keydown", (e) => window.__keys.push(e.key), true);
@@ -114,6 +115,7 @@ class MenuTest(unittest.TestCase):
             ("How to Use by mnemonic", ("alt+h", "h"), help_shown, []),
             ("Support by mnemonic", ("alt+h", "s"), [], support),
             ("About Brixel by mnemonic", ("alt+a", "a"), about_shown, []),
+            ("Options by mnemonic", ("alt+h", "o"), [{"event": "show-options", "payload": None}], []),
         ]
         for label, keys, events, runs in cases:
             with self.subTest(item=label):

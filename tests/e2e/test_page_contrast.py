@@ -55,6 +55,13 @@ RINGS_JS = CONTRAST_JS.split("const texts = [];")[0] + r"""
 """
 
 INFO = {"refusal": "devices_held", "settings": True, "exit_code": None}
+# The lock's modes, as lock_info gives them: a time limit with the pointer free (the
+# Unlock button), and the plain screens.
+MODES = {
+    "locked-timed-keyboard-only": {"unlock_after": 300, "lock_pointer": False, "screen": "page"},
+    "locked-black": {"unlock_after": 300, "lock_pointer": True, "screen": "black"},
+    "locked-white": {"unlock_after": 300, "lock_pointer": True, "screen": "white"},
+}
 
 
 class ContrastTest(PageFixture):
@@ -88,6 +95,24 @@ class ContrastTest(PageFixture):
                 self.assertTrue(wait_until(lambda: len(page.snapshot()["pills"]) == 3))
                 # Judged at full strength, as each pill is for most of its life.
                 page.js("for (const p of document.querySelectorAll('.diag-pill')) p.style.animation = 'none';")
+        elif name in MODES:
+            info = {"refusal": None, "settings": False, "exit_code": "kapsetum", **MODES[name]}
+            page.reload({"lock_info": {"value": info}}, forward=[])
+            page.activate()
+            page.js("document.querySelector('.container > .cta-button').click();")
+            self.assertTrue(wait_until(lambda: page.snapshot()["screen"] == "locked"))
+            for typed in (1, 2, 3):
+                page.fire("exit-code", {"typed": typed})
+            page.fire("time-left", {"seconds": 272})
+            page.fire("held-back", {"keys": 214, "clicks": 3})
+            if name == "locked-white":  # a wrong letter's own colour too
+                page.fire("exit-code", {"typed": 0})
+        elif name == "options":
+            page.reload({"set_option": {"reject": "no"}}, forward=[])
+            page.fire("show-options")
+            self.assertTrue(wait_until(lambda: page.js("return !!document.querySelector('.options-dialog');")))
+            page.js("document.querySelector('.options-dialog input[value=black]').click();")
+            self.assertTrue(wait_until(lambda: page.js("return !!document.querySelector('.options-note')?.textContent;")))
         elif name == "busy":
             page.reload({"lock": {"hold": True}}, forward=[])
             page.js("document.querySelector('.container > .cta-button').click();")
@@ -100,22 +125,24 @@ class ContrastTest(PageFixture):
 
     def test_every_text_meets_aa(self):
         states = ["idle", "busy", "help", "about", "locked", "pills", "refused-devices_held",
-                  "refused-compositor_refused", "refused-record_unwritable"]
+                  "refused-compositor_refused", "refused-record_unwritable", "options", *MODES]
         for name in states:
             with self.subTest(state=name):
                 self.state(name)
                 texts = self.page.js(CONTRAST_JS)
                 self.assertTrue(texts)
                 self.assertEqual([t for t in texts if t[1] < 4.5], [], name)
-        # The exit box's fill and border, graphics that must stand out from the page at 3:1.
-        self.state("locked")
-        graphics = self.page.js(CONTRAST_JS.split("const texts = [];")[0] + r"""
-          const box = document.querySelector(".exit-hint");
-          const ground = behind(box);
-          return [parse(getComputedStyle(box.querySelector(".fill")).backgroundColor),
-                  parse(getComputedStyle(box).borderTopColor)].map((c) => ratio(over(c, ground), ground));""")
-        for contrast in graphics:
-            self.assertGreaterEqual(contrast, 3)
+        # The exit box's fill and border, graphics that must stand out from the page at 3:1,
+        # on the plain screens too.
+        for name in ("locked", "locked-black", "locked-white"):
+            self.state(name)
+            graphics = self.page.js(CONTRAST_JS.split("const texts = [];")[0] + r"""
+              const box = document.querySelector(".exit-hint");
+              const ground = behind(box);
+              return [parse(getComputedStyle(box.querySelector(".fill")).backgroundColor),
+                      parse(getComputedStyle(box).borderTopColor)].map((c) => ratio(over(c, ground), ground));""")
+            for contrast in graphics:
+                self.assertGreaterEqual(contrast, 3, name)
         # The link itself, which the hint once dimmed with its own opacity.
         self.state("idle")
         link = [t for t in self.page.js(CONTRAST_JS) if t[0] == "Fn Lock"]

@@ -51,6 +51,8 @@ LANGUAGES = ["C.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"]
 UNWRITABLE = {"refusal": "record_unwritable", "settings": False, "exit_code": None}
 HELD = {"refusal": "devices_held", "settings": False, "exit_code": None}
 CLEAN = {"outside": [], "cut": [], "overlaps": []}
+# A lock with a time limit, its report line full (time left, keys and clicks held back).
+TIMED = {"refusal": None, "settings": False, "exit_code": "kapsetum", "unlock_after": 300}
 
 
 class LayoutTest(unittest.TestCase):
@@ -93,11 +95,11 @@ class LayoutTest(unittest.TestCase):
                 with self.subTest(size=size_name, language=language):
                     page = self.start(size, env, language)
                     try:
-                        self.check_states(page)
+                        self.check_states(page, keyboard_only=language == LANGUAGES[0])
                     finally:
                         page.close()
 
-    def check_states(self, page):
+    def check_states(self, page, keyboard_only=False):
         page.reload(help_seen=None)
         shown, faults = self.layout(page, ".help-dialog", ".help-overlay")
         self.assertEqual(faults, CLEAN, "help")
@@ -112,27 +114,39 @@ class LayoutTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not page.snapshot()["about"]))
         self.assertEqual(self.layout(page, ".container", ".container")[1], CLEAN, "idle")
 
+        page.fire("show-options")
+        self.assertTrue(wait_until(lambda: page.js("return !!document.querySelector('.options-dialog');")))
+        shown, faults = self.layout(page, ".options-dialog", ".options-overlay")
+        self.assertEqual(faults, CLEAN, "options")
+        self.assertGreaterEqual(shown["pieces"], 5)
+        page.key("Escape")
+        self.assertTrue(wait_until(lambda: not page.js("return !!document.querySelector('.options-dialog');")))
+
         for info in (UNWRITABLE, HELD):
             page.reload({"lock": {"value": "no_permission"}, "lock_info": {"value": info}})
             self.press(page, ".container > .cta-button")
             self.assertTrue(wait_until(lambda: page.snapshot()["screen"] == "needs-permission"))
             self.assertEqual(self.layout(page, ".container", ".container")[1], CLEAN, info["refusal"])
 
-        # Locked, full screen, after a wrong letter: the longest the screen gets.
-        page.reload({"lock": {"value": "ok"}}, forward=REAL_WINDOW)
-        width = page.js("return innerWidth;")
-        self.press(page, ".container > .cta-button")
-        self.assertTrue(wait_until(lambda: page.snapshot()["screen"] == "locked"))
-        self.assertTrue(page.wait_fullscreen(True))
-        self.assertTrue(wait_until(lambda: page.js("return innerWidth;") != width))
-        page.fire("exit-code", {"typed": 1})
-        page.fire("exit-code", {"typed": 0})
-        self.assertTrue(wait_until(lambda: page.js("return !!document.querySelector('.exit-status.wrong');")))
-        shown, faults = self.layout(page, ".container", ".container", fixed=True)
-        self.assertEqual(faults, CLEAN, "locked")
-        self.assertFalse(shown["scrolls"], "the locked screen does not fit")
-        page.fire("auto-unlock")
-        self.assertTrue(page.wait_fullscreen(False))
+        # Locked, full screen, after a wrong letter, with a time limit and counts: the
+        # longest the screen gets; and so again for a keyboard-only lock, with its button.
+        for mode in [{}] + ([{"lock_pointer": False}] if keyboard_only else []):
+            page.reload({"lock": {"value": "ok"}, "lock_info": {"value": {**TIMED, **mode}}}, forward=REAL_WINDOW)
+            width = page.js("return innerWidth;")
+            self.press(page, ".container > .cta-button")
+            self.assertTrue(wait_until(lambda: page.snapshot()["screen"] == "locked"))
+            self.assertTrue(page.wait_fullscreen(True))
+            self.assertTrue(wait_until(lambda: page.js("return innerWidth;") != width))
+            page.fire("exit-code", {"typed": 1})
+            page.fire("exit-code", {"typed": 0})
+            page.fire("held-back", {"keys": 2140, "clicks": 300})
+            self.assertTrue(wait_until(lambda: page.js("return !!document.querySelector('.exit-status.wrong');")))
+            self.assertTrue(page.js("return !!document.querySelector('.held-keys');"))
+            shown, faults = self.layout(page, ".container", ".container", fixed=True)
+            self.assertEqual(faults, CLEAN, f"locked {mode}")
+            self.assertFalse(shown["scrolls"], f"the locked screen does not fit {mode}")
+            page.fire("auto-unlock")
+            self.assertTrue(page.wait_fullscreen(False))
 
     def test_under_large_text_the_scrolled_to_buttons_work(self):
         page = self.start(*SIZES["large text"], LANGUAGES[0])

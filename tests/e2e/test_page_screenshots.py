@@ -190,6 +190,49 @@ class ScreenshotTest(unittest.TestCase):
         self.page.xdo("mouseup", "1")
         self.unlock()
 
+    def test_lock_modes_and_options(self):
+        def info(**mode):
+            return {"lock_info": {"value": {"refusal": None, "settings": False, "exit_code": "kapsetum", **mode}}}
+
+        self.lock(info(unlock_after=300))
+        self.page.fire("time-left", {"seconds": 272})
+        self.page.fire("held-back", {"keys": 214, "clicks": 3})
+        self.page.xdo("mousemove", "0", "0")
+        self.assert_centred_column(self.layout(".title", ".checklist", ".exit-hint", ".lock-report"))
+        self.shoot("locked-time-left.png", SCREEN)
+        self.unlock()
+
+        for screen, colour in [("black", (0, 0, 0)), ("white", (255, 255, 255))]:
+            self.lock(info(screen=screen))
+            for typed in (1, 2, 3):
+                self.page.fire("exit-code", {"typed": typed})
+            self.shoot(f"locked-{screen}.png", SCREEN)
+            shot = os.path.join(self.out, f"locked-{screen}.png")
+            # Plain from edge to edge above the ways out, which are drawn, dimmed, below.
+            for x, y in [(2, 2), (SCREEN[0] - 3, 2), (SCREEN[0] // 2, SCREEN[1] // 3), (2, SCREEN[1] - 3)]:
+                self.assertEqual(self.pixel(shot, x, y), colour, (screen, x, y))
+            code = self.page.js("const r = document.querySelector('.exit-code .code').getBoundingClientRect();"
+                                "return [r.left, r.top, r.width, r.height];")
+            drawn = {self.pixel(shot, int(code[0] + code[2] * f), int(code[1] + code[3] / 2)) for f in
+                     (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)}
+            self.assertGreater(len(drawn), 1, f"the code is not drawn on the {screen} screen")
+            self.unlock()
+
+        self.lock(info(lock_pointer=False))
+        self.page.xdo("mousemove", "0", "0")
+        self.assert_centred_column(self.layout(".title", ".checklist", ".exit-hint", ".container > .cta-button"))
+        self.shoot("locked-keyboard-only.png", SCREEN)
+        self.unlock()
+
+        self.page.reload()
+        self.page.activate()
+        self.page.key("ctrl+comma")
+        self.assertTrue(wait_until(lambda: self.page.js("return !!document.querySelector('.options-dialog');")))
+        self.page.xdo("mousemove", "0", "0")
+        self.assert_backdrop_covers(".options-overlay")
+        self.shoot("options.png", WINDOW)
+        self.page.key("Escape")
+
     def test_diagnostic_pills(self):
         self.lock({"is_diag_mode": {"value": True}})
         self.page.key("a", "space", "Return", "F5")

@@ -64,8 +64,9 @@ ENGLISH = {
                *"kapsetum"],
 }
 # The menu's message ids: the underscore marks the mnemonic.
-MENU_IDS = [["_Help", ["_How to Use", "_Support"]], ["_About", ["_About Brixel"]]]
-ENGLISH_MENU = [[["Help", "h"], [["How to Use", "h"], ["Support", "s"]]], [["About", "a"], [["About Brixel", "a"]]]]
+MENU_IDS = [["_Help", ["_How to Use", "_Support", "_Options…"]], ["_About", ["_About Brixel"]]]
+ENGLISH_MENU = [[["Help", "h"], [["How to Use", "h"], ["Support", "s"], ["Options…", "o"]]],
+                [["About", "a"], [["About Brixel", "a"]]]]
 
 
 def shown_menu(menus):

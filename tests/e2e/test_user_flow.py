@@ -55,7 +55,7 @@ class UserFlowTest(unittest.TestCase):
         menu = self.page.host.menu()
         self.assertEqual([m["title"] for m in menu], ["Help", "About"])
         self.assertEqual([i["id"] for m in menu for i in m["items"]],
-                         ["how_to_use", "support_link", "about_brixel"])
+                         ["how_to_use", "support_link", "options", "about_brixel"])
         self.assertTrue(wait_until(lambda: self.probe.try_grab() == BOTH_FREE))
 
         lines = self.page.host.brixel_lines()

@@ -72,7 +72,8 @@ const std::vector<Menu> kExpected = {
     {"Help",
      GDK_KEY_h,
      {{"how_to_use", "How to Use", GDK_KEY_h, GDK_KEY_F1},
-      {"support_link", "Support", GDK_KEY_s, 0}}},
+      {"support_link", "Support", GDK_KEY_s, 0},
+      {"options", "Options…", GDK_KEY_o, 0}}},
     {"About", GDK_KEY_a, {{"about_brixel", "About Brixel", GDK_KEY_a, 0}}},
 };
 
@@ -117,7 +118,8 @@ TEST(MenuBar, ChosenItemsReachTheListenerByIdUntilTheBarGoes) {
       expected.push_back(item_id(item));
     }
   }
-  EXPECT_EQ(*chosen, (std::vector<std::string>{"how_to_use", "support_link", "about_brixel"}));
+  EXPECT_EQ(*chosen,
+            (std::vector<std::string>{"how_to_use", "support_link", "options", "about_brixel"}));
   EXPECT_EQ(*chosen, expected);
 
   // The bar owns the listener and lets it go with its items.
@@ -348,6 +350,7 @@ TEST(MenuListener, ActsOnTheThreeIdsOnly) {
   const Case cases[] = {
       {"how_to_use", {{"show-help", "null"}}, {}},
       {"about_brixel", {{"show-about", "null"}}, {}},
+      {"options", {{"show-options", "null"}}, {}},
       {"support_link", {}, {{support}}},
       {"", {}, {}},
       {"HOW_TO_USE", {}, {}},

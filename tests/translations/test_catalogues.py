@@ -19,9 +19,11 @@ BUILD_DIR = os.environ.get("BRIXEL_BUILD_DIR", os.path.join(SOURCE_DIR, "build")
 PO_DIR = os.path.join(SOURCE_DIR, "po")
 BUILD_TEMPLATE = os.path.join(BUILD_DIR, "po", "brixel.pot")
 
-# _("..."), N_("..."), with adjacent literals joined; C_("context", "...") and NC_ too.
+# _("..."), N_("..."), with adjacent literals joined; C_("context", "...") and NC_ too;
+# NP_("one", "many"), a text and its plural.
 C_STRING = r'"(?:[^"\\]|\\.)*"'
 MARK = re.compile(r'\b(N?C_)\(\s*(%s)\s*,\s*((?:%s\s*)+)\)|\b(N?_)\(\s*((?:%s\s*)+)\)' % (C_STRING, C_STRING, C_STRING))
+PLURAL_MARK = re.compile(r'\bNP_\(\s*((?:%s\s*)+),\s*((?:%s\s*)+)\)' % (C_STRING, C_STRING))
 
 
 def c_literals(text):
@@ -29,7 +31,9 @@ def c_literals(text):
 
 
 def read_po(path):
-    """[(context, msgid, msgstr, flags)] of a .po or .pot file, header included."""
+    """[(context, msgid, msgstr, flags)] of a .po or .pot file, header included. A text
+    with a plural gives one entry for each form: its first under msgid, the others
+    under msgid_plural, so each form is judged against the English it stands for."""
     entries = []
     with open(path, encoding="utf-8") as f:
         blocks = f.read().split("\n\n")
@@ -45,10 +49,16 @@ def read_po(path):
             elif line.startswith('"') and current:
                 fields[current] += json.loads(line)
             else:
-                m = re.match(r'^(msgctxt|msgid|msgstr) (".*")$', line)
+                m = re.match(r'^(msgctxt|msgid|msgid_plural|msgstr(?:\[\d+\])?) (".*")$', line)
                 if m:
                     current = m.group(1)
                     fields[current] = json.loads(m.group(2))
+        if "msgid_plural" in fields:
+            forms = sorted((int(k[7:-1]), v) for k, v in fields.items() if k.startswith("msgstr["))
+            for n, msgstr in forms:
+                entries.append((fields.get("msgctxt"), fields["msgid"] if n == 0 else fields["msgid_plural"],
+                                msgstr, flags | {"plural"}))
+            continue
         if "msgid" in fields or "obsolete" in fields:
             entries.append((fields.get("msgctxt"), fields.get("msgid"), fields.get("msgstr"),
                             flags | ({"obsolete"} if "obsolete" in fields else set())))
@@ -73,6 +83,8 @@ def marked_in_code(path):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     found = set()
+    for m in PLURAL_MARK.finditer(text):
+        found.update({(None, c_literals(m.group(1))), (None, c_literals(m.group(2)))})
     for m in MARK.finditer(text):
         if m.group(1):
             found.add((json.loads(m.group(2)), c_literals(m.group(3))))

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "i18n/page_texts.h"
 
@@ -24,13 +25,16 @@ std::set<std::string> keys_the_page_asks_for() {
   const auto is_word_char = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
   };
-  for (std::size_t at = text.find("t(\""); at != std::string::npos;
-       at = text.find("t(\"", at + 1)) {
-    if (at > 0 && is_word_char(text[at - 1])) continue;
-    std::size_t end = at + 3;
-    while (end < text.size() && is_key_char(text[end])) ++end;
-    if (end > at + 3 && text.compare(end, 2, "\")") == 0)
-      keys.insert(text.substr(at + 3, end - at - 3));
+  // t("key") for a text, tn("key", n) for one with a plural.
+  for (const std::string_view call : {std::string_view("t(\""), std::string_view("tn(\"")}) {
+    for (std::size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+      if (at > 0 && is_word_char(text[at - 1])) continue;
+      const std::size_t begin = at + call.size();
+      std::size_t end = begin;
+      while (end < text.size() && is_key_char(text[end])) ++end;
+      if (end > begin && (text.compare(end, 2, "\")") == 0 || text.compare(end, 2, "\",") == 0))
+        keys.insert(text.substr(begin, end - begin));
+    }
   }
   return keys;
 }
@@ -61,6 +65,28 @@ TEST(PageTexts, WithoutACatalogueThePageGetsTheEnglishTexts) {
     ++shown;
   }
   EXPECT_NE(page_texts_script().find(page_texts_json()), std::string::npos);
+}
+
+// A text with a plural carries each English form, in the order the numbers first take
+// them, and for every number of the table its form: the plural for 0 and every number
+// but 1.
+TEST(PageTexts, APluralTextCarriesItsFormsAndTheFormOfEachNumber) {
+  const auto carried = nlohmann::ordered_json::parse(page_texts_json());
+  const auto& plurals = carried.at("plurals");
+  std::size_t with_plural = 0;
+  for (const PageText& text : page_text_table()) {
+    if (text.english_plural == nullptr) {
+      EXPECT_FALSE(plurals.contains(std::string(text.key))) << text.key;
+      continue;
+    }
+    ++with_plural;
+    const auto& table = plurals.at(std::string(text.key));
+    EXPECT_EQ(table.at("forms"), (nlohmann::ordered_json{text.english_plural, text.english}));
+    const auto& pick = table.at("pick");
+    ASSERT_EQ(pick.size(), kPluralTableSize);
+    for (std::size_t n = 0; n < kPluralTableSize; ++n) EXPECT_EQ(pick[n], n == 1 ? 1 : 0) << n;
+  }
+  EXPECT_EQ(with_plural, 2u);
 }
 
 }  // namespace
