@@ -294,6 +294,43 @@ class LockModesTest(PageFixture):
         self.assertTrue(wait_until(lambda: self.options()["dialog"] is None))
 
 
+class RealOptionsTest(unittest.TestCase):
+    """The dialog over the real program: each choice and the shortcut land in the
+    settings store, read afresh there."""
+
+    def test_the_dialog_writes_the_stored_options_and_the_shortcut(self):
+        x, home = desktop(self)
+        page = Page(x, home, stub=False)
+        self.addCleanup(page.close)
+        page.activate()
+        # A first start shows the help; it goes as a person sends it away.
+        self.assertTrue(wait_until(lambda: page.snapshot()["help"]))
+        page.key("Escape")
+        self.assertTrue(wait_until(lambda: not page.snapshot()["help"]))
+        options = lambda: page.js(OPTIONS_JS)
+        page.key("ctrl+comma")
+        self.assertTrue(wait_until(lambda: options()["dialog"] is not None))
+        app = "com.brixel.app"
+        for keys, key, stored in [(["Right"], "unlock-after", "uint32 60"),
+                                  (["Tab", "Right"], "lock-pointer", "false"),
+                                  (["Tab", "Right"], "screen", "'black'")]:
+            page.key(*keys)
+            self.assertTrue(wait_until(lambda: home.gsettings("get", app, key) == stored, 20),
+                            (key, home.gsettings("get", app, key)))
+
+        # Added with the suggested key, then removed, from the same place.
+        media = "org.gnome.settings-daemon.plugins.media-keys"
+        own = media + ".custom-keybinding:/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/brixel-lock/"
+        page.click(".shortcut-row .small-button")
+        self.assertTrue(wait_until(lambda: options()["note"] == "Shortcut added.", 20), options())
+        self.assertIn("brixel-lock", home.gsettings("get", media, "custom-keybindings"))
+        self.assertEqual(home.gsettings("get", own, "name"), "'Lock with Brixel'")
+        self.assertRegex(home.gsettings("get", own, "command"), r"/brixel'? --lock[\"']$")
+        page.click(".shortcut .small-button")
+        self.assertTrue(wait_until(lambda: options()["note"] == "Shortcut removed.", 20), options())
+        self.assertNotIn("brixel-lock", home.gsettings("get", media, "custom-keybindings") or "")
+
+
 # The new texts in French, whose plural rule is not English's: 0 takes the singular,
 # as 1 does; 201 lies past the catalogue's table of numbers. (German follows the
 # English rule; the catalogue tests check that each language translates every text.)
