@@ -330,6 +330,18 @@ class RealOptionsTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: options()["note"] == "Shortcut removed.", 20), options())
         self.assertNotIn("brixel-lock", home.gsettings("get", media, "custom-keybindings") or "")
 
+        # The next lock takes them: a black screen, the keyboard alone, its own Unlock.
+        page.key("Escape")
+        self.assertTrue(wait_until(lambda: options()["dialog"] is None))
+        page.click(".container > .cta-button")
+        self.assertTrue(wait_until(lambda: page.snapshot()["screen"] == "locked", 60))
+        shown = page.js(LOCKED_JS)
+        self.assertEqual(shown["background"], "rgb(0, 0, 0)")
+        self.assertIn("Unlock", shown["buttons"])
+        self.assertTrue(shown["time"].startswith("Unlocks by itself in "), shown["time"])
+        page.click(".container > .cta-button")
+        self.assertTrue(wait_until(lambda: page.snapshot()["screen"] == "idle", 60))
+
 
 # The new texts in French, whose plural rule is not English's: 0 takes the singular,
 # as 1 does; 201 lies past the catalogue's table of numbers. (German follows the
