@@ -56,6 +56,16 @@ class OwnedSource {
   guint id_ = 0;
 };
 
+// A path under the home folder as "~/...", the way the page names it to the person.
+std::string home_abbreviated(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return path;
+  std::string prefix = home;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix == "/" || !path.starts_with(prefix + "/")) return path;
+  return "~" + path.substr(prefix.size());
+}
+
 // The commands' real operations.
 class AppCommands final : public CommandTarget {
  public:
@@ -76,6 +86,8 @@ class AppCommands final : public CommandTarget {
     if (session.refusal) info.refusal = std::string(lock::refusal_name(*session.refusal));
     info.settings = app_permissions_available();
     info.exit_code = session.exit_code;
+    info.giving_back = session.giving_back;
+    if (session.record_aside) info.record_aside = home_abbreviated(*session.record_aside);
     return info;
   }
   bool open_accessibility_settings() override { return open_app_permissions(); }

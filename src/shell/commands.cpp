@@ -71,9 +71,12 @@ json lock_info_answer(const LockInfo& info) {
   const auto text_or_null = [](const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
   };
-  return json{{"refusal", text_or_null(info.refusal)},
+  json answer{{"refusal", text_or_null(info.refusal)},
               {"settings", info.settings},
-              {"exit_code", text_or_null(info.exit_code)}};
+              {"exit_code", text_or_null(info.exit_code)},
+              {"giving_back", info.giving_back}};
+  if (info.record_aside) answer["record_aside"] = *info.record_aside;
+  return answer;
 }
 
 }  // namespace brixel::shell

@@ -36,7 +36,7 @@ TEST(Commands, DispatchAndArgumentChecks) {
       {"unlock", json::object(), "null", {"unlock"}},
       {"lock_info",
        json::object(),
-       R"({"exit_code":null,"refusal":null,"settings":false})",
+       R"({"exit_code":null,"giving_back":false,"refusal":null,"settings":false})",
        {"lock_info"}},
       {"open_url", {{"url", "https://x"}}, "null", {"open_url:https://x"}},
       {"open_url", {{"url", ""}}, "null", {"open_url:"}},
@@ -101,18 +101,30 @@ TEST(Commands, LockIsDeferredAndAnsweredWhenTheSessionAnswers) {
 
 TEST(Commands, LockInfoAndTheSettingsRemedyAnswerWhatTheTargetSays) {
   testing::RecordingTarget target;
-  target.info = LockInfo{"devices_held", true, std::nullopt};
+  target.info = LockInfo{"devices_held", true, std::nullopt, std::nullopt, false};
   target.settings_opened = true;
   CommandResult info = dispatch_command("lock_info", json::object(), target);
-  EXPECT_EQ(std::get<json>(info),
-            json::parse(R"({"refusal":"devices_held","settings":true,"exit_code":null})"));
-  target.info = LockInfo{std::nullopt, false, "acdefghj"};
+  EXPECT_EQ(
+      std::get<json>(info),
+      json::parse(
+          R"({"refusal":"devices_held","settings":true,"exit_code":null,"giving_back":false})"));
+  target.info = LockInfo{std::nullopt, false, "acdefghj", std::nullopt, true};
   info = dispatch_command("lock_info", json::object(), target);
   EXPECT_EQ(std::get<json>(info),
-            json::parse(R"({"refusal":null,"settings":false,"exit_code":"acdefghj"})"));
+            json::parse(
+                R"({"refusal":null,"settings":false,"exit_code":"acdefghj","giving_back":true})"));
+  // Where the unreadable record is kept, only when there is one to name.
+  target.info =
+      LockInfo{"record_unreadable", false, std::nullopt, "/state/brixel/dirty.json.unreadable"};
+  info = dispatch_command("lock_info", json::object(), target);
+  EXPECT_EQ(std::get<json>(info),
+            json::parse(R"({"refusal":"record_unreadable","settings":false,"exit_code":null,
+                            "giving_back":false,
+                            "record_aside":"/state/brixel/dirty.json.unreadable"})"));
   CommandResult opened = dispatch_command("open_accessibility_settings", json::object(), target);
   EXPECT_EQ(std::get<json>(opened), json(true));
-  EXPECT_EQ(target.calls, (std::vector<std::string>{"lock_info", "lock_info", "settings"}));
+  EXPECT_EQ(target.calls,
+            (std::vector<std::string>{"lock_info", "lock_info", "lock_info", "settings"}));
 }
 
 }  // namespace
