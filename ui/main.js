@@ -62,6 +62,8 @@ const REFUSALS = {
   compositor_silent: { text: t("refused_compositor_silent"), remedy: "retry" },
   settings_unreadable: { text: t("refused_settings_unreadable"), remedy: "retry" },
   record_unreadable: { text: t("refused_record_unreadable"), remedy: "retry" },
+  thread_unavailable: { text: t("refused_thread_unavailable"), remedy: "retry" },
+  settings_returning: { text: t("refused_settings_returning"), remedy: "retry" },
   unknown: { text: t("refused_unknown"), remedy: "retry" },
 };
 
@@ -71,6 +73,7 @@ const state = {
   progress: 0,
   needsPermission: false,
   refusal: null, // a key of REFUSALS while needsPermission
+  recordAside: "", // where an unreadable recovery file is kept, as the native side names it
   settings: false, // "Open Settings" can open the desktop's permissions for Brixel
   exitCode: "", // the letters that end the lock in force, as the native side made them
   typed: 0, // how many of them are typed so far
@@ -173,7 +176,8 @@ async function requestLock() {
     return;
   }
   const refusal = Object.hasOwn(REFUSALS, info.refusal) ? info.refusal : "unknown";
-  update({ locking: false, needsPermission: true, refusal, settings: info.settings === true });
+  const recordAside = typeof info.record_aside === "string" ? info.record_aside : "";
+  update({ locking: false, needsPermission: true, refusal, settings: info.settings === true, recordAside });
 }
 
 // Full screen for the lock in force, unless it ended meanwhile; one that ends while
@@ -819,7 +823,8 @@ function mainArea(inert) {
       h(
         "p",
         { key: "permission-msg", class: "permission-msg", "data-refusal": refusal, role: "alert", inert },
-        REFUSALS[refusal].text,
+        // The file's own name when the native side no longer finds it (removed since).
+        fill(REFUSALS[refusal].text, { file: state.recordAside || "dirty.json.unreadable" }),
       ),
       remedy(refusal, inert),
     ];

@@ -1,7 +1,6 @@
 #include "diag/diag.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -63,24 +62,24 @@ void forward_keys(KeyChannel& channel, events::AppHandle app) {
   }
 }
 
-[[noreturn]] void fatal_spawn_failure(const std::system_error& error) {
-  const EnglishMessages english;
-  std::fprintf(stderr, "failed to spawn thread: %s\n", error.code().message().c_str());
-  std::exit(1);
-}
-
+// Without its thread the keys go unreported (the page shows them only in diagnostic
+// mode); the events emitted on the calling thread still arrive.
 void initialise(const events::AppHandle& app) {
+  bool forwarding = false;
   {
     std::lock_guard lock(FORWARDER.mutex);
     FORWARDER.app = app;
     try {
       FORWARDER.thread = std::thread(forward_keys, std::ref(FORWARDER.channel), app);
+      forwarding = true;
     } catch (const std::system_error& error) {
-      fatal_spawn_failure(error);
+      const EnglishMessages english;
+      log_line("cannot start the thread that reports keys to the page: " + error.code().message() +
+               "; keys go unreported");
     }
   }
   APP.store(&FORWARDER.app, std::memory_order_release);
-  TX.store(&FORWARDER.channel, std::memory_order_release);
+  if (forwarding) TX.store(&FORWARDER.channel, std::memory_order_release);
 }
 
 // Emitted on the calling thread, not through the key channel: these are rare, and

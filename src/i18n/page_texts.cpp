@@ -61,9 +61,18 @@ constexpr PageText kPageTexts[] = {
      N_("Brixel cannot read your desktop settings, so it changed nothing. Try again in a "
         "moment.")},
     {"refused_record_unreadable",
+     // TRANSLATORS: {file} becomes where the file is kept, such as
+     // "~/.local/state/brixel/dirty.json.unreadable".
      N_("Brixel found a recovery file it cannot read; it may hold settings still to give "
-        "back. It is kept as dirty.json.unreadable in ~/.local/state/brixel. Check your "
-        "shortcuts and keyboard settings, delete that file, then try again.")},
+        "back. It is kept as {file}. Check your shortcuts and keyboard settings, delete "
+        "that file, then try again.")},
+    {"refused_thread_unavailable",
+     N_("Brixel could not start a part of itself that it needs, so it changed nothing. Your "
+        "system may have reached its limit of running programs: close some, then try "
+        "again.")},
+    {"refused_settings_returning",
+     N_("Brixel is still giving back the settings of an earlier lock, so it has not locked "
+        "again yet. Try again in a moment.")},
     {"refused_unknown", N_("Brixel could not lock the keyboard and the pointer.")},
     // TRANSLATORS: the button that asks for the lock again after a refusal.
     {"try_again", N_("Try Again")},

@@ -759,10 +759,7 @@ std::optional<std::string> release_power_key_inhibitor() {
   if (!pid) return std::nullopt;
   const auto child = static_cast<pid_t>(*pid);
   // Once reaped, the pid may already name another process: never signal it then.
-  if (process::is_unreaped_child(child)) {
-    process::terminate(child);
-    process::collect_unwatched(child);
-  }
+  if (process::terminate_unreaped_child(child)) process::collect_unwatched(child);
   return "released power-key inhibit (pid=" + std::to_string(*pid) + ")";
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Switching GNOME's escape routes off for a lock and back on afterwards, through
 // `gsettings`, and holding the power key with `systemd-inhibit`. Called by the lock
-// session on the thread that runs the `lock` and `unlock` commands (the main thread).
+// session on its settings thread (lock/settings_worker.h), one job at a time.
 #include <array>
 #include <optional>
 #include <string>

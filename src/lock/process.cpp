@@ -235,13 +235,14 @@ struct Watched {
   guint source = 0;  // the main-context watch on pidfd
 };
 
-// Background children not reaped yet, by pid. Only the main thread touches them;
-// the lock keeps that honest.
+// Background children not reaped yet, by pid. Started on the settings thread and
+// reaped on the main context: a child is reaped, and forgotten, only under the lock,
+// so whoever holds it may signal a child it still finds here.
 std::mutex WATCHED_CHILDREN_MUTEX;
 std::map<pid_t, Watched> WATCHED_CHILDREN;
 
-void forget_child(pid_t pid) {
-  std::lock_guard<std::mutex> lock(WATCHED_CHILDREN_MUTEX);
+// Under WATCHED_CHILDREN_MUTEX.
+void forget_child_locked(pid_t pid) {
   auto it = WATCHED_CHILDREN.find(pid);
   if (it == WATCHED_CHILDREN.end()) return;
   if (it->second.pidfd >= 0) close(it->second.pidfd);
@@ -257,19 +258,21 @@ bool try_reap(pid_t pid) {
 
 gboolean on_child_exit(gint /*fd*/, GIOCondition /*condition*/, gpointer data) {
   const pid_t pid = GPOINTER_TO_INT(data);
+  std::lock_guard<std::mutex> lock(WATCHED_CHILDREN_MUTEX);
   if (!try_reap(pid)) return G_SOURCE_CONTINUE;
-  forget_child(pid);  // closes the pidfd; the source ends with this return
+  forget_child_locked(pid);  // closes the pidfd; the source ends with this return
   return G_SOURCE_REMOVE;
 }
 
+// Any thread: the watch goes to the default main context. Known before its watch
+// can fire, so the watch always finds it.
 void watch_child(pid_t pid) {
-  Watched watched;
+  std::lock_guard<std::mutex> lock(WATCHED_CHILDREN_MUTEX);
+  Watched& watched = WATCHED_CHILDREN[pid];
   watched.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
   if (watched.pidfd >= 0) {
     watched.source = g_unix_fd_add(watched.pidfd, G_IO_IN, on_child_exit, GINT_TO_POINTER(pid));
   }
-  std::lock_guard<std::mutex> lock(WATCHED_CHILDREN_MUTEX);
-  WATCHED_CHILDREN[pid] = watched;
 }
 
 // --- /proc ----------------------------------------------------------------------
@@ -438,6 +441,13 @@ bool is_unreaped_child(pid_t pid) {
   return WATCHED_CHILDREN.contains(pid);
 }
 
+bool terminate_unreaped_child(pid_t pid) {
+  std::lock_guard<std::mutex> lock(WATCHED_CHILDREN_MUTEX);
+  if (!WATCHED_CHILDREN.contains(pid)) return false;
+  terminate(pid);  // not reaped meanwhile: the main context waits for this lock
+  return true;
+}
+
 std::size_t unreaped_child_count() {
   std::lock_guard<std::mutex> lock(WATCHED_CHILDREN_MUTEX);
   return WATCHED_CHILDREN.size();
@@ -454,10 +464,12 @@ void collect_unwatched(pid_t pid) {
   if (watched_by_main_context) return;
   // No pidfd: give a signalled child a moment to end, then reap it here.
   for (int i = 0; i < 100; ++i) {
+    std::unique_lock<std::mutex> lock(WATCHED_CHILDREN_MUTEX);
     if (try_reap(pid)) {
-      forget_child(pid);
+      forget_child_locked(pid);
       return;
     }
+    lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

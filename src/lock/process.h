@@ -90,9 +90,9 @@ class ConcurrentReads {
   std::vector<std::thread> threads_;
 };
 
-// Main thread only. Starts a program with all three standard streams on /dev/null
-// and does not wait for it. The child stays unreaped (so its pid cannot be
-// reused) until the default main context sees it exit and reaps it there.
+// Any thread. Starts a program with all three standard streams on /dev/null and
+// does not wait for it. The child stays unreaped (so its pid cannot be reused) until
+// the default main context sees it exit and reaps it there.
 // Returns its pid, or the error that kept it from starting.
 std::variant<pid_t, std::string> start_background(const std::vector<std::string>& argv);
 
@@ -109,16 +109,21 @@ bool wait_within(pid_t pid, int ms);
 // power-key inhibitor) would go on for as long as it lives.
 void terminate(pid_t pid);
 
-// Main thread only. True while `pid` is a background child of ours that has not
-// been reaped yet; only then may it be signalled.
+// Any thread. True while `pid` is a background child of ours that has not been
+// reaped yet; only then may it be signalled.
 bool is_unreaped_child(pid_t pid);
 
-// Main thread only. After signalling a child: the main-context watch reaps it
-// when it ends; without a watch (a kernel without pidfds) it is reaped here,
-// waiting up to two seconds for it to end.
+// Any thread. Asks our background child `pid` to end, as `terminate` does, while it
+// is surely not reaped yet (the main context reaps it only after this); false, and
+// nothing sent, when it is not such a child (any more).
+bool terminate_unreaped_child(pid_t pid);
+
+// Any thread. After signalling a child: the main-context watch reaps it when it
+// ends; without a watch (a kernel without pidfds) it is reaped here, waiting up to
+// two seconds for it to end.
 void collect_unwatched(pid_t pid);
 
-// Main thread only. Background children not reaped yet.
+// Any thread. Background children not reaped yet.
 std::size_t unreaped_child_count();
 
 // Any thread. What /proc says about another process; all false / empty when it

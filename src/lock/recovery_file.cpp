@@ -26,6 +26,7 @@
 #include "lock/key_actions_record.h"
 #include "lock/keymap_guard.h"
 #include "lock/process.h"
+#include "lock/settings_worker.h"
 #include "lock/xkb_controls.h"
 
 namespace brixel::lock::recovery_file {
@@ -743,12 +744,15 @@ void self_heal_if_dirty() {
 }
 
 void start_self_heal() {
-  try {
-    // Detached: an exit meanwhile leaves the file for the next start to finish.
-    std::thread(self_heal_if_dirty).detach();
-  } catch (const std::system_error& error) {
-    log_line("cannot start giving back the settings of the recovery file: " +
-             error.code().message() + "; `brixel --restore` gives them back");
+  // An exit meanwhile leaves the file for the next start to finish.
+  const bool posted = settings_worker::post([] {
+    self_heal_if_dirty();
+    return settings_worker::Then{};
+  });
+  if (!posted) {
+    log_line(
+        "cannot start giving back the settings of the recovery file; the next lock or "
+        "`brixel --restore` gives them back");
   }
 }
 

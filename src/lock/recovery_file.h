@@ -77,8 +77,8 @@ bool pid_alive(std::uint32_t pid);
 // than this process (which cannot have written a file it is only now reading).
 bool writer_running(std::uint32_t pid);
 
-// Main thread, during setup, before any lock: restores the settings an earlier run
-// left suspended when that run is gone.
+// During setup, before any lock (on the settings thread): restores the settings an
+// earlier run left suspended when that run is gone.
 void self_heal_if_dirty();
 
 // The same, for `brixel --restore` and the crash watcher: true when nothing is left
@@ -90,8 +90,9 @@ void self_heal_if_dirty();
 inline constexpr std::chrono::milliseconds kHealPatience{20000};
 [[nodiscard]] bool heal_if_dirty(std::chrono::milliseconds patience = kHealPatience);
 
-// Main thread, during setup: `self_heal_if_dirty` on a thread of its own, so a
-// store that answers slowly never holds the window up.
+// Main thread, during setup: `self_heal_if_dirty` on the settings thread
+// (lock/settings_worker.h), so a store that answers slowly never holds the window
+// up; a lock asked for meanwhile starts after it.
 void start_self_heal();
 
 // How long a lock waits for another Brixel that holds "dirty.lock" before it takes
@@ -114,7 +115,7 @@ class Claim {
   int fd_;
 };
 
-// The thread that runs the lock, holding the session lock. Nullopt when a Brixel that
+// The settings thread, for a lock. Nullopt when a Brixel that
 // is still running wrote the file: that lock is its own, and this one must not start.
 // A file whose writer is gone is healed first, as at start-up.
 // A file whose heal gave back only part stays, and the lock then takes the values

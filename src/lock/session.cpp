@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "lock/native_hold.h"
 #include "lock/recovery_file.h"
 #include "lock/saved_values.h"
+#include "lock/settings_worker.h"
 
 namespace brixel::lock {
 
@@ -74,15 +76,40 @@ struct Control {
 // Present exactly while a session is open. Taken before any saved-value lock.
 Guarded<std::optional<Control>> CONTROL;
 
-// A lock between its suspension and its answer, while the native hold asks the
-// compositor: the steps to undo it with, its claim on the recovery file, its exit
-// code, and every caller waiting for its answer. Main thread only.
+using settings_worker::Then;
+using SharedClaim = std::shared_ptr<recovery_file::Claim>;
+
+// How far a lock has come on its way to its answer.
+enum class Stage {
+  preparing,  // its claim, the device probe and the suspension, on the settings thread
+  asking,     // suspended; the native hold asks the compositor
+  refusing,   // refused after the suspension: its settings go back before its answer
+};
+
+// What the main thread and the settings thread both know of one lock's preparation,
+// behind its own mutex (never held while either waits for anything).
+struct Preparation {
+  std::mutex mutex;
+  bool started = false;    // the settings thread has begun it
+  bool withdrawn = false;  // given up: nothing starts, or what it suspended is undone
+  bool suspended = false;  // it suspended the settings, and no one is undoing them yet
+  SharedClaim claim;       // its claim on the recovery file, for the main thread
+};
+
+// A lock between its request and its answer: the steps to undo it with, how far it
+// has come, its claim on the recovery file (once prepared), its exit code, every
+// caller waiting for its answer, and the timer that refuses it when the settings of
+// an earlier lock are still being given back. Main thread only.
 struct PendingLock {
   SessionSteps* steps;
+  SessionSteps* steps;
   LockMode mode;
-  std::optional<recovery_file::Claim> claim;
+  Stage stage;
+  std::shared_ptr<Preparation> preparation;  // while preparing
+  SharedClaim claim;
   std::string exit_code;
   std::vector<LockAnswer> answers;
+  guint patience = 0;  // a main-context source, while preparing behind other work
 };
 std::optional<PendingLock> PENDING;
 
@@ -128,6 +155,10 @@ const char* refusal_line(Refusal reason) {
       return "lock refused: the desktop settings cannot be read";
     case Refusal::record_unreadable:
       return "lock refused: an unreadable recovery file is still to be dealt with";
+    case Refusal::thread_unavailable:
+      return "lock refused: a thread it needs could not be started";
+    case Refusal::settings_returning:
+      return "lock refused: the settings of an earlier lock are still being given back";
   }
   return "lock refused";
 }
@@ -191,17 +222,45 @@ void undo_suspension(SessionSteps& steps) {
   if (steps.restore_settings()) steps.clear_recovery_file();
 }
 
+// Gives back what a lock suspended, on the settings thread after any job before it,
+// holding `claim` (if any) until done; `then` runs on the main thread once the
+// settings are back. Without a settings thread (never, once a lock has suspended: the
+// thread lives on), here.
+void give_back(SessionSteps& steps, SharedClaim claim, Then then = {}) {
+  SessionSteps* const undo = &steps;
+  const bool posted = settings_worker::post(
+      [undo, claim, then]() -> Then {
+        undo_suspension(*undo);
+        return then;
+      },
+      then);
+  if (posted) return;
+  log_line("giving the settings back on the main thread instead");
+  undo_suspension(steps);
+  if (then) then();
+}
+
+void cancel_patience() {
+  if (PENDING && PENDING->patience != 0) g_source_remove(PENDING->patience);
+  if (PENDING) PENDING->patience = 0;
+}
+
 // The pending lock's end: it is taken out before anyone is answered.
 void answer_pending(const std::string& answer) {
   if (!PENDING) return;
+  cancel_patience();
   std::vector<LockAnswer> answers = std::move(PENDING->answers);
   PENDING.reset();  // lets go of the recovery file's claim
   answer_all(std::move(answers), answer);
 }
 
+// A lock refused after its suspension: answered once its settings are back, so its
+// lines come in the order they always did and a retry saves the user's own values.
 void refuse_pending(Refusal reason) {
-  undo_suspension(*PENDING->steps);
-  answer_pending(refuse(reason));
+  PENDING->stage = Stage::refusing;
+  give_back(*PENDING->steps, std::move(PENDING->claim), [reason] {
+    if (PENDING && PENDING->stage == Stage::refusing) answer_pending(refuse(reason));
+  });
 }
 
 // The grab thread took key actions out of the keymaps, or put them back: the record
@@ -227,11 +286,13 @@ void grab_and_answer(bool held_natively) {
   std::optional<GrabThread> grab = start_grab_thread(
       std::move(stop.receiver), std::move(report.sender),
       GrabOptions{PENDING->exit_code, keymap_taken, !wayland_session(), !PENDING->mode.pointer});
+  // A thread that cannot start is no held device: the lock says which it was.
+  const Refusal reason = grab ? Refusal::devices_held : Refusal::thread_unavailable;
   const bool grabbed = grab && report.receiver.receive().value_or(false);
   if (!grabbed) {
     if (grab) grab->thread.join();
     grab.reset();
-    if (!held_natively) return refuse_pending(Refusal::devices_held);
+    if (!held_natively) return refuse_pending(reason);
     LOCKED.store(true);
   }
   // LOCKED is up: the grab thread raised it before it reported, or it was raised above.
@@ -246,7 +307,7 @@ void grab_and_answer(bool held_natively) {
 }
 
 void on_hold_answer(HoldAnswer answer) {
-  if (!PENDING) {
+  if (!PENDING || PENDING->stage != Stage::asking) {
     // Given up meanwhile, yet held: a hold that cannot cancel its question must
     // not keep the input with no session to end it.
     if (answer == HoldAnswer::held && NATIVE_HOLD != nullptr) NATIVE_HOLD->release();
@@ -264,14 +325,14 @@ void on_hold_answer(HoldAnswer answer) {
 
 // Whether the keyboard and the pointer can be taken, asked before anything is
 // suspended. Without an X display only a native hold can take them.
-bool devices_available(LockMode mode) {
+bool devices_available(LockMode mode, bool native_hold) {
   switch (probe_devices(/*keyboards_only=*/!mode.pointer)) {
     case DeviceProbe::free:
       return true;
     case DeviceProbe::held:
       return false;
     case DeviceProbe::no_display:
-      return NATIVE_HOLD != nullptr;
+      return native_hold;
   }
   return false;
 }
@@ -286,6 +347,102 @@ void log_desktop() {
   log_line(
       desktop::held_line(desktop::classify(current != nullptr ? current : "", running, wayland),
                          desktop::GnomeSchemas{installed, total}));
+}
+
+void on_prepared(const std::shared_ptr<Preparation>& preparation, std::optional<Refusal> refusal);
+
+// The settings thread's part of a lock, in the order it always had: the claim (which
+// heals a record a gone run left), the look at the devices, the suspension. Given up
+// before it starts, it does nothing; given up while it suspends, it undoes that here,
+// before any later job.
+Then prepare(const std::shared_ptr<Preparation>& preparation, SessionSteps& steps,
+             LockMode mode, bool native_hold) {
+  {
+    std::lock_guard lock(preparation->mutex);
+    if (preparation->withdrawn) return {};
+    preparation->started = true;
+  }
+  std::optional<Refusal> refusal;
+  SharedClaim claim;
+  if (std::optional<recovery_file::Claim> taken = steps.claim_recovery_file()) {
+    claim = std::make_shared<recovery_file::Claim>(std::move(*taken));
+    if (wayland_session()) log_line(kWaylandNotice);
+    // Refused before anything is suspended, so a refusal touches no setting.
+    if (!devices_available(mode, native_hold)) {
+      refusal = Refusal::devices_held;
+    } else {
+      {
+        std::lock_guard saved(SAVED_KEY_ACTIONS.mutex);  // an earlier lock's, all given back
+        SAVED_KEY_ACTIONS.value.clear();
+      }
+      refusal = steps.suspend_settings();
+    }
+  } else {
+    refusal = Refusal::other_instance;
+  }
+  bool undo = false;
+  if (!refusal) {
+    std::lock_guard lock(preparation->mutex);
+    undo = preparation->withdrawn;
+    if (!undo) {
+      preparation->suspended = true;
+      preparation->claim = std::move(claim);
+    }
+  }
+  if (undo) {
+    undo_suspension(steps);
+    return {};
+  }
+  return [preparation, refusal] { on_prepared(preparation, refusal); };
+}
+
+// The main thread's part of a lock, once prepared: the native hold or the grab.
+void on_prepared(const std::shared_ptr<Preparation>& preparation, std::optional<Refusal> refusal) {
+  // Given up meanwhile: the unlock took over what it suspended.
+  if (!PENDING || PENDING->preparation != preparation) return;
+  cancel_patience();
+  PENDING->preparation.reset();
+  if (refusal) return answer_pending(refuse(*refusal));
+  {
+    std::lock_guard lock(preparation->mutex);
+    preparation->suspended = false;  // the main thread's to undo from here on
+    PENDING->claim = std::move(preparation->claim);
+  }
+  PENDING->exit_code = make_exit_code();
+  if (NATIVE_HOLD == nullptr) return grab_and_answer(/*held_natively=*/false);
+  PENDING->stage = Stage::asking;
+  // The answer may come before take returns; PENDING is ready for it.
+  NATIVE_HOLD->take(PENDING->exit_code, on_hold_answer);
+}
+
+// A preparation given up before its answer: it starts no more, or undoes what it
+// suspended; one that has suspended already is undone after it, before any later job.
+void withdraw_preparation() {
+  const std::shared_ptr<Preparation> preparation = std::move(PENDING->preparation);
+  bool undo = false;
+  SharedClaim claim;
+  {
+    std::lock_guard lock(preparation->mutex);
+    preparation->withdrawn = true;
+    undo = std::exchange(preparation->suspended, false);
+    claim = std::move(preparation->claim);
+  }
+  if (undo) give_back(*PENDING->steps, std::move(claim));
+}
+
+// The settings of an earlier lock took longer than a lock waits for them: refused,
+// truthfully, unless its own preparation has begun meanwhile.
+gboolean on_patience_over(gpointer /*unused*/) {
+  if (!PENDING || PENDING->stage != Stage::preparing) return G_SOURCE_REMOVE;
+  PENDING->patience = 0;
+  {
+    std::lock_guard lock(PENDING->preparation->mutex);
+    if (PENDING->preparation->started) return G_SOURCE_REMOVE;  // its answer comes
+    PENDING->preparation->withdrawn = true;
+  }
+  PENDING->preparation.reset();
+  answer_pending(refuse(Refusal::settings_returning));
+  return G_SOURCE_REMOVE;
 }
 
 class DesktopSteps final : public SessionSteps {
@@ -338,6 +495,10 @@ std::string_view refusal_name(Refusal reason) {
       return "settings_unreadable";
     case Refusal::record_unreadable:
       return "record_unreadable";
+    case Refusal::thread_unavailable:
+      return "thread_unavailable";
+    case Refusal::settings_returning:
+      return "settings_returning";
   }
   return "devices_held";
 }
@@ -355,13 +516,14 @@ void set_native_hold(NativeHold* hold) {
   NATIVE_HOLD = hold;
 }
 
-void lock_input(LockAnswer answer, SessionSteps& steps) {
-  lock_input(std::move(answer), LockMode{}, steps);
+void lock_input(LockAnswer answer, SessionSteps& steps, std::chrono::milliseconds patience) {
+  lock_input(std::move(answer), LockMode{}, steps, patience);
 }
 
-void lock_input(LockAnswer answer, LockMode mode, SessionSteps& steps) {
-  // A lock asked for while one waits for the compositor is that same lock: it gets
-  // the same answer, when it comes.
+void lock_input(LockAnswer answer, LockMode mode, SessionSteps& steps,
+                std::chrono::milliseconds patience) {
+  // A lock asked for while one is on its way is that same lock: it gets the same
+  // answer, when it comes.
   if (PENDING) {
     PENDING->answers.push_back(std::move(answer));
     return;
@@ -369,26 +531,34 @@ void lock_input(LockAnswer answer, LockMode mode, SessionSteps& steps) {
   if (session_open()) return answer("ok");
   join_letting_go();
 
-  // Held until the answer: no other Brixel of this user suspends or writes the
-  // recovery file meanwhile, and a file another run left is dealt with first.
-  std::optional<recovery_file::Claim> claim = steps.claim_recovery_file();
-  if (!claim) return answer(refuse(Refusal::other_instance));
-  if (wayland_session()) log_line(kWaylandNotice);
-  // Refused before anything is suspended, so a refusal touches no setting.
-  if (!devices_available(mode)) return answer(refuse(Refusal::devices_held));
-  {
-    std::lock_guard saved(SAVED_KEY_ACTIONS.mutex);  // an earlier lock's, all given back
-    SAVED_KEY_ACTIONS.value.clear();
-  }
-  if (const std::optional<Refusal> refused = steps.suspend_settings()) {
-    return answer(refuse(*refused));
-  }
-
-  PENDING.emplace(PendingLock{&steps, mode, std::move(claim), make_exit_code(), {}});
+  // Work still under way on the settings thread (a restore, the start-up heal) comes
+  // first: this lock waits for it, within its patience.
+  const bool behind_other_work = settings_worker::unfinished() > 0;
+  auto preparation = std::make_shared<Preparation>();
+  SessionSteps* const lock_steps = &steps;
+  const bool native_hold = NATIVE_HOLD != nullptr;
+  // A preparation that failed in an unexpected way may have changed settings: the
+  // record holds them, and the next lock's claim (or the next start) heals it.
+  const bool posted = settings_worker::post(
+      [preparation, lock_steps, mode, native_hold] {
+        return prepare(preparation, *lock_steps, mode, native_hold);
+      },
+      [preparation] {
+        if (!PENDING || PENDING->preparation != preparation) return;
+        log_line("lock refused: its settings work failed");
+        LAST_REFUSAL.reset();
+        answer_pending("no_permission");
+      });
+  // Nothing is claimed or suspended when the thread cannot start. Otherwise the claim,
+  // taken there, is held until the answer: no other Brixel of this user suspends or
+  // writes the recovery file meanwhile, and a file another run left is dealt with first.
+  if (!posted) return answer(refuse(Refusal::thread_unavailable));
+  PENDING.emplace(PendingLock{&steps, mode, Stage::preparing, preparation, nullptr, {}, {}, 0});
   PENDING->answers.push_back(std::move(answer));
-  if (NATIVE_HOLD == nullptr) return grab_and_answer(/*held_natively=*/false);
-  // The answer may come before take returns; PENDING is ready for it.
-  NATIVE_HOLD->take(PENDING->exit_code, on_hold_answer);
+  if (behind_other_work) {
+    PENDING->patience =
+        g_timeout_add(static_cast<guint>(patience.count()), on_patience_over, nullptr);
+  }
 }
 
 void native_long_press_reached(HoldEnd how) {
@@ -420,7 +590,11 @@ bool session_open() {
 }
 
 LockInfo lock_info() {
-  LockInfo info{LAST_REFUSAL, std::nullopt};
+  LockInfo info{LAST_REFUSAL, std::nullopt, std::nullopt, settings_worker::unfinished() > 0};
+  // Looked up again: a name of its own (".2", ...) where one was taken already.
+  if (LAST_REFUSAL == Refusal::record_unreadable) {
+    info.record_aside = recovery_file::unreadable_record();
+  }
   std::lock_guard control_lock(CONTROL.mutex);
   if (CONTROL.value && LOCKED.load()) info.exit_code = CONTROL.value->exit_code;
   return info;
@@ -428,11 +602,21 @@ LockInfo lock_info() {
 
 void unlock_input(SessionSteps& steps) {
   if (PENDING) {
-    // Given up while the compositor asks: its question goes away, and the lock that
-    // waited for it is answered as not taken.
-    if (NATIVE_HOLD != nullptr) NATIVE_HOLD->cancel();
-    log_line("lock given up while the compositor was asked");
-    undo_suspension(*PENDING->steps);
+    switch (PENDING->stage) {
+      case Stage::refusing:
+        return;  // its settings are on their way back, and its answer with them
+      case Stage::preparing:
+        log_line("lock given up before it was in force");
+        withdraw_preparation();
+        break;
+      case Stage::asking:
+        // Given up while the compositor asks: its question goes away, and the lock
+        // that waited for it is answered as not taken.
+        if (NATIVE_HOLD != nullptr) NATIVE_HOLD->cancel();
+        log_line("lock given up while the compositor was asked");
+        give_back(*PENDING->steps, std::move(PENDING->claim));
+        break;
+    }
     LAST_REFUSAL.reset();
     answer_pending("no_permission");
     return;
@@ -454,10 +638,15 @@ void unlock_input(SessionSteps& steps) {
     control->grab.reset();
   }
   if (NATIVE_HOLD != nullptr) NATIVE_HOLD->release();
-  undo_suspension(steps);
+  give_back(steps, nullptr);  // returns at once; the checked restore runs on
 }
 
-void finish_sessions(std::chrono::milliseconds limit) {
+void finish_sessions(std::chrono::milliseconds limit, std::chrono::milliseconds settings_limit) {
+  if (!settings_worker::settle(settings_limit)) {
+    log_line(
+        "ending before the settings work has finished; what it has not given back stays in "
+        "the recovery file, for the crash watcher or the next start");
+  }
   if (!LETTING_GO) return;
   if (!LETTING_GO->join_within(limit)) {
     log_line("the grab thread is still waiting for keys to come up; leaving it to the exit");

@@ -100,6 +100,16 @@ std::string refusal_for_caller() {
   return "[Brixel] the lock was given up before it was taken";
 }
 
+// A path under the home folder as "~/...", the way the page names it to the person.
+std::string home_abbreviated(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return path;
+  std::string prefix = home;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix == "/" || !path.starts_with(prefix + "/")) return path;
+  return "~" + path.substr(prefix.size());
+}
+
 // The commands' real operations.
 class AppCommands final : public CommandTarget {
  public:
@@ -138,6 +148,8 @@ class AppCommands final : public CommandTarget {
     info.settings = app_permissions_available();
     info.exit_code = session.exit_code;
     info.options = extras_.in_force ? *extras_.in_force : read_lock_options();
+    info.giving_back = session.giving_back;
+    if (session.record_aside) info.record_aside = home_abbreviated(*session.record_aside);
     return info;
   }
   LockOptions get_options() override { return read_lock_options(); }

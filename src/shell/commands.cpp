@@ -116,7 +116,9 @@ json lock_info_answer(const LockInfo& info) {
   };
   json answer{{"refusal", text_or_null(info.refusal)},
               {"settings", info.settings},
-              {"exit_code", text_or_null(info.exit_code)}};
+              {"exit_code", text_or_null(info.exit_code)},
+              {"giving_back", info.giving_back}};
+  if (info.record_aside) answer["record_aside"] = *info.record_aside;
   answer.update(lock_options_json(info.options));
   return answer;
 }

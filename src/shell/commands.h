@@ -19,6 +19,9 @@ struct LockInfo {
   std::optional<std::string> refusal;    // the wire name of the last refused lock's reason
   bool settings = false;                 // "Open Settings" can open GNOME Settings
   std::optional<std::string> exit_code;  // the exit code of the lock in force
+  // Where an unreadable recovery file is kept, with a `record_unreadable` refusal.
+  std::optional<std::string> record_aside;
+  bool giving_back = false;  // settings are still being given back (or a lock prepared)
   LockOptions options;                   // of the lock in force, else of the next one
 };
 
@@ -74,8 +77,9 @@ using CommandResult = std::variant<nlohmann::json, CommandError, Deferred>;
 [[nodiscard]] CommandResult dispatch_command(std::string_view name, const nlohmann::json& args,
                                              CommandTarget& target);
 
-// {"refusal":..., "settings":..., "exit_code":..., "unlock_after":..., "lock_pointer":...,
-// "screen":...}: `lock_info`'s answer.
+// {"refusal":..., "settings":..., "exit_code":..., "giving_back":..., "unlock_after":...,
+// "lock_pointer":..., "screen":...}: `lock_info`'s answer, with "record_aside" too when
+// one is known.
 [[nodiscard]] nlohmann::json lock_info_answer(const LockInfo& info);
 
 }  // namespace brixel::shell

@@ -123,8 +123,8 @@ TEST_F(PageBridge, ALockAnsweredLaterSettlesThePagesCallOnceWithTheAnswer) {
   EXPECT_EQ(settled_after_a_while(), json::array());  // open until the session answers
   // The page is not held up meanwhile: other calls are answered at once.
   EXPECT_EQ(js(R"(return await window.brixel.invoke("lock_info");)"),
-            json::parse(R"({"refusal":null,"settings":false,"exit_code":null,"unlock_after":0,
-                            "lock_pointer":true,"screen":"page"})"));
+            json::parse(R"({"refusal":null,"settings":false,"exit_code":null,"giving_back":false,
+                            "unlock_after":0,"lock_pointer":true,"screen":"page"})"));
 
   auto answer = std::move(target.held_lock_answers.front());
   target.held_lock_answers.clear();

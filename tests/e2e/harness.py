@@ -329,6 +329,16 @@ class TestHost(Program):
 children = proc_reader.children
 
 
+# Whether the settings thread still has work (a restore, a heal, a lock's preparation).
+GIVING_BACK_JS = "return (await window.brixel.invoke('lock_info')).giving_back;"
+
+
+def given_back(host, timeout=60):
+    """Waits until the program's settings work has ended: an unlock returns while its
+    restore runs on. True when it has (the real bridge only)."""
+    return wait_until(lambda: host.js(GIVING_BACK_JS) is False, timeout=timeout, interval=0.1)
+
+
 def wait_until(predicate, timeout=10, interval=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:

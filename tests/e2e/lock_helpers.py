@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from harness import BUILD_DIR, wait_until
+from harness import BUILD_DIR, given_back, wait_until
 import proc_reader
 
 PROBE = os.path.join(BUILD_DIR, "tests", "session", "grab_probe")
@@ -185,9 +185,14 @@ PAGE_LISTENERS = """
   await window.brixel.listen("hook-key", note);
   await window.brixel.listen("long-press", note);
   // As the page does: an auto-unlock from the native side is answered by unlock.
+  // "unlocked" once the settings are back too: the unlock returns while they are
+  // still being given back.
   await window.brixel.listen("auto-unlock", async (e) => {
     note(e);
     await window.brixel.invoke("unlock");
+    while ((await window.brixel.invoke("lock_info")).giving_back) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
     window.__events.push({event: "unlocked", payload: null});
   });
 """
@@ -199,7 +204,11 @@ class Page:
         host.js(PAGE_LISTENERS)
 
     def invoke(self, command):
-        return self.host.js(f"return await window.brixel.invoke({json.dumps(command)});", timeout=120)
+        """A command's answer; an unlock's once its settings are back, too."""
+        answer = self.host.js(f"return await window.brixel.invoke({json.dumps(command)});", timeout=120)
+        if command == "unlock" and not given_back(self.host):
+            raise TimeoutError("the settings were still being given back")
+        return answer
 
     def events(self, name=None):
         events = self.host.js("return window.__events;")

@@ -17,7 +17,7 @@ def call(name, args=None):
 
 
 # lock_info with no lock and the app's settings at their defaults.
-IDLE_INFO = {"refusal": None, "settings": False, "exit_code": None, "unlock_after": 0,
+IDLE_INFO = {"refusal": None, "settings": False, "exit_code": None, "giving_back": False, "unlock_after": 0,
              "lock_pointer": True, "screen": "page"}
 
 

@@ -13,7 +13,7 @@ import unittest
 
 import proc_reader
 import settings_support as s
-from harness import BRIXEL, Home, TestHost, XServer, wait_until
+from harness import BRIXEL, Home, TestHost, XServer, given_back, wait_until
 from lock_helpers import Probe
 
 # The promised bound for a heal after a crash; the assertion leaves room for a busy
@@ -98,6 +98,7 @@ class CrashWatcherTest(unittest.TestCase):
         self.assertNotEqual(s.list_schemas(self.home.env()), self.baseline)
         self.assertEqual(host.js("return await window.brixel.invoke('lock');"), "ok")
         host.js("await window.brixel.invoke('unlock'); return true;", timeout=60)
+        self.assertTrue(given_back(host))  # the restore runs on after the answer
         self.assertEqual(s.list_schemas(self.home.env()), self.baseline)
         self.assertFalse(os.path.exists(self.home.state_file))
         # The killed watcher is reaped, and a new lock has a watcher of its own.
@@ -107,6 +108,7 @@ class CrashWatcherTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: (host2_watchers.extend(watchers_of(host.proc.pid))
                                             or host2_watchers), timeout=10))
         host.js("await window.brixel.invoke('unlock'); return true;", timeout=60)
+        self.assertTrue(given_back(host))
         self.assertTrue(wait_until(lambda: s.process_gone(host2_watchers[0]), timeout=5))
         self.assertEqual([c for c in proc_reader.children(host.proc.pid)
                           if b"--watch" in (proc_reader.read(c[0], "cmdline") or b"")], [])

@@ -14,6 +14,7 @@ import tempfile
 import time
 import unittest
 
+from harness import given_back
 from lock_helpers import Probe
 import proc_reader
 from reliability_support import (TestHost, User, XServer, children, count_lines, differences,
@@ -233,6 +234,7 @@ class FaultTest(unittest.TestCase):
                     self.assertTrue(program.grabbed())
                     answer = program.host.js(js_call("unlock"), timeout=60)
                     self.assertEqual(answer, {"ok": True, "value": None})
+                    self.assertTrue(given_back(program.host))  # the restore runs on after the answer
                     self.assertTrue(program.let_go())
                 self.assertIsNone(program.host.proc.poll())
                 self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
@@ -337,6 +339,7 @@ class StoreFaultTest(unittest.TestCase):
         self.stack.callback(cleanup)
 
         self.assertEqual(program.js(js_call("unlock"), timeout=120), {"ok": True, "value": None})
+        self.assertTrue(given_back(program))  # the restore runs on after the answer
         lines = program.brixel_lines()
         # Nothing is claimed back; the line names what did not come back.
         for claim in ("restored overlay-key=", "restored xkb-options=",

@@ -17,7 +17,7 @@ import time
 import unittest
 
 import proc_reader
-from harness import BRIXEL, BUILD_DIR, Program
+from harness import BRIXEL, BUILD_DIR, Program, given_back
 from lock_helpers import PROBE, Probe
 from page_driver import Page
 from settings_support import CLEARED
@@ -302,6 +302,7 @@ class SharedRecoveryFileTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: len(inhibitors(self.user.home)) == 1, timeout=10),
                         "the dead one's inhibitor still runs")
         self.assertEqual(second.js(js_call("unlock"), timeout=60), {"ok": True, "value": None})
+        self.assertTrue(given_back(second))  # the restore runs on after the answer
 
         # Every one of the user's own values is back, none of the first's suspended ones.
         self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
@@ -354,6 +355,7 @@ class WindowAfterUnlockTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: self.page.snapshot()["screen"] == "idle", 60))
                 self.assertTrue(self.page.wait_fullscreen(False))
                 self.assert_centred()
+        self.assertTrue(given_back(self.host))  # the last restore runs on after the unlock
         self.assertEqual(count_lines(self.host, "restored power-button-action="), 3)
         self.assertNotIn(FALLBACK_LINE, self.host.brixel_lines())
 
@@ -416,6 +418,7 @@ class InheritedDescriptorsTest(unittest.TestCase):
         # on a busy machine the lock and the unlock take minutes, not seconds.
         self.assertEqual(host.js(js_call("lock"), timeout=240)["value"], "ok")
         self.assertEqual(host.js(js_call("unlock"), timeout=240)["ok"], True)
+        self.assertTrue(given_back(host))
         self.assertTrue(wait_until(lambda: inhibitors(user.home) == [], timeout=10),
                         "the inhibitor outlived the unlock")
         self.assertEqual(host.js(js_call("open_url", {"url": "https://example.com/"}))["ok"], True)

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import settings_support as s
-from harness import Home, TestHost, XServer, wait_until
+from harness import Home, TestHost, XServer, given_back, wait_until
 from lock_helpers import Probe, settle, xdotool
 
 LETTERS = set("acdefghjkmnprstuvwxy")
@@ -62,6 +62,7 @@ class LockRefusalTest(unittest.TestCase):
 
     def tearDown(self):
         self.host.js('await window.brixel.invoke("unlock");', timeout=60)
+        self.assertTrue(given_back(self.host))
 
     def gsettings_calls(self):
         try:
@@ -88,7 +89,7 @@ class LockRefusalTest(unittest.TestCase):
                 self.assertGreaterEqual(lock["ms"], 1000 - 50)
                 self.assertEqual(self.lock_info(),
                                  {"refusal": "devices_held", "settings": False, "exit_code": None,
-                                  "unlock_after": 0, "lock_pointer": True, "screen": "page"})
+                                  "giving_back": False, "unlock_after": 0, "lock_pointer": True, "screen": "page"})
                 self.assertFalse(self.host.window()["fullscreen"])
         lines = self.host.brixel_lines()[mark:]
         self.assertEqual(lines.count("[Brixel] lock refused: another program holds the keyboard "
@@ -138,6 +139,7 @@ class LockRefusalTest(unittest.TestCase):
             settle()  # the grab has seen the key go down
             calls = len(self.gsettings_calls())
             self.host.js(TIMED_UNLOCK, timeout=60)
+            self.assertTrue(given_back(self.host))  # the restore runs on after the answer
             restore = [int(line.split()[0]) for line in self.gsettings_calls()[calls:]]
             self.assertTrue(restore, "nothing was restored")
             self.assertFalse(os.path.exists(self.home.state_file))

@@ -28,9 +28,14 @@ REFUSED = {
                           "Apps, Brixel, then come back to this window.",
     "compositor_silent": "Your desktop did not answer when Brixel asked to block its shortcuts. Try again.",
     "settings_unreadable": "Brixel cannot read your desktop settings, so it changed nothing. Try again in a moment.",
+    # Where the native side says the file is kept (lock_info's "record_aside").
     "record_unreadable": "Brixel found a recovery file it cannot read; it may hold settings still to give back. "
-                         "It is kept as dirty.json.unreadable in ~/.local/state/brixel. Check your shortcuts and "
+                         "It is kept as /srv/state/brixel/dirty.json.unreadable.2. Check your shortcuts and "
                          "keyboard settings, delete that file, then try again.",
+    "thread_unavailable": "Brixel could not start a part of itself that it needs, so it changed nothing. Your "
+                          "system may have reached its limit of running programs: close some, then try again.",
+    "settings_returning": "Brixel is still giving back the settings of an earlier lock, so it has not locked "
+                          "again yet. Try again in a moment.",
     None: "Brixel could not lock the keyboard and the pointer.",
 }
 REFUSAL_JS = """const m = document.querySelector('.permission-msg');
@@ -164,11 +169,15 @@ class PageFlowTest(PageFixture):
             ("compositor_silent", False, "Try Again", False),
             ("settings_unreadable", False, "Try Again", False),
             ("record_unreadable", False, "Try Again", False),
+            ("thread_unavailable", False, "Try Again", False),
+            ("settings_returning", False, "Try Again", False),
             (None, False, "Try Again", False),  # the native side could not say why
         ]
         for reason, settings, remedy, retries in cases:
             with self.subTest(reason=reason, settings=settings):
                 info = {"refusal": reason, "settings": settings, "exit_code": None}
+                if reason == "record_unreadable":
+                    info["record_aside"] = "/srv/state/brixel/dirty.json.unreadable.2"
                 start = self.fresh({"lock": {"value": "no_permission"}, "lock_info": {"value": info}})
                 self.page.js(WATCH_FULLSCREEN)
                 self.enter()

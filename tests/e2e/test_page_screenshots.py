@@ -17,7 +17,7 @@ WINDOW = (400, 460)  # a 25 px menu bar above a 400 x 435 page
 MENU_BAR = 25
 PAGE_BACKGROUND = (0x17, 0x3F, 0x5F)
 REFUSALS = ["devices_held", "other_instance", "record_unwritable", "settings_unreadable", "record_unreadable",
-            "compositor_refused", "compositor_silent"]
+            "compositor_refused", "compositor_silent", "thread_unavailable", "settings_returning"]
 # The idle and the locked page at high scaling and with large text: the screen, what
 # GTK is told, and how many screen pixels one of the page's pixels takes.
 SCALED = {
@@ -154,6 +154,8 @@ class ScreenshotTest(unittest.TestCase):
                 for reason in REFUSALS:
                     with self.subTest(lang=lang, reason=reason):
                         info = {"refusal": reason, "settings": True, "exit_code": None}
+                        if reason == "record_unreadable":  # as the native side names it
+                            info["record_aside"] = "~/.local/state/brixel/dirty.json.unreadable"
                         page.reload({"lock": {"value": "no_permission"}, "lock_info": {"value": info}})
                         page.activate()
                         page.click(".container > .cta-button")

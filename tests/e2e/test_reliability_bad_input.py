@@ -8,7 +8,7 @@ import os
 import random
 import unittest
 
-from harness import desktop, start_host
+from harness import desktop, given_back, start_host
 from reliability_support import (TestHost, User, XServer, children, count_lines, differences,
                                  js_call, session_open, wait_until)
 
@@ -159,6 +159,7 @@ class BadInputTest(unittest.TestCase):
                                    timeout=60))
         self.assertEqual(self.js("return await settle(window.brixel.invoke('unlock'));"),
                          {"ok": True, "value": None})
+        self.assertTrue(given_back(self.host))  # the restore runs on after the answer
         self.assertFalse(session_open(self.user.home))
         self.assert_responsive()
 
@@ -184,18 +185,34 @@ class BadInputTest(unittest.TestCase):
     def test_lock_and_unlock_interleaved_at_random(self):
         rng = random.Random(20261220)
         sequence = [rng.choice(["lock", "unlock", "is_diag_mode"]) for _ in range(16)]
+        locked = False
         for batch in (sequence[:8], sequence[8:]):
             body = "return await Promise.all([" + ",".join(
                 f"settle(window.brixel.invoke({json.dumps(c)}))" for c in batch) + "]);"
             answers = self.js(body, timeout=240)
-            for cmd, answer in zip(batch, answers):
+            # The calls arrive in order, all at once: a lock is prepared on the settings
+            # thread, a lock asked meanwhile waits for the same answer, and an unlock
+            # before it is in force gives it up; a lock while one holds is in force.
+            expected, pending = [], []
+            for i, cmd in enumerate(batch):
+                expected.append({"unlock": None, "is_diag_mode": False}.get(cmd, "ok"))
+                if cmd == "lock" and not locked:
+                    pending.append(i)
+                elif cmd == "unlock" and pending:
+                    for j in pending:
+                        expected[j] = "no_permission"
+                    pending = []
+                elif cmd == "unlock":
+                    locked = False
+            locked = locked or bool(pending)
+            for cmd, answer, wanted in zip(batch, answers, expected):
                 with self.subTest(sequence=sequence, command=cmd):
-                    expected = {"lock": "ok", "unlock": None, "is_diag_mode": False}[cmd]
-                    self.assertEqual(answer, {"ok": True, "value": expected})
-            self.assertEqual(session_open(self.user.home), "lock" in batch and
-                             batch[len(batch) - 1 - batch[::-1].index("lock"):].count("unlock") == 0)
+                    self.assertEqual(answer, {"ok": True, "value": wanted})
+            self.assertTrue(given_back(self.host))
+            self.assertEqual(session_open(self.user.home), locked)
         self.assertEqual(self.js("return await settle(window.brixel.invoke('unlock'));"),
                          {"ok": True, "value": None})
+        self.assertTrue(given_back(self.host))
         self.assertFalse(session_open(self.user.home))
         self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
         # Every inhibitor that a lock started has been ended and reaped.

@@ -7,9 +7,11 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
+import proc_reader
 import settings_support as s
 from harness import BRIXEL, Home, wait_until
 
@@ -126,6 +128,39 @@ class DconfStoreTest(unittest.TestCase):
             if mounted:
                 subprocess.run(["umount", folder])
 
+    def dconf_service(self):
+        """The pid of the dconf service the bus started for the first write."""
+        home = f"HOME={self.home.root}".encode()
+
+        def ours():  # the bus starts it with the bus's own environment, this HOME
+            return [pid for pid in proc_reader.pids()
+                    if (proc_reader.read(pid, "comm") or b"").strip() == b"dconf-service"
+                    and home in (proc_reader.read(pid, "environ") or b"").split(b"\0")]
+        found = wait_until(ours, timeout=10)
+        self.assertEqual(len(found or []), 1, found)
+        return found[0]
+
+    def test_a_write_waiting_for_a_stopped_service_is_ended_at_its_deadline(self):
+        service = self.dconf_service()
+        # The lock's first write waits for the stopped service, which would keep it
+        # 25 s (D-Bus's own timeout) and then answer 0; it is ended at 8 s and its line
+        # says so. The service comes back after 10 s, and the rest goes on.
+        os.kill(service, signal.SIGSTOP)
+        resume = threading.Timer(10, os.kill, (service, signal.SIGCONT))
+        resume.start()
+        self.addCleanup(lambda: (resume.cancel(), os.kill(service, signal.SIGCONT)))
+        proc = s.LOCKER.start_locked(self.env)
+        resume.join()
+        lines, _ = s.LOCKER.finish_locked(proc)
+        self.assertIn("[Brixel] disabled gnome overlay-key (status=killed after 8000 ms)", lines)
+        # What the store shows decides what came back, whatever that write did.
+        if any(l.startswith("[Brixel] could not give back ") for l in lines):
+            healed = subprocess.run([BRIXEL, "--restore"], env=self.env, capture_output=True,
+                                    text=True, timeout=120)
+            self.assertEqual(healed.returncode, 0, healed.stderr)
+        self.assertEqual(s.list_schemas(self.env), self.baseline, lines[-5:])
+        self.assertEqual(self.user_set(), self.own_before)
+        self.assertFalse(os.path.exists(self.home.state_file))
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace brixel::lock {
 namespace testing {
@@ -16,21 +17,35 @@ namespace {
 std::mutex mutex;
 std::vector<StepCall> calls;
 StepOutcomes outcomes;
+std::thread::id main_thread = std::this_thread::get_id();
 
-// The outcome the test asked for.
-bool record(const std::string& name, bool StepOutcomes::*outcome = nullptr) {
-  std::lock_guard lock(mutex);
-  calls.push_back({name, LOCKED.load(), thread_count()});
-  return outcome == nullptr || outcomes.*outcome;
+// The outcome the test asked for, after the time it asked the step to take.
+bool record(const std::string& name, bool StepOutcomes::*outcome = nullptr,
+            std::chrono::milliseconds StepOutcomes::*takes = nullptr) {
+  std::chrono::milliseconds wait{0};
+  bool answer = true;
+  {
+    std::lock_guard lock(mutex);
+    calls.push_back(
+        {name, LOCKED.load(), thread_count(), std::this_thread::get_id() == main_thread});
+    if (outcome != nullptr) answer = outcomes.*outcome;
+    if (takes != nullptr) wait = outcomes.*takes;
+  }
+  std::this_thread::sleep_for(wait);
+  return answer;
 }
 
 class RecordedSteps final : public SessionSteps {
  public:
   std::optional<Refusal> suspend_settings() override {
-    if (record("suspend", &StepOutcomes::suspend)) return std::nullopt;
+    if (record("suspend", &StepOutcomes::suspend, &StepOutcomes::suspend_takes)) {
+      return std::nullopt;
+    }
     return Refusal::record_unwritable;
   }
-  bool restore_settings() override { return record("restore", &StepOutcomes::restore); }
+  bool restore_settings() override {
+    return record("restore", &StepOutcomes::restore, &StepOutcomes::restore_takes);
+  }
   void write_recovery_file() override { record("write_from_memory"); }
   void clear_recovery_file() override { record("clear"); }
   std::optional<recovery_file::Claim> claim_recovery_file() override {
@@ -60,6 +75,7 @@ void forget_step_calls() {
   std::lock_guard lock(mutex);
   calls.clear();
   outcomes = StepOutcomes{};
+  main_thread = std::this_thread::get_id();
 }
 
 void record_step(const std::string& name) {

@@ -2,14 +2,17 @@
 // per test), with the desktop-settings and recovery-file steps recorded instead of
 // run, so their order around the grab can be checked.
 #include <glib.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "lock/grab.h"
 #include "lock/native_hold.h"
 #include "lock/session.h"
+#include "lock/settings_worker.h"
 #include "recorded_steps.h"
 #include "xvfb.h"
 
@@ -59,19 +63,39 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
   return true;
 }
 
-// The answer of a lock that answers before lock_input returns (every lock without a
-// native hold); nullopt when it has not answered (yet). Fails the test when a lock
-// answers more than once.
+// Runs the main context, as the program's loop does (the settings thread's hand-offs,
+// the lock's patience), until `predicate` holds; false when it did not within `timeout`.
+template <typename Predicate>
+bool run_until(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Until every job of the settings thread has ended and been handed back.
+void settle() {
+  EXPECT_TRUE(run_until([] { return settings_worker::unfinished() == 0; }));
+}
+
 // Every answer one lock has given so far.
-std::shared_ptr<std::vector<std::string>> start_lock() {
+std::shared_ptr<std::vector<std::string>> start_lock(
+    std::chrono::milliseconds patience = kReturningPatience) {
   auto answers = std::make_shared<std::vector<std::string>>();
   lock_input([answers](const std::string& answer) { answers->push_back(answer); },
-             testing::recorded_steps());
+             testing::recorded_steps(), patience);
   return answers;
 }
 
+// The answer of a lock, once it has come and the settings thread is done (a refusal
+// after the suspension answers only once its settings are back); nullopt when it did
+// not come within the time. Fails the test when a lock answers more than once.
 std::optional<std::string> lock_now() {
   const auto answers = start_lock();
+  run_until([&] { return !answers->empty(); });
+  settle();
   EXPECT_LE(answers->size(), 1u) << "answered twice";
   if (answers->empty()) return std::nullopt;
   return answers->front();
@@ -162,13 +186,35 @@ class Session : public ::testing::Test {
   void SetUp() override {
     unsetenv("XDG_SESSION_TYPE");
     unsetenv("WAYLAND_DISPLAY");
+    // A test's X server ends with the test, perhaps while its grab still writes to it:
+    // the write then fails, as the connection's loss, rather than end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     testing::forget_step_calls();
+    // The settings thread lives from its first job on: counted among the threads
+    // before each test looks.
+    ASSERT_TRUE(settings_worker::post([] { return settings_worker::Then{}; }));
+    settle();
   }
   void TearDown() override {
     unlock_input(testing::recorded_steps());
     finish_sessions();
   }
 };
+
+// The settings steps run on the settings thread; the record after the grab on the
+// main thread.
+void expect_off_the_main_thread(const std::vector<StepCall>& calls) {
+  for (const StepCall& c : calls) {
+    const bool settings_step =
+        c.name == "claim" || c.name == "suspend" || c.name == "restore" || c.name == "clear";
+    if (settings_step) {
+      EXPECT_FALSE(c.main_thread) << c.name;
+    }
+    if (c.name == "write_from_memory") {
+      EXPECT_TRUE(c.main_thread) << c.name;
+    }
+  }
+}
 
 TEST_F(Session, NoXServerRefusesBeforeAnythingIsSuspended) {
   setenv("DISPLAY", ":65000", 1);  // nothing listens there
@@ -311,16 +357,21 @@ TEST_F(Session, EachRefusalNamesItsReasonAndLeavesTheSettingsAsItFoundThem) {
     if (c.compositor) hold.emplace();
     ::testing::internal::CaptureStderr();
     const auto answers = start_lock();
+    EXPECT_TRUE(answers->empty());  // never before the settings thread has been
+    run_until([&] { return !answers->empty() || (hold && hold->asking()); });
     if (hold && hold->asking()) {
       EXPECT_TRUE(answers->empty());  // not before the compositor answers
       hold->answer(*c.compositor);
     }
+    run_until([&] { return !answers->empty(); });
+    settle();
     const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(*answers, std::vector<std::string>{"no_permission"});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.line);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
     EXPECT_EQ(names(step_calls()), c.steps);
+    expect_off_the_main_thread(step_calls());
     EXPECT_EQ(lock_info().refusal, c.reason);
     EXPECT_EQ(lock_info().exit_code, std::nullopt);
     EXPECT_FALSE(LOCKED.load());
@@ -352,6 +403,7 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestores) {
   EXPECT_EQ(calls[1].threads, threads);  // the probe let go before anything was suspended
   EXPECT_TRUE(calls[2].locked);          // recorded only once the grab holds
   EXPECT_EQ(calls[2].threads, threads + 1);
+  expect_off_the_main_thread(calls);
   EXPECT_TRUE(LOCKED.load());
   const std::optional<std::string> code = lock_info().exit_code;
   ASSERT_TRUE(code);
@@ -374,9 +426,11 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestores) {
 
   testing::forget_step_calls();
   unlock_input(testing::recorded_steps());
+  settle();
   calls = step_calls();
   ASSERT_EQ(names(calls), (std::vector<std::string>{"restore", "clear"}));
   EXPECT_FALSE(calls[0].locked);
+  expect_off_the_main_thread(calls);
   EXPECT_EQ(lock_info().exit_code, std::nullopt);
   // With no key down the thread ends within a polling cycle, and the ungrabs were
   // sent before it did; the server may take a moment to read them.
@@ -388,6 +442,7 @@ TEST_F(Session, LockGrabsRecordsAndUnlockRestores) {
 
   testing::forget_step_calls();
   unlock_input(testing::recorded_steps());
+  settle();
   EXPECT_TRUE(step_calls().empty());
 }
 
@@ -411,6 +466,7 @@ TEST_F(Session, UnlockWithAKeyHeldReturnsWhileTheGrabThreadWaitsForIt) {
   unlock_input(testing::recorded_steps());
   // Returned with the thread still there, holding the keyboard but not the pointer.
   EXPECT_EQ(thread_count(), threads + 1);
+  settle();
   EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"restore", "clear"}));
   EXPECT_FALSE(LOCKED.load());
   EXPECT_FALSE(session_open());
@@ -525,7 +581,7 @@ TEST_F(Session, ANativeHoldAnswersLaterAndOnlyThenIsTheXGrabTaken) {
   FakeHold hold;
   std::vector<std::string> first, second;
   lock_input([&](const std::string& a) { first.push_back(a); }, testing::recorded_steps());
-  EXPECT_TRUE(hold.asking());
+  EXPECT_TRUE(run_until([&] { return hold.asking(); }));
   EXPECT_TRUE(first.empty());
   EXPECT_TRUE(session_open());
   EXPECT_FALSE(LOCKED.load());
@@ -548,6 +604,7 @@ TEST_F(Session, ANativeHoldAnswersLaterAndOnlyThenIsTheXGrabTaken) {
 
   testing::forget_step_calls();
   unlock_input(testing::recorded_steps());
+  settle();
   EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"release", "restore", "clear"}));
 
   // Given up while asked: the question goes, the suspension is undone, the waiting
@@ -555,11 +612,12 @@ TEST_F(Session, ANativeHoldAnswersLaterAndOnlyThenIsTheXGrabTaken) {
   testing::forget_step_calls();
   first.clear();
   lock_input([&](const std::string& a) { first.push_back(a); }, testing::recorded_steps());
-  ASSERT_TRUE(hold.asking());
+  ASSERT_TRUE(run_until([&] { return hold.asking(); }));
   const std::string given_up_code = hold.exit_code();
   unlock_input(testing::recorded_steps());
   EXPECT_FALSE(hold.asking());
   EXPECT_EQ(first, std::vector<std::string>{"no_permission"});
+  settle();
   EXPECT_EQ(names(step_calls()),
             (std::vector<std::string>{"claim", "suspend", "take", "cancel", "restore", "clear"}));
   EXPECT_FALSE(session_open());
@@ -583,8 +641,9 @@ TEST_F(Session, ANativeHoldAnswersLaterAndOnlyThenIsTheXGrabTaken) {
     } late_hold(late);
     set_native_hold(&late_hold);
     lock_input([](const std::string&) {}, testing::recorded_steps());
+    ASSERT_TRUE(run_until([&] { return static_cast<bool>(late); }));
     unlock_input(testing::recorded_steps());
-    ASSERT_TRUE(late);
+    settle();
     late(HoldAnswer::held);
     EXPECT_EQ(names(step_calls()),
               (std::vector<std::string>{"claim", "suspend", "restore", "clear", "release"}));
@@ -596,7 +655,7 @@ TEST_F(Session, ANativeHoldAnswersLaterAndOnlyThenIsTheXGrabTaken) {
   // Each lock has a code of its own.
   testing::forget_step_calls();
   lock_input([](const std::string&) {}, testing::recorded_steps());
-  ASSERT_TRUE(hold.asking());
+  ASSERT_TRUE(run_until([&] { return hold.asking(); }));
   EXPECT_NE(hold.exit_code(), given_up_code);
   hold.answer(HoldAnswer::held);
   // Let go while this test's X server still runs: the grab thread's last requests
@@ -613,7 +672,7 @@ TEST_F(Session, ANativeHoldAloneLocksWhereThereIsNoXDisplay) {
   std::vector<std::string> answers;
   ::testing::internal::CaptureStderr();
   lock_input([&](const std::string& a) { answers.push_back(a); }, testing::recorded_steps());
-  ASSERT_TRUE(hold.asking());
+  ASSERT_TRUE(run_until([&] { return hold.asking(); }));
   hold.answer(HoldAnswer::held);
   brixel_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(answers, std::vector<std::string>{"ok"});
@@ -629,7 +688,9 @@ TEST_F(Session, ANativeHoldAloneLocksWhereThereIsNoXDisplay) {
         std::pair{HoldEnd::exit_code, "[Brixel] exit code typed, emitting auto-unlock"}}) {
     SCOPED_TRACE(line);
     if (!session_open()) {
+      settle();  // the last one's restore
       lock_input([](const std::string&) {}, testing::recorded_steps());
+      ASSERT_TRUE(run_until([&] { return hold.asking(); }));
       hold.answer(HoldAnswer::held);
     }
     testing::forget_step_calls();
@@ -667,8 +728,235 @@ TEST_F(Session, LosingTheXServerEndsTheGrabButTheSessionStaysOpenUntilUnlock) {
   EXPECT_EQ(lock_now(), "ok");  // still open: nothing is grabbed again
   EXPECT_TRUE(step_calls().empty());
   unlock_input(testing::recorded_steps());
+  settle();
   EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"restore", "clear"}));
   EXPECT_FALSE(LOCKED.load());
+}
+
+// --- The settings thread ----------------------------------------------------------
+
+// The main loop runs on while the settings are saved and while they are given back:
+// a lock answers later, an unlock returns before its restore has ended.
+TEST_F(Session, TheMainLoopRunsOnWhileTheSettingsAreSavedAndGivenBack) {
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
+  testing::set_step_outcomes({.suspend_takes = 1500ms, .restore_takes = 1500ms});
+  int ticks = 0;
+  const guint timer = g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  const auto answers = start_lock();
+  EXPECT_TRUE(answers->empty());  // returned while the suspension runs
+  int ticks_at_answer = -1;
+  ASSERT_TRUE(run_until([&] {
+    if (!answers->empty() && ticks_at_answer < 0) ticks_at_answer = ticks;
+    return !answers->empty();
+  }));
+  EXPECT_EQ(*answers, std::vector<std::string>{"ok"});
+  EXPECT_GT(ticks_at_answer, 0);  // the loop ran while the settings were saved
+
+  ticks = 0;
+  unlock_input(testing::recorded_steps());
+  const std::vector<std::string> at_return = names(step_calls());
+  EXPECT_EQ(std::count(at_return.begin(), at_return.end(), "clear"), 0)
+      << "the unlock waited for its restore";
+  settle();
+  EXPECT_GT(ticks, 0);  // and while they were given back
+  g_source_remove(timer);
+  EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"claim", "suspend", "write_from_memory",
+                                                           "restore", "clear"}));
+  expect_off_the_main_thread(step_calls());
+}
+
+// A lock asked for while the last one's settings are still being given back starts
+// after them: it never saves our switched-off values as the user's.
+TEST_F(Session, ALockAskedWhileARestoreRunsWaitsForIt) {
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
+  ASSERT_EQ(lock_now(), "ok");
+  testing::forget_step_calls();
+  testing::set_step_outcomes({.restore_takes = 800ms});
+  unlock_input(testing::recorded_steps());
+  const auto answers = start_lock();
+  EXPECT_TRUE(session_open());
+  ASSERT_TRUE(run_until([&] { return !answers->empty(); }));
+  EXPECT_EQ(*answers, std::vector<std::string>{"ok"});
+  EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"restore", "clear", "claim", "suspend",
+                                                           "write_from_memory"}));
+}
+
+// One that would wait longer than its patience is refused as such, and never claims
+// or suspends anything; the restore goes on to its end.
+TEST_F(Session, ALockBehindARestoreThatTakesTooLongIsRefusedTruthfully) {
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
+  ASSERT_EQ(lock_now(), "ok");
+  testing::forget_step_calls();
+  testing::set_step_outcomes({.restore_takes = 3s});
+  unlock_input(testing::recorded_steps());
+  ::testing::internal::CaptureStderr();
+  const auto answers = start_lock(/*patience=*/300ms);
+  ASSERT_TRUE(run_until([&] { return !answers->empty(); }));
+  const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(*answers, std::vector<std::string>{"no_permission"});
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       refusal_line("the settings of an earlier lock are still being given back")});
+  EXPECT_EQ(lock_info().refusal, Refusal::settings_returning);
+  EXPECT_EQ(names(step_calls()), std::vector<std::string>{"restore"});  // still under way
+  EXPECT_FALSE(session_open());
+  settle();
+  EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"restore", "clear"}));
+  testing::forget_step_calls();
+  EXPECT_EQ(lock_now(), "ok");
+  EXPECT_EQ(lock_info().refusal, std::nullopt);
+}
+
+// An unlock while the lock is still being prepared gives it up at once; what it
+// suspended by then is given back, and what had not begun never begins.
+TEST_F(Session, AnUnlockBeforeTheLockIsInForceGivesItUp) {
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
+  const std::size_t threads = thread_count();
+  testing::set_step_outcomes({.suspend_takes = 500ms});
+  auto answers = start_lock();
+  ASSERT_TRUE(wait_until([] {
+    const auto calls = names(step_calls());
+    return std::find(calls.begin(), calls.end(), "suspend") != calls.end();
+  }));
+  ::testing::internal::CaptureStderr();
+  unlock_input(testing::recorded_steps());
+  EXPECT_EQ(*answers, std::vector<std::string>{"no_permission"});
+  EXPECT_FALSE(session_open());
+  settle();
+  EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"[Brixel] lock given up before it was in force"});
+  EXPECT_EQ(names(step_calls()),
+            (std::vector<std::string>{"claim", "suspend", "restore", "clear"}));
+  expect_off_the_main_thread(step_calls());
+  EXPECT_EQ(lock_info().refusal, std::nullopt);  // withdrawn, not refused
+  EXPECT_FALSE(LOCKED.load());
+  EXPECT_EQ(thread_count(), threads);
+
+  // Given up while it waits behind a restore: it never begins.
+  ASSERT_EQ(lock_now(), "ok");
+  testing::forget_step_calls();
+  testing::set_step_outcomes({.restore_takes = 500ms});
+  unlock_input(testing::recorded_steps());
+  answers = start_lock();
+  unlock_input(testing::recorded_steps());
+  EXPECT_EQ(*answers, std::vector<std::string>{"no_permission"});
+  settle();
+  EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"restore", "clear"}));
+  EXPECT_FALSE(session_open());
+}
+
+// The exit waits for a restore still under way, within its bound, and says so when
+// the bound comes first.
+TEST_F(Session, TheExitWaitsForTheRestoreWithinItsBound) {
+  brixel::testing::Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
+  ASSERT_EQ(lock_now(), "ok");
+  testing::forget_step_calls();
+  testing::set_step_outcomes({.restore_takes = 500ms});
+  unlock_input(testing::recorded_steps());
+  finish_sessions();
+  EXPECT_EQ(names(step_calls()), (std::vector<std::string>{"restore", "clear"}));
+
+  ASSERT_EQ(lock_now(), "ok");
+  testing::forget_step_calls();
+  testing::set_step_outcomes({.restore_takes = 2s});
+  unlock_input(testing::recorded_steps());
+  ::testing::internal::CaptureStderr();
+  finish_sessions(3500ms, /*settings_limit=*/200ms);
+  EXPECT_EQ(brixel_lines(::testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"[Brixel] ending before the settings work has finished; what "
+                                     "it has not given back stays in the recovery file, for the "
+                                     "crash watcher or the next start"});
+  EXPECT_EQ(names(step_calls()), std::vector<std::string>{"restore"});
+  settle();
+}
+
+// Under a process limit, as a user of its own: `grab_thread` says which thread cannot
+// start (else the settings thread). "thread limit: as expected" on standard error
+// when the lock was refused as it should be; what went otherwise when not.
+std::string lock_under_thread_limit(bool grab_thread) {
+  const OtherGrabber window;  // as the program's window: the server never resets meanwhile
+  testing::forget_step_calls();
+  if (grab_thread) {
+    if (!settings_worker::post([] { return settings_worker::Then{}; })) return "no settings thread";
+    settle();
+  }
+  const uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
+  // Its real user only: the effective one comes back to end the X server.
+  if (setgroups(0, nullptr) != 0 || setresgid(user, user, 0) != 0 ||
+      setresuid(user, user, 0) != 0) {
+    return "cannot become user " + std::to_string(user);
+  }
+  const rlim_t threads = thread_count();
+  const rlimit limit{threads, threads};
+  if (setrlimit(RLIMIT_NPROC, &limit) != 0) return "cannot set the process limit";
+  ::testing::internal::CaptureStderr();
+  const auto answers = start_lock();
+  run_until([&] { return !answers->empty(); });
+  settle();
+  const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
+  std::string wrong;
+  const auto expect = [&](bool holds, const std::string& what) {
+    if (!holds) wrong += what + "; ";
+  };
+  expect(*answers == std::vector<std::string>{"no_permission"}, "the answer");
+  expect(lock_info().refusal == Refusal::thread_unavailable, "the reason");
+  expect(names(step_calls()) ==
+             (grab_thread ? std::vector<std::string>{"claim", "suspend", "restore", "clear"}
+                          : std::vector<std::string>{}),
+         "the steps");
+  expect(!lines.empty() && lines.front() == (grab_thread ? "[Brixel] failed to spawn grab thread: "
+                                                           "Resource temporarily unavailable"
+                                                         : "[Brixel] cannot start the settings "
+                                                           "thread: Resource temporarily "
+                                                           "unavailable"),
+         "the first line");
+  expect(!lines.empty() && lines.back() == refusal_line("a thread it needs could not be started"),
+         "the last line");
+  expect(!session_open() && !LOCKED.load(), "nothing open");
+  for (const std::string& line : lines) wrong += "\n  " + line;
+  return lines.size() == 2 && wrong.find(';') == std::string::npos ? "" : wrong;
+}
+
+// A thread that cannot be made refuses the lock with a reason and a line of its own,
+// never an abort: without the settings thread nothing is claimed or suspended;
+// without the grab thread the suspension is given back before the answer.
+TEST(SessionThreadLimit, AThreadThatCannotStartRefusesTheLockWithItsOwnReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to become a user of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool grab_thread : {false, true}) {
+    SCOPED_TRACE(grab_thread ? "the grab thread" : "the settings thread");
+    EXPECT_EXIT(
+        {
+          unsetenv("XDG_SESSION_TYPE");
+          unsetenv("WAYLAND_DISPLAY");
+          std::string wrong = "no X server";
+          {
+            brixel::testing::Xvfb x;
+            if (x.started()) wrong = lock_under_thread_limit(grab_thread);
+            [[maybe_unused]] const int back =
+                setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+          }
+          std::fprintf(stderr, "thread limit: %s\n",
+                       wrong.empty() ? "as expected" : ("not as expected: " + wrong).c_str());
+          std::exit(wrong.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "thread limit: as expected");
+  }
 }
 
 // Eight letters, each of the twenty easily told apart, drawn anew every time.
@@ -698,6 +986,8 @@ TEST(Refusals, EachReasonHasItsWireName) {
       {Refusal::compositor_silent, "compositor_silent"},
       {Refusal::settings_unreadable, "settings_unreadable"},
       {Refusal::record_unreadable, "record_unreadable"},
+      {Refusal::thread_unavailable, "thread_unavailable"},
+      {Refusal::settings_returning, "settings_returning"},
   };
   for (const auto& [reason, name] : names) EXPECT_EQ(refusal_name(reason), name);
 }

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+#include <variant>
+
 #include "test_support.h"
 
 namespace brixel::lock {
@@ -83,6 +86,29 @@ TEST(Background, RunsOnNullStreamsAndIsReapedOnTheMainContext) {
   EXPECT_EQ(std::get<std::string>(missing),
             "Failed to spawn child process “brixel-no-such-program” (No such file or "
             "directory)");
+}
+
+// As the settings thread starts the power-key inhibitor: from a thread of its own,
+// reaped on the main context all the same, and signalled only while not yet reaped.
+TEST(Background, StartedOnAnotherThreadIsReapedOnTheMainContextAndSignalledOnlyUnreaped) {
+  std::variant<pid_t, std::string> started;
+  std::thread([&] { started = process::start_background({"sleep", "30"}); }).join();
+  ASSERT_TRUE(std::holds_alternative<pid_t>(started));
+  const pid_t pid = std::get<pid_t>(started);
+  EXPECT_TRUE(process::is_unreaped_child(pid));
+
+  bool signalled = false;
+  std::thread([&] { signalled = process::terminate_unreaped_child(pid); }).join();
+  EXPECT_TRUE(signalled);
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
+  while (process::is_unreaped_child(pid) && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(5000);
+  }
+  EXPECT_FALSE(process::is_unreaped_child(pid));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
+  // Reaped, its pid may name another process by now: it is never signalled again.
+  EXPECT_FALSE(process::terminate_unreaped_child(pid));
 }
 
 // Lists the descriptors it holds (the listing's own one has closed by the time it

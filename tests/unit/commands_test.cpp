@@ -36,7 +36,7 @@ TEST(Commands, DispatchAndArgumentChecks) {
       {"unlock", json::object(), "null", {"unlock"}},
       {"lock_info",
        json::object(),
-       R"({"exit_code":null,"lock_pointer":true,"refusal":null,"screen":"page","settings":false,"unlock_after":0})",
+       R"({"exit_code":null,"giving_back":false,"lock_pointer":true,"refusal":null,"screen":"page","settings":false,"unlock_after":0})",
        {"lock_info"}},
       {"open_url", {{"url", "https://x"}}, "null", {"open_url:https://x"}},
       {"open_url", {{"url", ""}}, "null", {"open_url:"}},
@@ -120,20 +120,32 @@ TEST(Commands, LockIsDeferredAndAnsweredWhenTheSessionAnswers) {
 
 TEST(Commands, LockInfoAndTheSettingsRemedyAnswerWhatTheTargetSays) {
   testing::RecordingTarget target;
-  target.info = LockInfo{"devices_held", true, std::nullopt, {}};
+  target.info = LockInfo{"devices_held", true, std::nullopt, std::nullopt, false, {}};
   target.settings_opened = true;
   CommandResult info = dispatch_command("lock_info", json::object(), target);
   EXPECT_EQ(std::get<json>(info),
             json::parse(R"({"refusal":"devices_held","settings":true,"exit_code":null,
-                            "unlock_after":0,"lock_pointer":true,"screen":"page"})"));
-  target.info = LockInfo{std::nullopt, false, "acdefghj", {6, false, Screen::white}};
+                            "giving_back":false,"unlock_after":0,"lock_pointer":true,
+                            "screen":"page"})"));
+  target.info =
+      LockInfo{std::nullopt, false, "acdefghj", std::nullopt, true, {6, false, Screen::white}};
   info = dispatch_command("lock_info", json::object(), target);
   EXPECT_EQ(std::get<json>(info),
             json::parse(R"({"refusal":null,"settings":false,"exit_code":"acdefghj",
-                            "unlock_after":6,"lock_pointer":false,"screen":"white"})"));
+                            "giving_back":true,"unlock_after":6,"lock_pointer":false,
+                            "screen":"white"})"));
+  // Where the unreadable record is kept, only when there is one to name.
+  target.info =
+      LockInfo{"record_unreadable", false, std::nullopt, "/state/brixel/dirty.json.unreadable"};
+  info = dispatch_command("lock_info", json::object(), target);
+  EXPECT_EQ(std::get<json>(info),
+            json::parse(R"({"refusal":"record_unreadable","settings":false,"exit_code":null,
+                            "giving_back":false,"unlock_after":0,"lock_pointer":true,
+                            "screen":"page","record_aside":"/state/brixel/dirty.json.unreadable"})"));
   CommandResult opened = dispatch_command("open_accessibility_settings", json::object(), target);
   EXPECT_EQ(std::get<json>(opened), json(true));
-  EXPECT_EQ(target.calls, (std::vector<std::string>{"lock_info", "lock_info", "settings"}));
+  EXPECT_EQ(target.calls,
+            (std::vector<std::string>{"lock_info", "lock_info", "lock_info", "settings"}));
 }
 
 // A refused shortcut is an answer, not an error: the overlay says why.
