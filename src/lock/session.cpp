@@ -102,7 +102,6 @@ struct Preparation {
 // an earlier lock are still being given back. Main thread only.
 struct PendingLock {
   SessionSteps* steps;
-  SessionSteps* steps;
   LockMode mode;
   Stage stage;
   std::shared_ptr<Preparation> preparation;  // while preparing

@@ -136,7 +136,8 @@ TEST(Commands, LockInfoAndTheSettingsRemedyAnswerWhatTheTargetSays) {
                             "screen":"white"})"));
   // Where the unreadable record is kept, only when there is one to name.
   target.info =
-      LockInfo{"record_unreadable", false, std::nullopt, "/state/brixel/dirty.json.unreadable"};
+      LockInfo{"record_unreadable", false, std::nullopt, "/state/brixel/dirty.json.unreadable",
+               false, {}};
   info = dispatch_command("lock_info", json::object(), target);
   EXPECT_EQ(std::get<json>(info),
             json::parse(R"({"refusal":"record_unreadable","settings":false,"exit_code":null,
