@@ -127,7 +127,13 @@ class ProcessLimitTest(unittest.TestCase):
                 if key in named:  # never suspended, so never at risk
                     self.assertEqual(locked[key], before[key], key)
             disabled = int(next(l for l in lines if re.match(r"\[Brixel\] disabled \d+ gnome shortcuts", l)).split()[2])
-            self.assertEqual(disabled + len([k for k in named if k in s.SHORTCUTS]), 50, lines)
+            # A write that could not start is named as failed, not counted as done.
+            failed = next((int(l.split()[3]) for l in lines
+                           if re.match(r"\[Brixel\] could not disable \d+ gnome shortcuts", l)), 0)
+            # Every shortcut this GNOME has (not the terminal key of newer ones): switched
+            # off, left on unread, or named as failed.
+            self.assertEqual(disabled + failed + len([k for k in named if k in s.CLEARED]),
+                             len(s.CLEARED) - 1, lines)
         # No value lost: back now, or owed in the record and given back by the next start.
         if os.path.exists(home.state_file):
             self.assertTrue(any(l.startswith("[Brixel] could not give back ") for l in lines), lines)

@@ -152,7 +152,7 @@ class DconfStoreTest(unittest.TestCase):
         proc = s.LOCKER.start_locked(self.env)
         resume.join()
         lines, _ = s.LOCKER.finish_locked(proc)
-        self.assertIn("[Brixel] disabled gnome overlay-key (status=killed after 8000 ms)", lines)
+        self.assertIn("[Brixel] could not disable gnome overlay-key (status=killed after 8000 ms)", lines)
         # What the store shows decides what came back, whatever that write did.
         if any(l.startswith("[Brixel] could not give back ") for l in lines):
             healed = subprocess.run([BRIXEL, "--restore"], env=self.env, capture_output=True,
