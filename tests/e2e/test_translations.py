@@ -438,7 +438,10 @@ class InstalledProgramTest(unittest.TestCase):
             home.close()
 
     def colours(self, path):
-        return int(self.x.run("convert", path, "-format", "%k", "info:").stdout.strip() or 0)
+        """Colours of the page alone: below the 25 px menu bar, which GTK draws while a
+        slow web process still shows a blank page."""
+        out = self.x.run("convert", path, "-crop", "+0+25", "+repage", "-format", "%k", "info:")
+        return int(out.stdout.strip() or 0)
 
     def differing_pixels(self, a, b):
         out = self.x.run("compare", "-metric", "AE", a, b, "null:")
