@@ -3,6 +3,7 @@ a user with settings of their own, a live stand-in for the power-key inhibitor,
 and what a running program holds (threads, descriptors, X connections, children,
 memory), read from /proc and the socket table."""
 
+import collections
 import json
 import os
 import re
@@ -170,6 +171,20 @@ def counts(res):
             **{k: res[k] for k in ("fds", "x_connections", "children", "child_names")}}
 
 
+def grown(now, reference):
+    """What `now` holds beyond `reference`: more threads, descriptors, X connections or
+    children, or threads and children of names the reference has fewer of. A busy
+    machine may still be ending a helper thread when the reference is taken, so fewer
+    is no fault; more is one."""
+    a, b = counts(now), counts(reference)
+    more = {k: (a[k], b[k]) for k in ("threads", "fds", "x_connections", "children") if a[k] > b[k]}
+    for names in ("thread_names", "child_names"):
+        extra = collections.Counter(a[names]) - collections.Counter(b[names])
+        if extra:
+            more[names] = sorted(extra.elements())
+    return more
+
+
 def web_processes(pid):
     return [k[0] for k in children(pid) if k[1].startswith("WebKitWebProces")]
 
@@ -200,6 +215,6 @@ def count_lines(program, text):
     return sum(1 for line in program.brixel_lines() if text in line)
 
 
-__all__ = ["ALL_KEYS", "SHORTCUTS", "User", "XServer", "TestHost", "wait_until", "snapshot",
+__all__ = ["grown", "ALL_KEYS", "SHORTCUTS", "User", "XServer", "TestHost", "wait_until", "snapshot",
            "differences", "js_call", "lock", "unlock", "long_press", "resources", "counts",
            "web_processes", "children", "inhibitors", "session_open", "wait_unlocked", "count_lines"]

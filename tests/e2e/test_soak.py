@@ -16,7 +16,7 @@ import time
 import unittest
 
 from harness import BUILD_DIR, desktop_with_host
-from reliability_support import (TestHost, User, XServer, count_lines, counts, differences,
+from reliability_support import (TestHost, User, XServer, count_lines, counts, differences, grown,
                                  long_press, resources, session_open, wait_until)
 
 CYCLES = int(os.environ.get("SOAK_CYCLES", "5"))
@@ -72,15 +72,15 @@ class SoakTest(unittest.TestCase):
 
     def settled(self, reference):
         """Resources once transient helpers (gsettings, kill, GLib's spawn and worker
-        threads) have gone; equal to `reference` if they come to that."""
+        threads) have gone; no more than `reference` if they come to that."""
         last = {}
 
-        def same():
+        def no_more():
             nonlocal last
             last = resources(self.pid, self.x.display)
-            return counts(last) == counts(reference) and not last["zombies"]
+            return not grown(last, reference) and not last["zombies"]
 
-        wait_until(same, timeout=60, interval=0.5)
+        wait_until(no_more, timeout=60, interval=0.5)
         return last
 
     def test_cycles_leave_nothing_behind(self):
@@ -116,7 +116,7 @@ class SoakTest(unittest.TestCase):
               f"anonymous {figures['anonymous_growth_kib']} KiB over {CYCLES - WARM_UP_CYCLES} cycles",
               end=" ", flush=True)
         self.assertEqual(final["zombies"], [])
-        self.assertEqual(counts(final), counts(after_first))
+        self.assertEqual(grown(final, after_first), {})
         self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
         self.assertEqual(count_lines(self.host, "X11 input grab active"), CYCLES)
         self.assertEqual(count_lines(self.host, "long-press 2s reached"), CYCLES)
