@@ -126,6 +126,18 @@ class HungStoreTest(unittest.TestCase):
         self.assertEqual(s.get_all(self.env), self.before)
         self.assertFalse(os.path.exists(self.home.state_file))
 
+
+    def assert_saved_own_values_then_all_back(self, host):
+        """The record holds the user's own values, and the unlock gives them all back."""
+        with open(self.home.state_file, encoding="utf-8") as f:
+            state = json.load(f)
+        saved = {(e["schema"], e["key"]): e["value"] for e in state["shortcuts"]}
+        self.assertEqual(saved[(s.WM, "close")], self.before[(s.WM, "close")])
+        self.assertEqual(state["overlay_key"], self.before[s.OVERLAY])
+        host.js("await window.brixel.invoke('unlock');")
+        quit(host)
+        self.assertEqual(s.get_all(self.env), self.before)
+        self.assertFalse(os.path.exists(self.home.state_file))
     def test_a_lock_asked_while_the_restore_runs_waits_for_it(self):
         once = os.path.join(self.home.root, "hung-once")
         host = self.start(HANG_SET=f"{s.WM} close", HANG_ONCE=once, HANG_FOR="3")
@@ -150,15 +162,7 @@ class HungStoreTest(unittest.TestCase):
         suspended = max(i for i, l in enumerate(lines) if l.startswith("[Brixel] disabled ") and "shortcuts" in l)
         self.assertLess(restored, suspended, lines)
         # So the second lock saved the user's own values, not the switched-off ones.
-        with open(self.home.state_file, encoding="utf-8") as f:
-            state = json.load(f)
-        saved = {(e["schema"], e["key"]): e["value"] for e in state["shortcuts"]}
-        self.assertEqual(saved[(s.WM, "close")], self.before[(s.WM, "close")])
-        self.assertEqual(state["overlay_key"], self.before[s.OVERLAY])
-        host.js("await window.brixel.invoke('unlock');")
-        quit(host)
-        self.assertEqual(s.get_all(self.env), self.before)
-        self.assertFalse(os.path.exists(self.home.state_file))
+        self.assert_saved_own_values_then_all_back(host)
 
     def test_a_lock_behind_a_restore_longer_than_its_patience_is_refused_saying_so(self):
         # Two write backs hung to their deadline: the restore outlasts the patience.
@@ -208,15 +212,7 @@ class HungStoreTest(unittest.TestCase):
         locked = next(i for i, l in enumerate(lines) if l.startswith("[Brixel] disabled ") and "shortcuts" in l)
         self.assertLess(healed, locked, lines)
         # The lock saved the user's own values, given back by the heal before it.
-        with open(self.home.state_file, encoding="utf-8") as f:
-            state = json.load(f)
-        saved = {(e["schema"], e["key"]): e["value"] for e in state["shortcuts"]}
-        self.assertEqual(saved[(s.WM, "close")], self.before[(s.WM, "close")])
-        self.assertEqual(state["overlay_key"], self.before[s.OVERLAY])
-        host.js("await window.brixel.invoke('unlock');")
-        quit(host)
-        self.assertEqual(s.get_all(self.env), self.before)
-        self.assertFalse(os.path.exists(self.home.state_file))
+        self.assert_saved_own_values_then_all_back(host)
 
 
 def quit(host, timeout=60):
