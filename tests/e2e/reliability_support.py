@@ -152,6 +152,7 @@ def resources(pid, display):
         "threads": len(proc_reader.listing(pid, "task")),
         "thread_names": thread_names(pid),
         "fds": len(proc_reader.listing(pid, "fd")),
+        "fd_kinds": fd_kinds(pid),
         "x_connections": x_connections(pid, display),
         "children": len(kids),
         "zombies": [k for k in kids if k[2] == "Z"],
@@ -160,6 +161,19 @@ def resources(pid, display):
         "pss_kib": pss,
         "anonymous_kib": anonymous,
     }
+
+
+def fd_kinds(pid):
+    """What the descriptors are, without the inode numbers that change from cycle to
+    cycle ("pipe", "socket", "anon_inode:[eventfd]", a path), so that a failure says
+    which kind grew."""
+    return sorted(re.sub(r":\[\d+\]$", "", target) for target in proc_reader.fd_targets(pid))
+
+
+def fd_kinds_grown(now, reference):
+    """The descriptor kinds `now` holds more of than `reference`, for a failure message."""
+    return sorted((collections.Counter(now["fd_kinds"]) -
+                   collections.Counter(reference["fd_kinds"])).elements())
 
 
 def counts(res):

@@ -207,14 +207,23 @@ class SettingsRemedyTest(unittest.TestCase):
                     self.assertEqual(opened, installed)
                     record = os.path.join(home.root, "settings-opened")
                     if installed:
-                        self.assertTrue(wait_until(lambda: os.path.exists(record)))
-                        with open(record) as f:
-                            self.assertEqual(f.read(), "applications com.brixel.app\n")
+                        # The stand-in's shell creates the file before it writes the
+                        # line; a whole line is what was asked for.
+                        self.assertTrue(wait_until(lambda: self.text(record).endswith("\n")))
+                        self.assertEqual(self.text(record), "applications com.brixel.app\n")
                     else:
                         time.sleep(0.3)
                         self.assertFalse(os.path.exists(record))
                 finally:
                     host.stop()
+
+    @staticmethod
+    def text(path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     @staticmethod
     def info(host):

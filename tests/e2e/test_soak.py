@@ -16,8 +16,9 @@ import time
 import unittest
 
 from harness import BUILD_DIR, desktop_with_host
-from reliability_support import (TestHost, User, XServer, count_lines, counts, differences, grown,
-                                 long_press, resources, session_open, wait_until)
+from reliability_support import (TestHost, User, XServer, count_lines, counts, differences,
+                                 fd_kinds_grown, grown, long_press, resources, session_open,
+                                 wait_until)
 
 CYCLES = int(os.environ.get("SOAK_CYCLES", "5"))
 # The second cycle still fills caches once (about 8 MiB of RSS under Xvfb); memory
@@ -116,7 +117,8 @@ class SoakTest(unittest.TestCase):
               f"anonymous {figures['anonymous_growth_kib']} KiB over {CYCLES - WARM_UP_CYCLES} cycles",
               end=" ", flush=True)
         self.assertEqual(final["zombies"], [])
-        self.assertEqual(grown(final, after_first), {})
+        self.assertEqual(grown(final, after_first), {},
+                         f"descriptors beyond the first cycle's: {fd_kinds_grown(final, after_first)}")
         self.assertEqual(differences(self.user.start, self.user.settings_now()), {})
         self.assertEqual(count_lines(self.host, "X11 input grab active"), CYCLES)
         self.assertEqual(count_lines(self.host, "long-press 2s reached"), CYCLES)
