@@ -74,14 +74,23 @@ void check_invoke(const shell::protocol::Invoke& call) {
   }
   check(accepted(call.command, call.args), "an invalid call was accepted");
   if (const auto* later = std::get_if<shell::Deferred>(&result)) {
-    // Only `lock` answers later; started, it runs once and settles once.
-    check(call.command == "lock", "a command other than lock answered later");
+    // The lock and the writes to the settings store answer later; started, each runs
+    // once and settles or refuses once.
+    check(call.command == "lock" || call.command == "set_option" ||
+              call.command == "set_shortcut" || call.command == "remove_shortcut",
+          "a command that answers at once answered later");
     check(target.calls.empty(), "a deferred call ran before it was started");
     int settled = 0;
-    later->start([&](const json& answer) {
-      ++settled;
-      check_writable(answer);
-    });
+    later->start(
+        [&](const json& answer) {
+          ++settled;
+          check_writable(answer);
+        },
+        [&](const std::string& message) {
+          ++settled;
+          check(!message.empty(), "a refusal without a reason");
+          check_writable(json(message));
+        });
     check(settled == 1, "a deferred call did not settle exactly once");
   } else {
     check_writable(std::get<json>(result));

@@ -25,6 +25,7 @@
 #include "lock/native_hold.h"
 #include "lock/recovery_file.h"
 #include "lock/session.h"
+#include "lock/settings_worker.h"
 #include "shell/app_settings.h"
 #include "shell/custom_shortcut.h"
 #include "shell/held_back.h"
@@ -110,6 +111,20 @@ std::string home_abbreviated(const std::string& path) {
   return "~" + path.substr(prefix.size());
 }
 
+// Runs `write` on the main thread once the settings work already queued (the restore
+// of an unlock, a lock's suspension) has ended. A keyfile store is rewritten whole by
+// each writer from what it read, so a write between a settings child's read and its
+// write would be undone by it, or undo it. With no settings thread to wait for, nothing
+// else writes and it runs at once.
+void after_settings_work(std::function<void()> write) {
+  // The job only hands the write on, so the answer it carries never lingers on the
+  // settings thread; still here if the thread could not take it.
+  auto pending = std::make_shared<std::function<void()>>(std::move(write));
+  const bool queued = lock::settings_worker::post(
+      [pending]() -> lock::settings_worker::Then { return std::exchange(*pending, nullptr); });
+  if (!queued) (*pending)();
+}
+
 // The commands' real operations.
 class AppCommands final : public CommandTarget {
  public:
@@ -153,19 +168,26 @@ class AppCommands final : public CommandTarget {
     return info;
   }
   LockOptions get_options() override { return read_lock_options(); }
-  std::optional<std::string> set_option(std::string_view name,
-                                        const nlohmann::json& value) override {
-    return write_setting(name, value);
-  }
   ShortcutInfo shortcut() override {
     const shortcut::State state = shortcut::read();
     return {state.binding, state.suggested};
   }
-  std::optional<std::string> set_shortcut(const std::string& binding) override {
-    if (const auto refused = shortcut::set(binding)) return shortcut::refusal_name(*refused);
-    return std::nullopt;
+  void set_option(std::string name, nlohmann::json value, Written answer) override {
+    after_settings_work([name = std::move(name), value = std::move(value),
+                         answer = std::move(answer)] { answer(write_setting(name, value)); });
   }
-  void remove_shortcut() override { shortcut::remove(); }
+  void set_shortcut(std::string binding, Written answer) override {
+    after_settings_work([binding = std::move(binding), answer = std::move(answer)] {
+      const auto refused = shortcut::set(binding);
+      answer(refused ? std::optional<std::string>(shortcut::refusal_name(*refused)) : std::nullopt);
+    });
+  }
+  void remove_shortcut(std::function<void()> answer) override {
+    after_settings_work([answer = std::move(answer)] {
+      shortcut::remove();
+      answer();
+    });
+  }
   bool open_accessibility_settings() override { return open_app_permissions(); }
   void open_url(const std::string& url) override { open_url_internal(url); }
   void set_menu_visible(bool visible) override { window_.set_menu_visible(visible); }

@@ -162,9 +162,10 @@ class Bridge::PageCall {
   bool settled_ = false;
 };
 
-Settle Bridge::settle_later(double id) {
+void Bridge::start_later(double id, const Deferred& later) {
   auto call = std::make_shared<PageCall>(self_, id, page_generation_);
-  return [call](const json& answer) { call->settle(true, answer); };
+  later.start([call](const json& answer) { call->settle(true, answer); },
+              [call](const std::string& message) { call->settle(false, json(message)); });
 }
 
 GObjectPtr<WebKitWebView> Bridge::view() const {
@@ -206,7 +207,7 @@ void Bridge::dispatch(double id, const protocol::Operation& operation) {
         if constexpr (std::is_same_v<Op, protocol::Invoke>) {
           CommandResult result = dispatch_command(op.command, op.args, commands_);
           if (auto* error = std::get_if<CommandError>(&result)) return reject(error->message);
-          if (auto* later = std::get_if<Deferred>(&result)) return later->start(settle_later(id));
+          if (auto* later = std::get_if<Deferred>(&result)) return start_later(id, *later);
           settle(id, true, std::get<json>(result));
         } else if constexpr (std::is_same_v<Op, protocol::Fullscreen>) {
           if (!window_.set_fullscreen(op.on)) return reject("the window cannot be asked");

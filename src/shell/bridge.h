@@ -39,7 +39,7 @@ class Bridge {
  private:
   class PageCall;
   void dispatch(double id, const protocol::Operation& operation);
-  Settle settle_later(double id);
+  void start_later(double id, const Deferred& later);
   void settle(double id, bool ok, const nlohmann::json& value);
   void run_script(const std::string& script);
   // The view while it exists (a new reference), else null.

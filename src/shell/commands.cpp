@@ -46,7 +46,7 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
                         "`: the arguments must be an object"};
   }
   if (name == "lock") {
-    return Deferred{[&target](Settle settle) {
+    return Deferred{[&target](Settle settle, Refuse) {
       target.lock(
           [settle = std::move(settle)](const std::string& answer) { settle(json(answer)); });
     }};
@@ -84,15 +84,17 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
     auto binding = required(
         name, args, "binding", [](const json& v) { return v.is_string(); }, "a string");
     if (auto* error = std::get_if<CommandError>(&binding)) return *error;
-    if (const auto refused =
-            target.set_shortcut(std::get<const json*>(binding)->get<std::string>())) {
-      return json{{"ok", false}, {"reason", *refused}};
-    }
-    return json{{"ok", true}};
+    return Deferred{[&target, key = std::get<const json*>(binding)->get<std::string>()](
+                        Settle settle, Refuse) {
+      target.set_shortcut(key, [settle = std::move(settle)](std::optional<std::string> refused) {
+        settle(refused ? json{{"ok", false}, {"reason", *refused}} : json{{"ok", true}});
+      });
+    }};
   }
   if (name == "remove_shortcut") {
-    target.remove_shortcut();
-    return json(nullptr);
+    return Deferred{[&target](Settle settle, Refuse) {
+      target.remove_shortcut([settle = std::move(settle)] { settle(json(nullptr)); });
+    }};
   }
   if (name == "set_option") {
     auto option = required(
@@ -101,11 +103,18 @@ CommandResult dispatch_command(std::string_view name, const json& args, CommandT
     auto value = required(
         name, args, "value", [](const json&) { return true; }, "a value");
     if (auto* error = std::get_if<CommandError>(&value)) return *error;
-    const std::string option_name = std::get<const json*>(option)->get<std::string>();
-    if (const auto refused = target.set_option(option_name, *std::get<const json*>(value))) {
-      return argument_error(name, is_setting(option_name) ? "value" : "name", *refused);
-    }
-    return json(nullptr);
+    return Deferred{[&target, option_name = std::get<const json*>(option)->get<std::string>(),
+                     given = *std::get<const json*>(value)](Settle settle, Refuse refuse) {
+      target.set_option(
+          option_name, given,
+          [option_name, settle = std::move(settle),
+           refuse = std::move(refuse)](std::optional<std::string> refused) {
+            if (!refused) return settle(json(nullptr));
+            refuse(
+                argument_error("set_option", is_setting(option_name) ? "value" : "name", *refused)
+                    .message);
+          });
+    }};
   }
   return CommandError{"command " + std::string(name) + " not found"};  // unreachable
 }

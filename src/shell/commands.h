@@ -22,7 +22,7 @@ struct LockInfo {
   // Where an unreadable recovery file is kept, with a `record_unreadable` refusal.
   std::optional<std::string> record_aside;
   bool giving_back = false;  // settings are still being given back (or a lock prepared)
-  LockOptions options;                   // of the lock in force, else of the next one
+  LockOptions options;       // of the lock in force, else of the next one
 };
 
 // Brixel's GNOME keyboard shortcut, for the options overlay.
@@ -48,13 +48,17 @@ class CommandTarget {
   virtual bool is_diag_mode() = 0;
   // The app's settings as the next lock will find them.
   virtual LockOptions get_options() = 0;
-  // nullopt when written, else why not (a bad name or value, a store that refused).
-  virtual std::optional<std::string> set_option(std::string_view name,
-                                                const nlohmann::json& value) = 0;
   virtual ShortcutInfo shortcut() = 0;
+
+  // The writes to the settings store. Each `answer` runs exactly once, on the main
+  // thread, now or later: behind whatever settings work is already under way, such as
+  // the restore of the last unlock.
+  using Written = std::function<void(std::optional<std::string> refused)>;
+  // nullopt when written, else why not (a bad name or value, a store that refused).
+  virtual void set_option(std::string name, nlohmann::json value, Written answer) = 0;
   // nullopt when set; else "taken", "invalid" or "unwritable".
-  virtual std::optional<std::string> set_shortcut(const std::string& binding) = 0;
-  virtual void remove_shortcut() = 0;
+  virtual void set_shortcut(std::string binding, Written answer) = 0;
+  virtual void remove_shortcut(std::function<void()> answer) = 0;
 };
 
 struct CommandError {
@@ -63,11 +67,17 @@ struct CommandError {
 
 // Answers the page's call; whoever holds it calls it once.
 using Settle = std::function<void(const nlohmann::json& answer)>;
+// Turns the page's call down instead, with the message its promise is rejected with.
+using Refuse = std::function<void(const std::string& message)>;
 
-// An answer that comes later: `start` runs the operation and is handed the function
-// that answers the call. The bridge starts it at once.
+// An answer that comes later: `run` does the operation and is handed the functions
+// that answer the call; it calls one of them, once. The bridge starts it at once.
 struct Deferred {
-  std::function<void(Settle settle)> start;
+  std::function<void(Settle settle, Refuse refuse)> run;
+  void start(
+      Settle settle, Refuse refuse = [](const std::string&) {}) const {
+    run(std::move(settle), std::move(refuse));
+  }
 };
 
 using CommandResult = std::variant<nlohmann::json, CommandError, Deferred>;

@@ -26,12 +26,17 @@ class NullTarget final : public CommandTarget {
   bool is_diag_mode() override { return ++calls, false; }
   LockOptions get_options() override { return ++calls, LockOptions{}; }
   ShortcutInfo shortcut() override { return ++calls, ShortcutInfo{}; }
-  std::optional<std::string> set_shortcut(const std::string&) override {
-    return ++calls, std::nullopt;
+  void set_shortcut(std::string, Written answer) override {
+    ++calls;
+    answer(std::nullopt);
   }
-  void remove_shortcut() override { ++calls; }
-  std::optional<std::string> set_option(std::string_view, const nlohmann::json&) override {
-    return ++calls, std::nullopt;
+  void remove_shortcut(std::function<void()> answer) override {
+    ++calls;
+    answer();
+  }
+  void set_option(std::string, nlohmann::json, Written answer) override {
+    ++calls;
+    answer(std::nullopt);
   }
 };
 

@@ -63,20 +63,22 @@ class RecordingTarget final : public shell::CommandTarget {
     calls.push_back("shortcut");
     return shortcut_info;
   }
-  std::optional<std::string> set_shortcut(const std::string& binding) override {
+  void set_shortcut(std::string binding, Written answer) override {
     calls.push_back("set_shortcut:" + binding);
-    return shortcut_refusal;
+    answer(shortcut_refusal);
   }
-  void remove_shortcut() override { calls.push_back("remove_shortcut"); }
+  void remove_shortcut(std::function<void()> answer) override {
+    calls.push_back("remove_shortcut");
+    answer();
+  }
   shell::LockOptions get_options() override {
     calls.push_back("get_options");
     return options;
   }
-  std::optional<std::string> set_option(std::string_view name,
-                                        const nlohmann::json& value) override {
-    calls.push_back("set_option:" + std::string(name) + "=" +
+  void set_option(std::string name, nlohmann::json value, Written answer) override {
+    calls.push_back("set_option:" + name + "=" +
                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    return option_refusal;
+    answer(option_refusal);
   }
 
  private:

@@ -24,7 +24,8 @@ std::vector<json> answers_of(CommandResult& result) {
   if (auto* value = std::get_if<json>(&result)) return {*value};
   std::vector<json> answers;
   if (auto* later = std::get_if<Deferred>(&result)) {
-    later->start([&](const json& answer) { answers.push_back(answer); });
+    later->start([&](const json& answer) { answers.push_back(answer); },
+                 [&](const std::string& why) { answers.push_back("refused: " + why); });
   }
   return answers;
 }
@@ -135,9 +136,8 @@ TEST(Commands, LockInfoAndTheSettingsRemedyAnswerWhatTheTargetSays) {
                             "giving_back":true,"unlock_after":6,"lock_pointer":false,
                             "screen":"white"})"));
   // Where the unreadable record is kept, only when there is one to name.
-  target.info =
-      LockInfo{"record_unreadable", false, std::nullopt, "/state/brixel/dirty.json.unreadable",
-               false, {}};
+  target.info = LockInfo{
+      "record_unreadable", false, std::nullopt, "/state/brixel/dirty.json.unreadable", false, {}};
   info = dispatch_command("lock_info", json::object(), target);
   EXPECT_EQ(std::get<json>(info),
             json::parse(R"({"refusal":"record_unreadable","settings":false,"exit_code":null,
@@ -156,14 +156,14 @@ TEST(Commands, RefusedShortcutAnswersItsReason) {
     target.shortcut_refusal = reason;
     target.shortcut_info = {"<Super>F11", "<Super>F10"};
     CommandResult result = dispatch_command("set_shortcut", {{"binding", "<Super>a"}}, target);
-    EXPECT_EQ(std::get<json>(result), (json{{"ok", false}, {"reason", reason}}));
+    EXPECT_EQ(answers_of(result), std::vector<json>{(json{{"ok", false}, {"reason", reason}})});
     CommandResult options = dispatch_command("get_options", json::object(), target);
     EXPECT_EQ(std::get<json>(options)["shortcut"],
               (json{{"binding", "<Super>F11"}, {"suggested", "<Super>F10"}}));
   }
 }
 
-// A refused name or value is a command error naming which of the two is at fault,
+// A refused name or value turns the call down naming which of the two is at fault,
 // with the target's reason.
 TEST(Commands, SetOptionRefusalsNameTheArgumentAtFault) {
   const struct {
@@ -175,8 +175,12 @@ TEST(Commands, SetOptionRefusalsNameTheArgumentAtFault) {
     target.option_refusal = "expected something else";
     CommandResult result =
         dispatch_command("set_option", {{"name", c.name}, {"value", "grey"}}, target);
-    ASSERT_TRUE(std::holds_alternative<CommandError>(result)) << c.name;
-    const std::string& message = std::get<CommandError>(result).message;
+    ASSERT_TRUE(std::holds_alternative<Deferred>(result)) << c.name;
+    std::vector<std::string> refusals;
+    std::get<Deferred>(result).start([](const json&) { FAIL() << "settled, not refused"; },
+                                     [&](const std::string& why) { refusals.push_back(why); });
+    ASSERT_EQ(refusals.size(), 1u) << c.name;
+    const std::string& message = refusals[0];
     EXPECT_NE(message.find(c.fault), std::string::npos) << message;
     EXPECT_NE(message.find("expected something else"), std::string::npos) << message;
   }
