@@ -164,6 +164,27 @@ class HungStoreTest(unittest.TestCase):
         # So the second lock saved the user's own values, not the switched-off ones.
         self.assert_saved_own_values_then_all_back(host)
 
+    def test_a_write_the_page_asks_for_while_the_restore_runs_lands_after_it(self):
+        # Two writers of one keyfile each rewrite it whole: a write in the middle of
+        # the restore would undo a value it gives back, or be undone by it.
+        once = os.path.join(self.home.root, "hung-once")
+        host = self.start(HANG_SET=f"{s.WM} close", HANG_ONCE=once, HANG_FOR="3")
+        self.assertEqual(host.js("return await window.brixel.invoke('lock');", timeout=60), "ok")
+        host.js("await window.brixel.invoke('unlock');")
+        self.assertTrue(wait_until(lambda: os.path.exists(once), 10))  # the write back hangs
+        answer = host.js("return await window.brixel.invoke('set_shortcut', "
+                         "{binding: '<Super>F12'});", timeout=60)
+        self.assertEqual(answer, {"ok": True})
+        # Answered once the whole restore had told what came back.
+        self.assertTrue(any(l.startswith("[Brixel] restored ") and "a11y" in l
+                            for l in self.lines(host)), self.lines(host))
+        quit(host)
+        self.assertEqual(s.get_all(self.env), self.before)
+        media = "org.gnome.settings-daemon.plugins.media-keys"
+        listed = subprocess.run([s.REAL_GSETTINGS, "get", media, "custom-keybindings"],
+                                env=self.env, capture_output=True, text=True).stdout
+        self.assertIn("brixel-lock", listed)
+
     def test_a_lock_behind_a_restore_longer_than_its_patience_is_refused_saying_so(self):
         # Two write backs hung to their deadline: the restore outlasts the patience.
         host = self.start(HANG_SET=f"{s.WM} close", HANG_SET_TOO=f"{s.WM} switch-windows")
