@@ -238,7 +238,7 @@ class Bench:
         finally:
             home.close()
 
-    def start_up_and_memory(self):
+    def start_up_and_memory(self, only=None):
         brixel = [os.path.join(self.build, "brixel")]
         targets = {
             "brixel": lambda: self.launch(brixel),
@@ -248,6 +248,8 @@ class Bench:
             "reference_real_page": lambda: self.launch([self.tool("bench-ref-host"),
                                                         "--real-page"]),
         }
+        if only:
+            targets = {k: v for k, v in targets.items() if k in only}
         self.dismiss_help()
         paint = {k: [] for k in targets}
         memory = {k: [] for k in targets}
@@ -823,12 +825,34 @@ Where start-up time goes, from a benchmark build's marks (never a user's build):
 """
 
 
+def startup_only(build_dir, runs):
+    """The judged start-up and memory figures alone, for measuring one change quickly."""
+    bench = Bench(build_dir, dict(PROFILES["full"], start_runs=runs))
+    try:
+        paint, memory = bench.start_up_and_memory(only=("brixel", "reference"))
+    finally:
+        bench.close()
+    pss = lambda key: median([m["pss_kib"] for m in memory[key]])
+    print(f"start-up {median(paint['brixel']):.0f} / {median(paint['reference']):.0f} ms"
+          f" = {ratio(median(paint['brixel']), median(paint['reference'])):.3f}x;"
+          f" memory {pss('brixel') / 1024:.1f} / {pss('reference') / 1024:.1f} MiB"
+          f" = {ratio(pss('brixel'), pss('reference')):.3f}x")
+    print("brixel ms: " + " ".join(f"{v:.0f}" for v in paint["brixel"]))
+    print("reference ms: " + " ".join(f"{v:.0f}" for v in paint["reference"]))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--short", action="store_true", help="fewer runs, shorter idle window")
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--out", help="write the report (Markdown) here")
+    parser.add_argument("--startup-only", type=int, metavar="N",
+                        help="only the judged start-up and memory, N alternations of the program"
+                             " and the reference host; nothing written")
     args = parser.parse_args()
+    if args.startup_only:
+        return startup_only(os.path.abspath(args.build_dir), args.startup_only)
     profile_name = "short" if args.short else "full"
     profile = PROFILES[profile_name]
     build_dir = os.path.abspath(args.build_dir)
