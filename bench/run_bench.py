@@ -471,7 +471,7 @@ def build_rows(raw):
     p_ours, p_ref = median(paint["brixel"]), median(paint["reference"])
     r = ratio(p_ours, p_ref)
     rows.append(("Start-up to the page's content", f"{p_ours:.0f} ms",
-                 f"{p_ref:.0f} ms (reference host)", f"{r:.2f}x", "<= 1.10x", verdict(r, 1.10)))
+                 f"{p_ref:.0f} ms (reference host)", f"{r:.2f}x", "<= 1.00x", verdict(r, 1.00)))
     p_first = median(paint["brixel_first_start"])
     rows.append(("Start-up, first start (help overlay, storage created)", f"{p_first:.0f} ms",
                  f"{p_ref:.0f} ms (reference host)", f"{ratio(p_first, p_ref):.2f}x", "-", "info"))
@@ -486,7 +486,7 @@ def build_rows(raw):
     r = ratio(m_ours, m_ref)
     rows.append(("Memory 2.5 s after the content (Pss, with web processes)",
                  f"{m_ours / 1024:.1f} MiB", f"{m_ref / 1024:.1f} MiB (reference host)",
-                 f"{r:.2f}x", "<= 0.90x", verdict(r, 0.90)))
+                 f"{r:.2f}x", "<= 0.75x", verdict(r, 0.75)))
     rows.append(("Memory, first start", f"{pss('brixel_first_start') / 1024:.1f} MiB",
                  f"{m_ref / 1024:.1f} MiB (reference host)",
                  f"{ratio(pss('brixel_first_start'), m_ref):.2f}x", "-", "info"))
