@@ -780,15 +780,16 @@ timestamps at each step of a lock, on this machine:
   the reference host pays the same. The program's web view paints in software
   (hardware acceleration "never"), which spares the web process its GL set-up, and
   starts loading the page before the window is shown, so the web processes come up
-  while GTK realizes and maps the window. What is left above the reference is the
-  page itself: the program starts as fast as the reference host serving the same
-  page bytes with the same setting (the row "without hardware acceleration" is the
-  small page's floor). Its largest share is the font stack: fontconfig is about a
-  fifth of the web process's CPU time, matching the families before the first
-  installed one for each weight and style the page uses (with the stack replaced by
-  plain sans-serif, as an experiment only, the page showed some 40 ms sooner); then
-  the module script that draws the screen and the separate style sheet. Those are
-  the page's look and layout, left as they are.
+  while GTK realizes and maps the window. Above the reference there is the page
+  itself: its module script, which draws the screen, and its style sheet, fetched
+  beside it (the row "without hardware acceleration" is the small page's floor). Its
+  font stack names only faces a Linux desktop can have: each family named before the
+  first installed one costs the web process a fontconfig match for every weight and
+  style of the first screen before it paints; the four macOS and Windows faces that
+  once led the list cost some 45 ms, and the screen is the same without them.
+  UI-side, the program's own steps before the web process is launched (the `brixel`
+  command's exec, the application's registration) take some 50 ms more than the
+  host's `gtk_init`, which the page's lighter first frame makes up for.
 - Memory is what the WebKit processes map for themselves. The reference's default
   hardware acceleration maps the GL driver (Mesa's llvmpipe) and its buffers in the
   web process; software painting leaves all of that out, some 60 MiB. What remains
@@ -810,12 +811,17 @@ timestamps at each step of a lock, on this machine:
     scripts/bench.sh            # installs nothing beyond scripts/deps.sh; builds; full form
     scripts/bench.sh --short    # the form that CTest runs as bench.short (report in build/bench/)
     python3 bench/run_bench.py --build-dir build --out /tmp/benchmarks.md
+    python3 bench/run_bench.py --build-dir build --startup-only 5   # the judged start-up and
+                                # memory alone, five alternations, printed (for one change)
 
 Where start-up time goes, from a benchmark build's marks (never a user's build):
 
     cmake -S . -B build-trace -G Ninja -DBRIXEL_STARTUP_TRACE=ON
     cmake --build build-trace --target brixel brixel-app bench-paint-probe bench-ref-host
     python3 bench/trace_startup.py --build-dir build-trace --host-build build -n 5
+
+A `performance.mark()` put in the page for a look inside it shows up in that table's
+marks as `page.NAME` (add its row to `STEPS` in bench/trace_startup.py).
 
 ## Raw figures
 
