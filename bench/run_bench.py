@@ -238,7 +238,7 @@ class Bench:
         finally:
             home.close()
 
-    def start_up_and_memory(self):
+    def start_up_and_memory(self, only=None):
         brixel = [os.path.join(self.build, "brixel")]
         targets = {
             "brixel": lambda: self.launch(brixel),
@@ -248,6 +248,8 @@ class Bench:
             "reference_real_page": lambda: self.launch([self.tool("bench-ref-host"),
                                                         "--real-page"]),
         }
+        if only:
+            targets = {k: v for k, v in targets.items() if k in only}
         self.dismiss_help()
         paint = {k: [] for k in targets}
         memory = {k: [] for k in targets}
@@ -469,7 +471,7 @@ def build_rows(raw):
     p_ours, p_ref = median(paint["brixel"]), median(paint["reference"])
     r = ratio(p_ours, p_ref)
     rows.append(("Start-up to the page's content", f"{p_ours:.0f} ms",
-                 f"{p_ref:.0f} ms (reference host)", f"{r:.2f}x", "<= 1.10x", verdict(r, 1.10)))
+                 f"{p_ref:.0f} ms (reference host)", f"{r:.2f}x", "<= 1.00x", verdict(r, 1.00)))
     p_first = median(paint["brixel_first_start"])
     rows.append(("Start-up, first start (help overlay, storage created)", f"{p_first:.0f} ms",
                  f"{p_ref:.0f} ms (reference host)", f"{ratio(p_first, p_ref):.2f}x", "-", "info"))
@@ -484,7 +486,7 @@ def build_rows(raw):
     r = ratio(m_ours, m_ref)
     rows.append(("Memory 2.5 s after the content (Pss, with web processes)",
                  f"{m_ours / 1024:.1f} MiB", f"{m_ref / 1024:.1f} MiB (reference host)",
-                 f"{r:.2f}x", "<= 0.90x", verdict(r, 0.90)))
+                 f"{r:.2f}x", "<= 0.75x", verdict(r, 0.75)))
     rows.append(("Memory, first start", f"{pss('brixel_first_start') / 1024:.1f} MiB",
                  f"{m_ref / 1024:.1f} MiB (reference host)",
                  f"{ratio(pss('brixel_first_start'), m_ref):.2f}x", "-", "info"))
@@ -778,15 +780,16 @@ timestamps at each step of a lock, on this machine:
   the reference host pays the same. The program's web view paints in software
   (hardware acceleration "never"), which spares the web process its GL set-up, and
   starts loading the page before the window is shown, so the web processes come up
-  while GTK realizes and maps the window. What is left above the reference is the
-  page itself: the program starts as fast as the reference host serving the same
-  page bytes with the same setting (the row "without hardware acceleration" is the
-  small page's floor). Its largest share is the font stack: fontconfig is about a
-  fifth of the web process's CPU time, matching the families before the first
-  installed one for each weight and style the page uses (with the stack replaced by
-  plain sans-serif, as an experiment only, the page showed some 40 ms sooner); then
-  the module script that draws the screen and the separate style sheet. Those are
-  the page's look and layout, left as they are.
+  while GTK realizes and maps the window. Above the reference there is the page
+  itself: its module script, which draws the screen, and its style sheet, fetched
+  beside it (the row "without hardware acceleration" is the small page's floor). Its
+  font stack names only faces a Linux desktop can have: each family named before the
+  first installed one costs the web process a fontconfig match for every weight and
+  style of the first screen before it paints; the four macOS and Windows faces that
+  once led the list cost some 45 ms, and the screen is the same without them.
+  UI-side, the program's own steps before the web process is launched (the `brixel`
+  command's exec, the application's registration) take some 50 ms more than the
+  host's `gtk_init`, which the page's lighter first frame makes up for.
 - Memory is what the WebKit processes map for themselves. The reference's default
   hardware acceleration maps the GL driver (Mesa's llvmpipe) and its buffers in the
   web process; software painting leaves all of that out, some 60 MiB. What remains
@@ -808,12 +811,17 @@ timestamps at each step of a lock, on this machine:
     scripts/bench.sh            # installs nothing beyond scripts/deps.sh; builds; full form
     scripts/bench.sh --short    # the form that CTest runs as bench.short (report in build/bench/)
     python3 bench/run_bench.py --build-dir build --out /tmp/benchmarks.md
+    python3 bench/run_bench.py --build-dir build --startup-only 5   # the judged start-up and
+                                # memory alone, five alternations, printed (for one change)
 
 Where start-up time goes, from a benchmark build's marks (never a user's build):
 
     cmake -S . -B build-trace -G Ninja -DBRIXEL_STARTUP_TRACE=ON
     cmake --build build-trace --target brixel brixel-app bench-paint-probe bench-ref-host
     python3 bench/trace_startup.py --build-dir build-trace --host-build build -n 5
+
+A `performance.mark()` put in the page for a look inside it shows up in that table's
+marks as `page.NAME` (add its row to `STEPS` in bench/trace_startup.py).
 
 ## Raw figures
 
@@ -823,12 +831,34 @@ Where start-up time goes, from a benchmark build's marks (never a user's build):
 """
 
 
+def startup_only(build_dir, runs):
+    """The judged start-up and memory figures alone, for measuring one change quickly."""
+    bench = Bench(build_dir, dict(PROFILES["full"], start_runs=runs))
+    try:
+        paint, memory = bench.start_up_and_memory(only=("brixel", "reference"))
+    finally:
+        bench.close()
+    pss = lambda key: median([m["pss_kib"] for m in memory[key]])
+    print(f"start-up {median(paint['brixel']):.0f} / {median(paint['reference']):.0f} ms"
+          f" = {ratio(median(paint['brixel']), median(paint['reference'])):.3f}x;"
+          f" memory {pss('brixel') / 1024:.1f} / {pss('reference') / 1024:.1f} MiB"
+          f" = {ratio(pss('brixel'), pss('reference')):.3f}x")
+    print("brixel ms: " + " ".join(f"{v:.0f}" for v in paint["brixel"]))
+    print("reference ms: " + " ".join(f"{v:.0f}" for v in paint["reference"]))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--short", action="store_true", help="fewer runs, shorter idle window")
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("--out", help="write the report (Markdown) here")
+    parser.add_argument("--startup-only", type=int, metavar="N",
+                        help="only the judged start-up and memory, N alternations of the program"
+                             " and the reference host; nothing written")
     args = parser.parse_args()
+    if args.startup_only:
+        return startup_only(os.path.abspath(args.build_dir), args.startup_only)
     profile_name = "short" if args.short else "full"
     profile = PROFILES[profile_name]
     build_dir = os.path.abspath(args.build_dir)

@@ -35,6 +35,8 @@ STEPS = [
     ("registered", "application registered (session bus asked)"),
     ("instance_checked", "one-per-session check done"),
     ("gtk_ready", "GTK initialised, application started"),
+    ("web_context_made", "web context made (WebKit's own side set up)"),
+    ("web_view_made", "web view made"),
     ("window_built", "window and web view built"),
     ("web_process_launch", "web process launched"),
     ("window_shown", "window shown"),
@@ -43,6 +45,8 @@ STEPS = [
     ("first_request", "first request (the document)"),
     ("load_committed", "document committed"),
     ("page.document_start", "page: document start"),
+    ("style_request", "style sheet asked for (native side)"),
+    ("script_request", "module script asked for (native side)"),
     ("page.dom_content_loaded", "page: DOMContentLoaded (module script run)"),
     ("page.screen_built", "page: screen built"),
     ("page.frame_started", "page: first frame begins"),
@@ -81,6 +85,11 @@ def start_once(bench, argv):
     requests = [t for name, t in marks.items() if name.startswith("request ")]
     if requests:
         marks["first_request"] = min(requests)
+    for name, t in list(marks.items()):
+        if name.startswith("request /assets/index-"):
+            kind = "script" if name.endswith(".js") else "style" if name.endswith(".css") else None
+            if kind:
+                marks.setdefault(f"{kind}_request", t)
     return marks
 
 

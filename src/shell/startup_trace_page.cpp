@@ -31,6 +31,9 @@ constexpr const char* kPageTraceScript = R"JS((() => {
       marks[`page.${kind}_request`] = performance.timeOrigin + entry.startTime;
       marks[`page.${kind}_loaded`] = performance.timeOrigin + entry.responseEnd;
     }
+    for (const entry of performance.getEntriesByType("mark")) {
+      marks[`page.${entry.name}`] = performance.timeOrigin + entry.startTime;
+    }
     for (const entry of performance.getEntriesByType("paint")) {
       marks[`page.${entry.name}`] = performance.timeOrigin + entry.startTime;
     }

@@ -5,6 +5,7 @@
 
 #include "assets/asset_table.h"
 #include "build_config.h"
+#include "common/startup_trace.h"
 #include "shell/page_scheme.h"
 
 namespace brixel::shell {
@@ -99,6 +100,7 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
 }  // namespace
 
 MainWindow::MainWindow(GtkApplication* app) : context_(make_web_context()) {
+  trace::mark("web_context_made");
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (app != nullptr) gtk_window_set_application(window_, app);
   gtk_window_set_title(window_, config::kProductName);
@@ -114,6 +116,7 @@ MainWindow::MainWindow(GtkApplication* app) : context_(make_web_context()) {
 
   web_view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), nullptr));
+  trace::mark("web_view_made");
   configure_web_view(web_view_);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
