@@ -223,6 +223,9 @@ gboolean WaylandHold::on_ask_again(gpointer self) {
     renew(hold->window_inhibitor_, surface);
     for (auto& inhibitor : hold->cover_inhibitors_) renew(inhibitor, surface);
   }
+  // The compositor's strict mode lets a new window take the focus after any of its
+  // shortcuts has run, until the person uses the focused window again.
+  if (hold->phase_ == Phase::held) hold->focus_.claim();
   return G_SOURCE_REMOVE;
 }
 

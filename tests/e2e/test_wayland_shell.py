@@ -253,11 +253,13 @@ class EscapesOnTheShellTest(ShellSession):
         here = self.peers[1]
         marks = [peer.mark() for peer in self.peers]
         self.pointer_to(1)
-        for peer, monitor in zip(self.peers, (0, 1)):
-            peer.command(f"open {monitor}")
-        here.command("open")  # and a plain one where the pointer is
-        self.assertTrue(wait_until(lambda: [len([l for l in peer.since(mark) if l == "second mapped"])
-                                            for peer, mark in zip(self.peers, marks)] == [1, 2], 10))
+        # One command at a time: the peer reads a line each time its input wakes it.
+        for peer, mark, command, count in ((self.peers[0], marks[0], "open 0", 1),
+                                           (here, marks[1], "open 1", 1),
+                                           (here, marks[1], "open", 2)):  # where the pointer is
+            peer.command(command)
+            self.assertTrue(wait_until(lambda: peer.since(mark).count("second mapped") == count, 10),
+                            (command, peer.since(mark)))
         settle(1)  # the compositor maps them, and would focus one now
         for codes in ([KEY_A], [KEY_B], [KEY_SPACE], [KEY_LEFTALT, KEY_F4], [KEY_TAB], [KEY_A]):
             self.input.chord(codes)
