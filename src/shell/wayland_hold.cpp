@@ -251,9 +251,10 @@ void WaylandHold::held_when_every_surface_is() {
   // only where GNOME's settings are: elsewhere the earlier hole stays, and is said.
   log_line(
       "new windows held back while locked: Brixel's windows present a terminal's class to "
-      "GNOME's strict new-window mode; a compositor without that mode may give a window "
-      "another application opens the keys until a button is pressed on one of Brixel's "
-      "windows");
+      "GNOME's strict new-window mode (a new window that goes full screen still shows above "
+      "them, and takes touches, until the pointer crosses it); a compositor without that mode "
+      "may give a window another application opens the keys until a button is pressed on one "
+      "of Brixel's windows");
   focus_.keep();
   focus_.claim();
   gestures_.watch();

@@ -32,9 +32,10 @@ WINDOW_MOVING = [
 HOLD_PREFIX = ("[Brixel] Wayland native hold active (compositor shortcuts inhibited; every key and "
                "pointer button taken by the window; invisible cursor; other monitors covered: ")
 HELD_BACK = ("[Brixel] new windows held back while locked: Brixel's windows present a "
-             "terminal's class to GNOME's strict new-window mode; a compositor without that "
-             "mode may give a window another application opens the keys until a button is "
-             "pressed on one of Brixel's windows")
+             "terminal's class to GNOME's strict new-window mode (a new window that goes full "
+             "screen still shows above them, and takes touches, until the pointer crosses it); "
+             "a compositor without that mode may give a window another application opens the "
+             "keys until a button is pressed on one of Brixel's windows")
 ASKING = "[Brixel] the compositor is asking whether Brixel may inhibit its shortcuts"
 
 
