@@ -12,6 +12,7 @@
 #include "diag/diag.h"
 #include "shell/gobject.h"
 #include "shell/wayland_hold_answer.h"
+#include "shell/wayland_hold_class.h"
 #include "shell/wayland_hold_covers.h"
 #include "shell/wayland_hold_focus.h"
 #include "shell/wayland_hold_gestures.h"
@@ -115,6 +116,7 @@ class WaylandHold final : public lock::NativeHold {
   InputFilter filter_;
   ShortcutsQuestion question_;
   ShellGestures gestures_;
+  HeldClass class_;
   Phase phase_ = Phase::idle;
   std::string exit_code_;
   std::function<void(HoldAnswer)> answer_;  // the pending take's, until it is known
@@ -191,6 +193,10 @@ std::unique_ptr<SurfaceInhibitor> WaylandHold::inhibit(wl_surface* surface) {
 // surface that has the focus, and a click gives a cover the focus.
 void WaylandHold::hold_cover(GtkWidget* cover) {
   if (wl_surface* surface = surface_of(cover)) cover_inhibitors_.push_back(inhibit(surface));
+  if (phase_ == Phase::held) {  // a monitor plugged in while locked
+    class_.hold(cover);
+    focus_.claim();
+  }
 }
 
 // The compositor gave its shortcuts back to the person while we hold (GNOME's
@@ -217,6 +223,9 @@ gboolean WaylandHold::on_ask_again(gpointer self) {
     renew(hold->window_inhibitor_, surface);
     for (auto& inhibitor : hold->cover_inhibitors_) renew(inhibitor, surface);
   }
+  // The compositor's strict mode lets a new window take the focus after any of its
+  // shortcuts has run, until the person uses the focused window again.
+  if (hold->phase_ == Phase::held) hold->focus_.claim();
   return G_SOURCE_REMOVE;
 }
 
@@ -236,7 +245,18 @@ void WaylandHold::held_when_every_surface_is() {
   cover_limit_timer_ = 0;
   phase_ = Phase::held;
   filter_.arm(exit_code_);
+  class_.hold(GTK_WIDGET(window_));
+  for (GtkWidget* cover : covers_.covers()) class_.hold(cover);
+  // What holds a new window back is the compositor's own mode, which Brixel sets
+  // only where GNOME's settings are: elsewhere the earlier hole stays, and is said.
+  log_line(
+      "new windows held back while locked: Brixel's windows present a terminal's class to "
+      "GNOME's strict new-window mode (a new window that goes full screen still shows above "
+      "them, and takes touches, until the pointer crosses it); a compositor without that mode "
+      "may give a window another application opens the keys until a button is pressed on one "
+      "of Brixel's windows");
   focus_.keep();
+  focus_.claim();
   gestures_.watch();
   log_line(
       "Wayland native hold active (compositor shortcuts inhibited; every key and pointer button "
@@ -299,6 +319,7 @@ void WaylandHold::release() {
   question_.cancel();
   gestures_.stop();
   focus_.let_go();
+  class_.give_back();
   filter_.swallow(false);
   window_inhibitor_.reset();
   cover_inhibitors_.clear();

@@ -3,6 +3,7 @@
 #include <gdk/gdkwayland.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/log_line.h"
@@ -63,13 +64,37 @@ void FocusKeeper::follow_capabilities(uint32_t capabilities) {
 
 void FocusKeeper::on_pointer_enter(void* self, wl_pointer* /*pointer*/, uint32_t /*serial*/,
                                    wl_surface* surface, wl_fixed_t /*x*/, wl_fixed_t /*y*/) {
-  static_cast<FocusKeeper*>(self)->pointer_surface_ = surface;
+  auto* keeper = static_cast<FocusKeeper*>(self);
+  keeper->pointer_surface_ = surface;
+  keeper->left_surface_ = nullptr;
 }
 
+// The compositor tells of a surface the pointer leaves and of the one it enters
+// together: only once both are read is it known that no surface of ours has it.
 void FocusKeeper::on_pointer_leave(void* self, wl_pointer* /*pointer*/, uint32_t /*serial*/,
                                    wl_surface* surface) {
   auto* keeper = static_cast<FocusKeeper*>(self);
   if (keeper->pointer_surface_ == surface) keeper->pointer_surface_ = nullptr;
+  if (!keeper->kept_ || !keeper->ours_(surface)) return;
+  keeper->left_surface_ = surface;
+  if (keeper->pointer_gone_idle_ == 0)
+    keeper->pointer_gone_idle_ = g_idle_add(on_pointer_gone, keeper);
+}
+
+gboolean FocusKeeper::on_pointer_gone(gpointer self) {
+  auto* keeper = static_cast<FocusKeeper*>(self);
+  keeper->pointer_gone_idle_ = 0;
+  wl_surface* left = std::exchange(keeper->left_surface_, nullptr);
+  if (!keeper->kept_ || left == nullptr || keeper->ours_(keeper->pointer_surface_))
+    return G_SOURCE_REMOVE;
+  if (!keeper->told_above_) {
+    log_line("a window of another application came above Brixel's; raising Brixel's again");
+    keeper->told_above_ = true;
+  }
+  // Raising a cover gives it the focus, which its own handler then asks back for
+  // the window.
+  if (!keeper->activate_with_proof(left)) keeper->refocus_soon();
+  return G_SOURCE_REMOVE;
 }
 
 void FocusKeeper::on_pointer_button(void* self, wl_pointer* /*pointer*/, uint32_t serial,
@@ -104,11 +129,7 @@ void FocusKeeper::keep() {
   if (kept_) return;
   kept_ = true;
   told_no_proof_ = false;
-  if (!press_serial_) {
-    log_line(
-        "no button pressed on Brixel's windows yet: a window another application opens while "
-        "locked may take the keys until a button is pressed on one of them");
-  }
+  told_above_ = false;
   focus_out_handler_ = g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   refocus_soon();  // a window mapped meanwhile (a cover) may have taken it already
 }
@@ -117,14 +138,31 @@ void FocusKeeper::let_go() {
   kept_ = false;
   if (focus_out_handler_ != 0) g_signal_handler_disconnect(window_, focus_out_handler_);
   focus_out_handler_ = 0;
-  for (guint* source : {&refocus_idle_, &retry_timer_}) {
+  left_surface_ = nullptr;
+  targets_.clear();  // a token answered later activates nothing
+  for (guint* source : {&refocus_idle_, &retry_timer_, &pointer_gone_idle_}) {
     if (*source != 0) g_source_remove(*source);
     *source = 0;
   }
 }
 
+void FocusKeeper::claim() {
+  if (!activate_with_proof(nullptr)) refocus_soon();
+}
+
+bool FocusKeeper::activate_with_proof(wl_surface* target) {
+  return (keyboard_serial_ && ours_(keyboard_surface_) &&
+          activate(keyboard_surface_, *keyboard_serial_, target)) ||
+         (press_serial_ && ours_(pointer_surface_) &&
+          activate(pointer_surface_, *press_serial_, target));
+}
+
 void FocusKeeper::forget(wl_surface* surface) {
   if (pointer_surface_ == surface) pointer_surface_ = nullptr;
+  if (left_surface_ == surface) left_surface_ = nullptr;
+  for (auto& [token, target] : targets_) {
+    if (target == surface) token = nullptr;  // its answer activates nothing
+  }
   if (keyboard_surface_ == surface) {
     keyboard_surface_ = nullptr;
     keyboard_serial_.reset();
@@ -187,9 +225,10 @@ gboolean FocusKeeper::on_retry(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-bool FocusKeeper::activate(wl_surface* surface, uint32_t serial) {
+bool FocusKeeper::activate(wl_surface* surface, uint32_t serial, wl_surface* target) {
   if (activation_ == nullptr || !seat_) return false;
   xdg_activation_token_v1* token = xdg_activation_v1_get_activation_token(activation_);
+  targets_.emplace_back(token, target);
   xdg_activation_token_v1_add_listener(token, &kTokenListener, this);
   xdg_activation_token_v1_set_serial(token, serial, seat_.get());
   xdg_activation_token_v1_set_surface(token, surface);
@@ -201,11 +240,19 @@ bool FocusKeeper::activate(wl_surface* surface, uint32_t serial) {
 void FocusKeeper::on_token(void* self, xdg_activation_token_v1* token, const char* text) {
   auto* keeper = static_cast<FocusKeeper*>(self);
   wl::ActivationToken owned(token);
-  if (!keeper->kept_) return;
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(keeper->window_));
-  if (gdk_window == nullptr) return;
-  xdg_activation_v1_activate(keeper->activation_, text,
-                             gdk_wayland_window_get_wl_surface(gdk_window));
+  auto& targets = keeper->targets_;
+  auto found = std::find_if(targets.begin(), targets.end(),
+                            [token](const auto& entry) { return entry.first == token; });
+  wl_surface* target = found != targets.end() ? found->second : nullptr;
+  const bool forgotten = found == targets.end();
+  if (!forgotten) targets.erase(found);
+  if (!keeper->kept_ || forgotten) return;
+  if (target == nullptr) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(keeper->window_));
+    if (gdk_window == nullptr) return;
+    target = gdk_wayland_window_get_wl_surface(gdk_window);
+  }
+  xdg_activation_v1_activate(keeper->activation_, text, target);
   wl_display_flush(keeper->display_);
 }
 

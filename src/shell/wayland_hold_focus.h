@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "shell/wayland_hold_wl.h"
 
@@ -30,12 +32,21 @@ class FocusKeeper {
   void let_go();
   // Asks for the focus now (a cover was focused, say).
   void refocus_soon();
+  // Asks for the focus the window has, with the keyboard's proof: the compositor
+  // takes the request as the person's latest use of the window, which is what its
+  // strict new-window mode weighs a new window against.
+  void claim();
+  // While kept, a pointer that leaves the lock's surfaces for another window's has
+  // found a window above them (new windows that go full screen are raised): the
+  // surface it left is raised again, before a press can reach that window.
   // A surface about to go: no proof is given for it later.
   void forget(wl_surface* surface);
 
  private:
   void follow_capabilities(uint32_t capabilities);
-  bool activate(wl_surface* surface, uint32_t serial);
+  bool activate(wl_surface* surface, uint32_t serial, wl_surface* target = nullptr);
+  bool activate_with_proof(wl_surface* target);
+  static gboolean on_pointer_gone(gpointer self);
   static gboolean on_refocus(gpointer self);
   static gboolean on_retry(gpointer self);
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -92,7 +103,12 @@ class FocusKeeper {
   wl_surface* keyboard_surface_ = nullptr;
   std::optional<uint32_t> keyboard_serial_;
   bool kept_ = false;
-  bool told_no_proof_ = false;  // the line on a focus lost without proof, once a lock
+  bool told_no_proof_ = false;          // the line on a focus lost without proof, once a lock
+  bool told_above_ = false;             // the line on a window found above ours, once a lock
+  wl_surface* left_surface_ = nullptr;  // the one the pointer left, until it is back
+  guint pointer_gone_idle_ = 0;
+  // The surface each pending activation token is for; none: the window.
+  std::vector<std::pair<xdg_activation_token_v1*, wl_surface*>> targets_;
   gulong focus_out_handler_ = 0;
   guint refocus_idle_ = 0;
   guint retry_timer_ = 0;

@@ -139,27 +139,37 @@ class WithXwaylandTest(WaylandSession):
         self.input.chord([KEY_A])
         self.assertTrue(wait_until(lambda: "key a" in self.peer.since(mark), 10))
 
-    def test_a_window_opened_during_the_lock_loses_the_focus_at_once(self):
-        # A press on the program's window first, as the one on "Lock Keyboard and Mouse" would be,
-        # once the pointer has come to rest on it.
-        self.input.move(100, 600)
-        settle(1)
-        self.input.button(True)
-        self.input.button(False)
-        self.lock()
-        mark = self.peer.mark()
-        self.peer.command("open")
-        self.assertTrue(wait_until(lambda: "second focus out" in self.peer.since(mark), 10),
-                        self.peer.since(mark))
-        for codes in ([KEY_A], [KEY_ALT, KEY_F6], [KEY_ALT, KEY_F4], [KEY_B]):
-            self.input.chord(codes)
-        settle(0.5)
-        self.assertEqual([l for l in self.peer.since(mark) if "focus" not in l], [])
-        self.assertEqual([l for l in self.peer.since(mark) if l.startswith("second focus")][-1],
-                         "second focus out")
-        self.assertFalse(self.peer.has_focus())
-        self.assertTrue(self.host.window()["active"])
-        self.long_press_ends_the_lock()
+    def test_a_window_opened_during_the_lock_gets_no_focus_and_no_key(self):
+        # With keys alone, as a cloth on the keyboard, and after a press on the
+        # program's window, as the one on "Lock Keyboard and Mouse" would be. The new
+        # window may be handed the focus for a moment only if it is taken back at
+        # once: no key reaches it.
+        for pressed in (False, True):
+            what = "a press first" if pressed else "keys alone"
+            # Over the program's window, which starts centred on the screen.
+            self.input.move(-10000, -10000)
+            self.input.move(640, 400)
+            if pressed:
+                settle(1)
+                self.input.button(True)
+                self.input.button(False)
+            self.lock()
+            mark = self.peer.mark()
+            self.peer.command("open")
+            self.assertTrue(wait_until(lambda: "second mapped" in self.peer.since(mark), 10), what)
+            settle(1)  # the compositor maps it, and would focus it now
+            for codes in ([KEY_A], [KEY_ALT, KEY_F6], [KEY_ALT, KEY_F4], [KEY_B]):
+                self.input.chord(codes)
+            settle(0.5)
+            reached = self.peer.since(mark)
+            self.assertEqual([l for l in reached if "focus" not in l and l != "second mapped"], [], what)
+            self.assertIn([l for l in reached if l.startswith("second focus")][-1:],
+                          ([], ["second focus out"]), what)
+            self.assertFalse(self.peer.has_focus(), what)
+            self.assertTrue(self.host.window()["active"], what)
+            self.long_press_ends_the_lock()
+            self.page.forget_events()
+            self.peer.command("close")
 
 
 class WithoutXwaylandTest(WaylandSession):

@@ -31,6 +31,11 @@ WINDOW_MOVING = [
 ]
 HOLD_PREFIX = ("[Brixel] Wayland native hold active (compositor shortcuts inhibited; every key and "
                "pointer button taken by the window; invisible cursor; other monitors covered: ")
+HELD_BACK = ("[Brixel] new windows held back while locked: Brixel's windows present a "
+             "terminal's class to GNOME's strict new-window mode (a new window that goes full "
+             "screen still shows above them, and takes touches, until the pointer crosses it); "
+             "a compositor without that mode may give a window another application opens the "
+             "keys until a button is pressed on one of Brixel's windows")
 ASKING = "[Brixel] the compositor is asking whether Brixel may inhibit its shortcuts"
 
 
@@ -88,7 +93,7 @@ class ShellSession(unittest.TestCase):
 
     def reached(self, marks):
         return [line for peer, mark in zip(self.peers, marks) for line in peer.since(mark)
-                if not line.startswith("focus out")]
+                if not line.startswith(("focus out", "second focus out", "second mapped"))]
 
     def pointer_to(self, monitor):
         self.input.move(-10000, -10000)
@@ -240,35 +245,38 @@ class EscapesOnTheShellTest(ShellSession):
         self.assertTrue(any(l.startswith("[Brixel] set for the lock: focus-new-windows='strict'")
                             for l in lines), lines)
 
-        # A window opened while locked, then only keys, as a cloth on the keyboard.
-        # GNOME 43 gives it the focus whatever focus-new-windows says (its strict
-        # mode holds back only windows opened from a terminal), and takes the focus
-        # back only for a button pressed on one of Brixel's windows: no button was,
-        # so the keys go to the new window (the README says so) and Brixel says so.
-        self.assertIn("[Brixel] no button pressed on Brixel's windows yet: a window another "
-                      "application opens while locked may take the keys until a button is "
-                      "pressed on one of them", lines)
+        # Windows another application opens while locked, then only keys, as a
+        # cloth on the keyboard: one full screen on each monitor, so that a press
+        # anywhere there tells whether it lies above the lock's windows. The lock's
+        # windows present a terminal's class, which GNOME 43's strict mode holds
+        # every new window back for: no focus, stacked below.
+        self.assertIn(HELD_BACK, lines)
         here = self.peers[1]
         marks = [peer.mark() for peer in self.peers]
-        here.command("open")
-        self.assertTrue(wait_until(lambda: "second focus in" in here.since(marks[1]), 10), here.lines)
-        self.assertTrue(self.host.wait_for_line("the keyboard focus left Brixel's windows"),
-                        self.host.brixel_lines())
-        for codes in ([KEY_A], [KEY_B], [KEY_SPACE]):
-            self.input.chord(codes)
-        # The long press on the other monitor's cover still ends the lock; its press
-        # brings the focus back at once, so the keys after it reach nothing.
         self.pointer_to(1)
-        self.input.button(True)
-        self.assertTrue(wait_until(lambda: self.host.window()["active"], 10))
-        mark = here.mark()
-        for codes in ([KEY_A], [KEY_LEFTALT, KEY_F4], [KEY_B]):
+        # One command at a time: the peer reads a line each time its input wakes it.
+        for peer, mark, command, count in ((self.peers[0], marks[0], "open 0", 1),
+                                           (here, marks[1], "open 1", 1),
+                                           (here, marks[1], "open", 2)):  # where the pointer is
+            peer.command(command)
+            self.assertTrue(wait_until(lambda: peer.since(mark).count("second mapped") == count, 10),
+                            (command, peer.since(mark)))
+        settle(1)  # the compositor maps them, and would focus one now
+        for codes in ([KEY_A], [KEY_B], [KEY_SPACE], [KEY_LEFTALT, KEY_F4], [KEY_TAB], [KEY_A]):
             self.input.chord(codes)
-        time.sleep(2.5)
-        self.input.button(False)
-        self.assertEqual([l for l in here.since(mark) if "focus" not in l], [])
-        self.assertTrue(wait_until(lambda: self.page.events("unlocked"), 20), self.host.brixel_lines())
-        self.assert_settings_back()
+        self.nothing_reached(marks, "windows opened while locked, keys alone")
+        for monitor in (0, 1):
+            for x, y in ((640, 400), (300, 200), (980, 200), (300, 600), (980, 600)):
+                self.input.move(-10000, -10000)
+                self.input.move(x + 1280 * monitor, y)
+                self.input.button(True)
+                self.input.button(False)
+            self.input.chord([KEY_B])
+            settle(0.5)
+        self.nothing_reached(marks, "windows opened while locked, a press on each monitor")
+        self.assertFalse(any("focus left" in l for l in self.host.brixel_lines()), self.host.brixel_lines())
+        # The long press on the other monitor's cover ends the lock.
+        self.long_press_ends_the_lock(monitor=1)
 
         # Sideways swipes, three and four fingers, each way, on either monitor.
         self.lock_again()

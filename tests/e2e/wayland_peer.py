@@ -3,7 +3,8 @@ reports on standard output, one line each, what reaches it ("key NAME", "button 
 "touch" (a touch begins),
 "focus in", "focus out", "close asked", "fullscreen on|off"), after "ready". On
 standard input it takes "fullscreen N" (full screen on monitor N) and "open" (opens
-a second window, whose lines begin "second ").
+a second window, whose lines begin "second "; "open N" opens it full screen on
+monitor N; "close" closes them).
 
 With the argument "keycodes", it instead reads accelerators (GTK's text form, as
 the desktop's keybinding settings hold them) one per line on standard input and
@@ -96,6 +97,8 @@ def watch():
     window.show_all()
     GLib.idle_add(lambda: say("ready"))
 
+    seconds = []
+
     def on_command(*_):
         line = sys.stdin.readline()
         if not line:  # ends on end of input, so it never outlives the test
@@ -108,7 +111,15 @@ def watch():
             second = Gtk.Window(title="peer second")
             second.set_default_size(300, 200)
             watch_window(second, "second ")
+            second.connect("map-event", lambda *_: say("second mapped"))
+            if words[1:]:  # open MONITOR: full screen there, so a press anywhere on it tells
+                second.fullscreen_on_monitor(second.get_screen(), int(words[1]))
             second.show_all()
+            seconds.append(second)
+        if words[:1] == ["close"]:  # every second window
+            for second in seconds:
+                second.destroy()
+            seconds.clear()
         return True
 
     GLib.io_add_watch(GLib.IOChannel.unix_new(0), GLib.IO_IN | GLib.IO_HUP, on_command)
