@@ -95,7 +95,12 @@ std::string held_line(const Found& found, GnomeSchemas schemas) {
                      ", running " + found.running.value_or("(not known)") + ")";
   std::vector<std::string> held;
   std::vector<std::string> not_held;
-  if (found.wayland) {
+  if (found.wayland && found.kind == Kind::kde) {
+    held.emplace_back("keys through KWin's shortcut inhibitor");
+    held.emplace_back("KDE's global shortcuts blocked through kglobalaccel");
+    held.emplace_back("the focus, given back to Brixel by a KWin script");
+    held.emplace_back("X clients by an Xwayland grab where there is one");
+  } else if (found.wayland) {
     held.emplace_back("keys through the compositor's shortcut inhibitor");
     held.emplace_back("X clients by an Xwayland grab where there is one");
   } else {
@@ -116,8 +121,10 @@ std::string held_line(const Found& found, GnomeSchemas schemas) {
         "hot corners (their pointer barriers still report to the window "
         "manager)");
   } else if (found.kind == Kind::kde) {
-    not_held.emplace_back("KWin's global shortcuts and screen edges (not suspended)");
-    not_held.emplace_back("the focus, which a window opened while locked takes");
+    not_held.emplace_back("KWin's screen edges (not suspended)");
+  }
+  if (!found.wayland && found.kind == Kind::kde) {
+    held.emplace_back("KDE's global shortcuts blocked through kglobalaccel");
   }
   line += "; held: " + joined(held);
   if (!not_held.empty()) line += "; not held: " + joined(not_held);

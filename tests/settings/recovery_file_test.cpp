@@ -131,6 +131,7 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
   INHIBIT_PID.value = 4294967295u;
   SAVED_ACCESSIBILITY.value = {{"org.gnome.desktop.a11y.keyboard", "mousekeys-enable", "true"}};
   SAVED_XKB_CONTROLS.value = 0x13b1u;
+  KDE_HOLDS.value = {"global_shortcuts_blocked", "kwin_focus_script"};
   ASSERT_TRUE(recovery_file::write_from_memory());
   const std::string expected =
       "{\"pid\":" + std::to_string(getpid()) +
@@ -143,7 +144,8 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
       ",\"inhibit_pid\":4294967295"
       ",\"accessibility\":[{\"schema\":\"org.gnome.desktop.a11y.keyboard\","
       "\"key\":\"mousekeys-enable\",\"value\":\"true\"}]"
-      ",\"xkb_controls\":5041}";
+      ",\"xkb_controls\":5041"
+      ",\"kde_holds\":[\"global_shortcuts_blocked\",\"kwin_focus_script\"]}";
   EXPECT_EQ(slurp(scratch.state_file()), expected);
   EXPECT_FALSE(std::filesystem::exists(scratch.state_file().string() + ".tmp"));
 
@@ -158,7 +160,9 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
                           SAVED_ACCESSIBILITY.value,
                           0x13b1u,
                           {},
-                          {}}));
+                          {},
+                          {},
+                          KDE_HOLDS.value}));
 }
 
 TEST(StateWriter, ReplacesTheFileAndClearRemovesIt) {
@@ -251,6 +255,20 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
   const std::vector<Case> cases = {
       {"as written", base, full},
       {"only the required members", R"({"pid":1,"shortcuts":[]})", minimal},
+      {"KDE's holds, by name",
+       R"({"pid":1,"shortcuts":[],"kde_holds":["global_shortcuts_blocked","x"]})",
+       State{1,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {},
+             std::nullopt,
+             {},
+             std::nullopt,
+             {},
+             {},
+             {},
+             {"global_shortcuts_blocked", "x"}}},
       {"any order, spaces, unknown members, trailing white space",
        " {\n \"shortcuts\" : [ ] , \"extra\": {\"pid\": \"x\"}, \"pid\": 1 } \n\t", minimal},
       {"unknown member in a shortcut",
@@ -372,6 +390,8 @@ TEST(StateReader, IgnoresAMalformedLaterMemberAndSaysSo) {
       {R"("xkb_controls":-1})", {"xkb_controls"}},
       {R"("xkb_controls":4294967296})", {"xkb_controls"}},
       {R"("defaults":[{"schema":"s"}],"given_back":"xkb_options"})", {"defaults", "given_back"}},
+      {R"("kde_holds":"global_shortcuts_blocked"})", {"kde_holds"}},
+      {R"("kde_holds":[true]})", {"kde_holds"}},
   };
   for (const auto& [members, ignored] : cases) {
     spit(scratch.state_file(), base + members);
