@@ -113,15 +113,19 @@ std::string held_line(const Found& found, GnomeSchemas schemas) {
         "GNOME's settings (none installed), this desktop's own settings left "
         "as they are");
   } else {
-    held.emplace_back("GNOME's settings in " + std::to_string(schemas.installed) + " of " +
-                      std::to_string(schemas.total) + " schemas");
+    held.emplace_back(
+        "GNOME's settings in " + std::to_string(schemas.installed) + " of " +
+        std::to_string(schemas.total) + " schemas" +
+        (found.kind == Kind::kde ? " (for GNOME's programs; KWin does not read them)" : ""));
   }
   if (!found.wayland) {
     not_held.emplace_back(
         "hot corners (their pointer barriers still report to the window "
         "manager)");
   } else if (found.kind == Kind::kde) {
-    not_held.emplace_back("KWin's screen edges (not suspended)");
+    held.emplace_back(
+        "KWin's screen edges, which KWin leaves idle while Brixel's full-screen window is "
+        "active");
   }
   if (!found.wayland && found.kind == Kind::kde) {
     held.emplace_back("KDE's global shortcuts blocked through kglobalaccel");

@@ -197,6 +197,12 @@ void set_held(std::vector<std::string> names) {
 
 }  // namespace
 
+bool focus_script_held() {
+  std::lock_guard lock(KDE_HOLDS.mutex);
+  return std::find(KDE_HOLDS.value.begin(), KDE_HOLDS.value.end(), kFocusScript) !=
+         KDE_HOLDS.value.end();
+}
+
 bool known(const std::string& name) {
   return name == kShortcutsBlocked || name == kFocusScript;
 }

@@ -31,6 +31,10 @@ std::vector<std::string> give_back_held();
 // those that did not come back.
 std::vector<std::string> give_back(const std::vector<std::string>& names);
 
+// True while the running lock's KWin script gives the activation back to Brixel's
+// windows: then no button press is needed for the focus to come back.
+bool focus_script_held();
+
 // The names a record may hold.
 bool known(const std::string& name);
 

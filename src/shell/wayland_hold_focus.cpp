@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log_line.h"
+#include "lock/kde_holds.h"
 
 namespace brixel::shell {
 namespace {
@@ -104,7 +105,8 @@ void FocusKeeper::keep() {
   if (kept_) return;
   kept_ = true;
   told_no_proof_ = false;
-  if (!press_serial_) {
+  // KWin's script (lock/kde_holds.h) hands the activation back without any proof.
+  if (!press_serial_ && !lock::kde::focus_script_held()) {
     log_line(
         "no button pressed on Brixel's windows yet: a window another application opens while "
         "locked may take the keys until a button is pressed on one of them");
@@ -167,7 +169,7 @@ gboolean FocusKeeper::on_refocus(gpointer self) {
     gtk_window_present_with_time(keeper->window_, now_ms());
     // GNOME's compositor grants that only when no window has the focus: another
     // window keeps it, and the keys, until the person presses a button on ours.
-    if (!keeper->told_no_proof_) {
+    if (!keeper->told_no_proof_ && !lock::kde::focus_script_held()) {
       log_line(
           "the keyboard focus left Brixel's windows; the compositor may keep it from them, and "
           "give another window the keys, until a button is pressed on one of them");

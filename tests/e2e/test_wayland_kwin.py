@@ -2,9 +2,9 @@
 Xwayland), input through KWin's fake-input protocol as a seat would send it. First
 KWin's shortcuts are shown to act while unlocked (switching virtual desktops, which
 KWin reports over its D-Bus); then, locked, none of them acts, a window opened while
-locked gets neither the focus nor a key, the long press ends the lock, every setting
-comes back (a fresh read: the GNOME schemas, KWin's own account of its scripts) and
-the shortcuts act again. KDE's holds outlive a killed Brixel: its crash watcher gives
+locked gets neither the focus nor a key, the corner's screen edge does nothing, the
+long press ends the lock, every setting comes back (a fresh read: the GNOME schemas,
+KWin's own account of its scripts) and the shortcuts act again. KDE's holds outlive a killed Brixel: its crash watcher gives
 them back."""
 
 import json
@@ -24,8 +24,9 @@ from wayland_support import Peer, settle
 KEY_A, KEY_B, KEY_ESC, KEY_TAB, KEY_D, KEY_E, KEY_W, KEY_L = 30, 48, 1, 15, 32, 18, 17, 38
 KEY_F1, KEY_F2, KEY_F3, KEY_F4 = 59, 60, 61, 62
 KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTMETA = 29, 56, 125
-# Two virtual desktops, so that KWin's desktop switching shows that a shortcut acts.
-KWINRC = "[Desktops]\nNumber=2\nRows=1\n"
+# Two virtual desktops, so that KWin's desktop switching shows that a shortcut acts,
+# and the top left corner's screen edge showing the desktop, which KWin reports too.
+KWINRC = "[Desktops]\nNumber=2\nRows=1\n[ElectricBorders]\nTopLeft=ShowDesktop\n"
 SWITCH_TO_2 = [KEY_LEFTCTRL, KEY_F2]
 SWITCH_TO_1 = [KEY_LEFTCTRL, KEY_F1]
 # KWin's default shortcuts a cloth may strike: the launcher key, the window switcher,
@@ -58,9 +59,25 @@ class KWinWaylandTest(unittest.TestCase):
         self.host = TestHost(self.kwin.env(GDK_BACKEND="wayland"))
         self.addCleanup(self.host.stop)
         self.page = Page(self.host)
+        self.assertTrue(wait_until(lambda: self.host.window()["active"], 10))
+
+    def full_screen(self):
         self.host.js("await window.brixel.setFullscreen(true);")
         self.assertTrue(wait_until(lambda: self.host.window()["fullscreen"], 10))
         self.assertTrue(wait_until(lambda: self.host.window()["active"], 10))
+
+    def showing_desktop(self):
+        return self.kwin.call("/KWin", "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", ("org.kde.KWin", "showingDesktop")))[0]
+
+    def push_into_the_corner(self):
+        """The pointer pressed into the top left corner for a second and a half,
+        longer than KWin's edge waits before it acts."""
+        self.input.at(300, 300)
+        for _ in range(30):
+            self.input.at(0, 0)
+            self.input.move(-5, -5)
+            time.sleep(0.05)
 
     def script_loaded(self):
         return self.kwin.call("/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded",
@@ -95,11 +112,20 @@ class KWinWaylandTest(unittest.TestCase):
         self.assert_switches(acts=True)
 
     def test_shortcuts_and_a_new_window_get_nothing_while_locked(self):
+        # The corner acts under a window that is not full screen; KWin leaves its
+        # edges idle while a full-screen window is active, as Brixel's is while locked.
+        self.push_into_the_corner()
+        self.assertTrue(wait_until(self.showing_desktop, 10), "the corner did not act")
+        self.kwin.call("/KWin", "org.kde.KWin", "showDesktop", GLib.Variant("(b)", (False,)))
+        self.assertTrue(wait_until(lambda: not self.showing_desktop(), 10))
+        self.full_screen()
         self.assert_switches(acts=True)
         self.lock()
+        self.push_into_the_corner()
         for chord in KWIN_SHORTCUTS:
             self.input.chord(chord)
         settle(0.5)
+        self.assertFalse(self.showing_desktop(), "the corner acted while locked")
         self.assertEqual(self.kwin.current_desktop(), 1, "a KWin shortcut acted while locked")
         self.assertTrue(self.host.window()["active"], "a KWin shortcut took the focus")
 
@@ -119,6 +145,8 @@ class KWinWaylandTest(unittest.TestCase):
         self.assertEqual([l for l in peer.lines if l.startswith(("key", "button"))], [])
         self.assertEqual(self.kwin.current_desktop(), 1, "a KWin shortcut acted while locked")
         self.assertTrue(self.host.window()["active"])
+        # KWin gives the focus back itself: no line asks for a button press.
+        self.assertEqual([l for l in self.host.brixel_lines() if "Brixel's windows" in l], [])
 
         self.input.at(640, 400)
         self.input.button(True)
@@ -130,6 +158,7 @@ class KWinWaylandTest(unittest.TestCase):
         self.assert_all_back()
 
     def test_the_crash_watcher_gives_kde_its_shortcuts_and_focus_back(self):
+        self.full_screen()
         self.lock()
         self.assert_switches(acts=False)
         self.host.proc.send_signal(signal.SIGKILL)

@@ -48,7 +48,8 @@ TEST(DesktopFound, TheLineNamesWhatIsNotHeld) {
             std::string::npos);
   EXPECT_NE(kde_wayland.find("the focus, given back to Brixel by a KWin script"),
             std::string::npos);
-  EXPECT_NE(kde_wayland.find("not held: KWin's screen edges"), std::string::npos);
+  EXPECT_NE(kde_wayland.find("KWin's screen edges, which KWin leaves idle"), std::string::npos);
+  EXPECT_EQ(kde_wayland.find("not held"), std::string::npos);
   EXPECT_EQ(kde_wayland.find("keymap"), std::string::npos);  // no X keymap guards KWin itself
   const std::string gnome_wayland =
       held_line(classify("GNOME", std::string("gnome-shell"), true), GnomeSchemas{9, 9});
