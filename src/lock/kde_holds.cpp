@@ -210,26 +210,37 @@ bool known(const std::string& name) {
 std::string focus_script(long pid) {
   const std::string id = std::to_string(pid);
   // KWin ignores an activation asked for while it is still handing out another, so
-  // the activation goes back from the next turn of KWin's loop.
+  // the activation goes back from the next turn of KWin's loop. Windows are told
+  // apart by their ids: the objects scripts get for them are not always the same.
   return "// Written by Brixel for one lock: the windows of process " + id +
          " keep the activation,\n"
          "// so a window opened meanwhile never keeps the keyboard.\n"
          "var brixelPid = " +
          id +
          ";\n"
-         "var kept = workspace.activeClient && workspace.activeClient.pid === brixelPid\n"
-         "    ? workspace.activeClient : null;\n"
+         "var keptId = null;\n"
+         "function ours(w) { return w && w.pid === brixelPid; }\n"
+         "function mine() {\n"
+         "  var all = workspace.clientList(), found = null;\n"
+         "  for (var i = 0; i < all.length; ++i) {\n"
+         "    if (!ours(all[i])) continue;\n"
+         "    if (String(all[i].internalId) === keptId) return all[i];\n"
+         "    if (!found) found = all[i];\n"
+         "  }\n"
+         "  return found;\n"
+         "}\n"
+         "if (ours(workspace.activeClient)) keptId = String(workspace.activeClient.internalId);\n"
          "var back = new QTimer();\n"
          "back.singleShot = true;\n"
          "back.interval = 0;\n"
          "back.timeout.connect(function () {\n"
-         "  var active = workspace.activeClient;\n"
-         "  if (kept && (!active || active.pid !== brixelPid)) workspace.activeClient = kept;\n"
+         "  if (ours(workspace.activeClient)) return;\n"
+         "  var w = mine();\n"
+         "  if (w) workspace.activeClient = w;\n"
          "});\n"
-         "workspace.clientRemoved.connect(function (w) { if (w === kept) kept = null; });\n"
          "workspace.clientActivated.connect(function (w) {\n"
-         "  if (w && w.pid === brixelPid) { kept = w; return; }\n"
-         "  if (kept) back.start();\n"
+         "  if (ours(w)) { keptId = String(w.internalId); return; }\n"
+         "  back.start();\n"
          "});\n";
 }
 

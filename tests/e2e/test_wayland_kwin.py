@@ -10,6 +10,7 @@ them back."""
 import json
 import os
 import signal
+import threading
 import time
 import unittest
 
@@ -129,13 +130,25 @@ class KWinWaylandTest(unittest.TestCase):
         self.assertEqual(self.kwin.current_desktop(), 1, "a KWin shortcut acted while locked")
         self.assertTrue(self.host.window()["active"], "a KWin shortcut took the focus")
 
-        # A window opened while locked: KWin activates every new window, and the
-        # activation goes straight back to Brixel; none of the keys that follow
-        # reaches the window.
-        peer = Peer(self.kwin)
-        self.addCleanup(peer.close)
-        self.assertTrue(wait_until(lambda: "focus in" in peer.lines, 10), peer.lines)
-        self.assertTrue(wait_until(lambda: not peer.has_focus(), 10), peer.lines)
+        # A window opened while locked, with a key struck every few milliseconds the
+        # while: KWin activates every new window, the activation goes straight back
+        # to Brixel, and none of the keys, then or after, reaches the window.
+        striking = []
+        def strike():
+            while not striking:
+                self.input.chord([KEY_A])
+                time.sleep(0.004)
+        striker = threading.Thread(target=strike)
+        striker.start()
+        try:
+            peer = Peer(self.kwin)
+            self.addCleanup(peer.close)
+            self.assertTrue(wait_until(lambda: "focus in" in peer.lines, 10), peer.lines)
+            self.assertTrue(wait_until(lambda: not peer.has_focus(), 10), peer.lines)
+            settle(0.5)
+        finally:
+            striking.append(True)
+            striker.join(10)
         self.assertTrue(wait_until(lambda: self.host.window()["active"], 10))
         mark = peer.mark()
         for chord in [[KEY_A], [KEY_B]] + KWIN_SHORTCUTS:
