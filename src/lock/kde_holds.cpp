@@ -35,8 +35,27 @@ struct ObjectUnref {
 };
 using Bus = std::unique_ptr<GDBusConnection, ObjectUnref>;
 
+struct BusWait {
+  GDBusConnection* bus = nullptr;
+  bool done = false;
+};
+
+void on_bus(GObject* /*source*/, GAsyncResult* result, gpointer data) {
+  auto* wait = static_cast<BusWait*>(data);
+  GError* error = nullptr;
+  wait->bus = g_bus_get_finish(result, &error);
+  if (error != nullptr) g_error_free(error);
+  wait->done = true;
+}
+
+gboolean on_bus_deadline(gpointer cancellable) {
+  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
 // Only a bus that is there: GIO would otherwise try to start one (dbus-launch), and
-// a bus started for us holds none of KDE's holds.
+// a bus started for us holds none of KDE's holds. Its handshake is bounded as every
+// call is (a stopped bus never answers), on a main context of this thread's own.
 Bus session_bus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -45,10 +64,21 @@ Bus session_bus() {
        !g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS))) {
     return nullptr;
   }
-  GError* error = nullptr;
-  Bus bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  if (error != nullptr) g_error_free(error);
-  return bus;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  BusWait wait;
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable, on_bus, &wait);
+  GSource* deadline = g_timeout_source_new(static_cast<guint>(kCallTimeout.count()));
+  g_source_set_callback(deadline, on_bus_deadline, cancellable, nullptr);
+  g_source_attach(deadline, context);
+  while (!wait.done) g_main_context_iteration(context, TRUE);
+  g_source_destroy(deadline);
+  g_source_unref(deadline);
+  g_object_unref(cancellable);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return Bus(wait.bus);
 }
 
 // One bounded call; none when it failed (the error's text goes to `why`).
