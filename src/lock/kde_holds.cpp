@@ -274,17 +274,37 @@ std::string focus_script(long pid) {
          "});\n";
 }
 
+void carry_over(const std::vector<std::string>& owed) {
+  std::vector<std::string> names;
+  for (const std::string& name : owed) {
+    if (known(name) && std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(name);
+  }
+  set_held(std::move(names));
+}
+
 void hold(bool wayland) {
+  std::vector<std::string> owed;
+  {
+    std::lock_guard lock(KDE_HOLDS.mutex);
+    owed = KDE_HOLDS.value;
+  }
+  const auto add = [](std::vector<std::string>& to, const std::string& name) {
+    if (std::find(to.begin(), to.end(), name) == to.end()) to.push_back(name);
+  };
   std::vector<std::string> wanted{kShortcutsBlocked};
   if (wayland) wanted.emplace_back(kFocusScript);
-  set_held(wanted);
+  std::vector<std::string> named = owed;
+  for (const std::string& name : wanted) add(named, name);
+  set_held(named);
   if (!recovery_file::write_from_memory()) {
-    set_held({});
+    set_held(owed);
     log_line(
         "KDE's global shortcuts and KWin's focus are left as they are: the recovery file "
         "could not name them");
     return;
   }
+  std::vector<std::string> kept = owed;
   std::vector<std::string> held;
   std::vector<std::string> failed;
   for (const std::string& name : wanted) {
@@ -292,15 +312,16 @@ void hold(bool wayland) {
     const bool ok = name == kShortcutsBlocked ? block_shortcuts(true, why) : load_script(why);
     if (ok) {
       held.push_back(name);
-    } else {
-      failed.push_back(name + " (" + why + ")");
-      // Half set or not at all: undone all the same, so nothing is left behind.
-      std::string ignored;
-      give_back_one(name, ignored);
+      add(kept, name);
+      continue;
     }
+    failed.push_back(name + " (" + why + ")");
+    // Half set or not at all: undone all the same; what cannot be undone stays owed.
+    std::string ignored;
+    if (!give_back_one(name, ignored)) add(kept, name);
   }
-  set_held(held);
-  if (!failed.empty()) {
+  set_held(kept);
+  if (kept != named) {
     [[maybe_unused]] const bool recorded = recovery_file::write_from_memory();
   }
   std::string line = "KDE: ";

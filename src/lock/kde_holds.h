@@ -18,9 +18,14 @@ inline constexpr std::chrono::milliseconds kCallTimeout{8000};
 inline constexpr const char* kShortcutsBlocked = "global_shortcuts_blocked";
 inline constexpr const char* kFocusScript = "kwin_focus_script";
 
+// Before a lock's suspension: the holds a record still names (its heal could not give
+// them back) are kept in memory, so the lock's own record keeps owing them.
+void carry_over(const std::vector<std::string>& owed);
+
 // Sets the holds a KDE session on `wayland` or X11 takes, after naming them in the
-// recovery record (the holds in memory, rewritten by `recovery_file`). A hold that
-// could not be set is taken out again; a line names what was set and what failed.
+// recovery record (the holds in memory, rewritten by `recovery_file`), beside those
+// carried over. A hold that could not be set is undone and taken out again; a line
+// names what was set and what failed.
 void hold(bool wayland);
 
 // Gives back the holds the running lock set (clearing them from memory); the names

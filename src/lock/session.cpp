@@ -449,7 +449,13 @@ class DesktopSteps final : public SessionSteps {
  public:
   std::optional<Refusal> suspend_settings() override {
     const desktop::Found found = log_desktop();
-    switch (settings::suspend()) {
+    // Owed by an earlier lock whose heal could not give them back (the claim healed
+    // what it could): this lock's record keeps them.
+    const std::optional<recovery_file::State> unhealed = recovery_file::read();
+    kde::carry_over(unhealed ? unhealed->kde_holds : std::vector<std::string>{});
+    const settings::Suspension suspension = settings::suspend();
+    if (suspension != settings::Suspension::done) kde::carry_over({});
+    switch (suspension) {
       case settings::Suspension::done:
         if (found.kind == desktop::Kind::kde) kde::hold(found.wayland);
         return std::nullopt;
