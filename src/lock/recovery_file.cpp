@@ -523,6 +523,9 @@ bool heal(const State& recorded, std::string_view bytes) {
     log_line("self-heal gave the keymaps back their grab-break, terminate and VT-switch keys");
   }
   settings::GivenBack back = settings::give_back_record(state);
+  for (const std::string& name : state.kde_holds) {
+    if (kde::known(name)) ++back.checked;
+  }
   if (const std::vector<std::string> kde_left = kde::give_back(state.kde_holds);
       !kde_left.empty()) {
     if (!back.left) back.left = State{};
