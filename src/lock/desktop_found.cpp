@@ -95,10 +95,11 @@ std::string held_line(const Found& found, GnomeSchemas schemas) {
                      ", running " + found.running.value_or("(not known)") + ")";
   std::vector<std::string> held;
   std::vector<std::string> not_held;
+  const bool kwin_runs = found.running && lower(*found.running).find("kwin") != std::string::npos;
   if (found.wayland && found.kind == Kind::kde) {
+    // kglobalaccel's block and KWin's focus script have a line of their own, once
+    // they are set (lock/kde_holds.h).
     held.emplace_back("keys through KWin's shortcut inhibitor");
-    held.emplace_back("KDE's global shortcuts blocked through kglobalaccel");
-    held.emplace_back("the focus, given back to Brixel by a KWin script");
     held.emplace_back("X clients by an Xwayland grab where there is one");
   } else if (found.wayland) {
     held.emplace_back("keys through the compositor's shortcut inhibitor");
@@ -113,10 +114,9 @@ std::string held_line(const Found& found, GnomeSchemas schemas) {
         "GNOME's settings (none installed), this desktop's own settings left "
         "as they are");
   } else {
-    held.emplace_back(
-        "GNOME's settings in " + std::to_string(schemas.installed) + " of " +
-        std::to_string(schemas.total) + " schemas" +
-        (found.kind == Kind::kde ? " (for GNOME's programs; KWin does not read them)" : ""));
+    held.emplace_back("GNOME's settings in " + std::to_string(schemas.installed) + " of " +
+                      std::to_string(schemas.total) + " schemas" +
+                      (kwin_runs ? " (for GNOME's programs; KWin does not read them)" : ""));
   }
   if (!found.wayland) {
     not_held.emplace_back(
@@ -126,9 +126,6 @@ std::string held_line(const Found& found, GnomeSchemas schemas) {
     held.emplace_back(
         "KWin's screen edges, which KWin leaves idle while Brixel's full-screen window is "
         "active");
-  }
-  if (!found.wayland && found.kind == Kind::kde) {
-    held.emplace_back("KDE's global shortcuts blocked through kglobalaccel");
   }
   line += "; held: " + joined(held);
   if (!not_held.empty()) line += "; not held: " + joined(not_held);

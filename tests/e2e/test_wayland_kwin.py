@@ -19,7 +19,7 @@ from gi.repository import GLib
 from harness import Home, TestHost, wait_until
 from kwin_support import KWin, available
 from lock_helpers import Page
-from settings_support import list_schemas
+from settings_support import SCHEMAS, list_schemas
 from wayland_support import Peer, settle
 
 KEY_A, KEY_B, KEY_ESC, KEY_TAB, KEY_D, KEY_E, KEY_W, KEY_L = 30, 48, 1, 15, 32, 18, 17, 38
@@ -41,9 +41,11 @@ KWIN_SHORTCUTS = [
 ]
 HOLDS = ["global_shortcuts_blocked", "kwin_focus_script"]
 DESKTOP_LINE = ("[Brixel] desktop KDE Plasma on Wayland (XDG_CURRENT_DESKTOP=KDE, running "
-                "kwin_wayland); held: keys through KWin's shortcut inhibitor, KDE's global "
-                "shortcuts blocked through kglobalaccel, the focus, given back to Brixel by a KWin "
-                "script, X clients by an Xwayland grab where there is one")
+                "kwin_wayland); held: keys through KWin's shortcut inhibitor, X clients by an "
+                "Xwayland grab where there is one, the power keys through systemd-inhibit, "
+                f"GNOME's settings in {len(SCHEMAS)} of {len(SCHEMAS)} schemas (for GNOME's "
+                "programs; KWin does not read them), KWin's screen edges, which KWin leaves idle "
+                "while Brixel's full-screen window is active")
 
 
 @unittest.skipIf(available(), available())
@@ -99,7 +101,7 @@ class KWinWaylandTest(unittest.TestCase):
     def lock(self):
         self.assertEqual(self.page.invoke("lock"), "ok")
         lines = self.host.brixel_lines()
-        self.assertTrue(any(l.startswith(DESKTOP_LINE) for l in lines), lines)
+        self.assertIn(DESKTOP_LINE, lines)
         self.assertIn("[Brixel] KDE: held " + ", ".join(HOLDS), lines)
         with open(self.home.state_file) as f:
             self.assertEqual(json.load(f)["kde_holds"], HOLDS)

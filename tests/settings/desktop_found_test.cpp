@@ -37,16 +37,13 @@ TEST(DesktopFound, TheLineNamesWhatIsNotHeld) {
   EXPECT_EQ(kde_x11,
             "desktop KDE Plasma on X11 (XDG_CURRENT_DESKTOP=KDE, running KWin); held: every key "
             "and button by the X grab, the window manager's shortcuts too, VT-switch and "
-            "grab-break keys taken out of the keymap, the power keys through systemd-inhibit, "
-            "KDE's global shortcuts blocked through kglobalaccel; not held: GNOME's settings (none "
-            "installed), this desktop's own settings left as "
+            "grab-break keys taken out of the keymap, the power keys through systemd-inhibit; "
+            "not held: GNOME's settings (none installed), this desktop's own settings left as "
             "they are, hot corners (their pointer barriers still report to the window manager)");
   const std::string kde_wayland =
       held_line(classify("KDE", std::string("kwin_wayland"), true), GnomeSchemas{2, 9});
-  EXPECT_NE(kde_wayland.find("GNOME's settings in 2 of 9 schemas"), std::string::npos);
-  EXPECT_NE(kde_wayland.find("KDE's global shortcuts blocked through kglobalaccel"),
-            std::string::npos);
-  EXPECT_NE(kde_wayland.find("the focus, given back to Brixel by a KWin script"),
+  EXPECT_NE(kde_wayland.find("GNOME's settings in 2 of 9 schemas (for GNOME's programs; KWin does "
+                             "not read them)"),
             std::string::npos);
   EXPECT_NE(kde_wayland.find("KWin's screen edges, which KWin leaves idle"), std::string::npos);
   EXPECT_EQ(kde_wayland.find("not held"), std::string::npos);
