@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put(lock::SAVED_ACCESSIBILITY, state->accessibility);
   put(lock::SAVED_XKB_CONTROLS, state->xkb_controls);
   put(lock::SAVED_DEFAULTS, state->defaults);
+  put(lock::SAVED_KEY_ACTIONS, state->key_actions);
+  put(lock::KDE_HOLDS, state->kde_holds);
   check(recovery_file::write_from_memory(), "the writer could not write");
   const auto again = recovery_file::read();
   check(again.has_value(), "the reader refused what the writer wrote");

@@ -39,6 +39,9 @@ PACKAGES=(
   muffin cinnamon-settings-daemon marco mate-settings-daemon-common xfwm4 kwin-x11
   # build: the Wayland protocol of shortcut inhibition
   libwayland-dev wayland-protocols
+  # test on KDE Plasma's Wayland compositor: KWin itself (virtual outputs, its
+  # Xwayland), and the fake-input protocol the tests' input tool speaks
+  kwin-wayland plasma-wayland-protocols
 )
 
 missing=()

@@ -95,7 +95,13 @@ std::string held_line(const Found& found, GnomeSchemas schemas) {
                      ", running " + found.running.value_or("(not known)") + ")";
   std::vector<std::string> held;
   std::vector<std::string> not_held;
-  if (found.wayland) {
+  const bool kwin_runs = found.running && lower(*found.running).find("kwin") != std::string::npos;
+  if (found.wayland && found.kind == Kind::kde) {
+    // kglobalaccel's block and KWin's focus script have a line of their own, once
+    // they are set (lock/kde_holds.h).
+    held.emplace_back("keys through KWin's shortcut inhibitor");
+    held.emplace_back("X clients by an Xwayland grab where there is one");
+  } else if (found.wayland) {
     held.emplace_back("keys through the compositor's shortcut inhibitor");
     held.emplace_back("X clients by an Xwayland grab where there is one");
   } else {
@@ -109,15 +115,17 @@ std::string held_line(const Found& found, GnomeSchemas schemas) {
         "as they are");
   } else {
     held.emplace_back("GNOME's settings in " + std::to_string(schemas.installed) + " of " +
-                      std::to_string(schemas.total) + " schemas");
+                      std::to_string(schemas.total) + " schemas" +
+                      (kwin_runs ? " (for GNOME's programs; KWin does not read them)" : ""));
   }
   if (!found.wayland) {
     not_held.emplace_back(
         "hot corners (their pointer barriers still report to the window "
         "manager)");
   } else if (found.kind == Kind::kde) {
-    not_held.emplace_back("KWin's global shortcuts and screen edges (not suspended)");
-    not_held.emplace_back("the focus, which a window opened while locked takes");
+    held.emplace_back(
+        "KWin's screen edges, which KWin leaves idle while Brixel's full-screen window is "
+        "active");
   }
   line += "; held: " + joined(held);
   if (!not_held.empty()) line += "; not held: " + joined(not_held);

@@ -23,6 +23,7 @@
 
 #include "common/log_line.h"
 #include "lock/desktop_settings.h"
+#include "lock/kde_holds.h"
 #include "lock/key_actions_record.h"
 #include "lock/keymap_guard.h"
 #include "lock/process.h"
@@ -45,7 +46,7 @@ State snapshot() {
   const std::scoped_lock all(SAVED_XKB_OPTIONS.mutex, SAVED_OVERLAY_KEY.mutex,
                              SAVED_POWER_BUTTON_ACTION.mutex, SAVED_SHORTCUTS.mutex,
                              INHIBIT_PID.mutex, SAVED_ACCESSIBILITY.mutex, SAVED_XKB_CONTROLS.mutex,
-                             SAVED_DEFAULTS.mutex, SAVED_KEY_ACTIONS.mutex);
+                             SAVED_DEFAULTS.mutex, SAVED_KEY_ACTIONS.mutex, KDE_HOLDS.mutex);
   state.xkb_options = SAVED_XKB_OPTIONS.value;
   state.overlay_key = SAVED_OVERLAY_KEY.value;
   state.power_button_action = SAVED_POWER_BUTTON_ACTION.value;
@@ -55,6 +56,7 @@ State snapshot() {
   state.xkb_controls = SAVED_XKB_CONTROLS.value;
   state.defaults = SAVED_DEFAULTS.value;
   state.key_actions = SAVED_KEY_ACTIONS.value;
+  state.kde_holds = KDE_HOLDS.value;
   return state;
 }
 
@@ -98,6 +100,7 @@ std::string encode(const State& state) {
   }
   if (!state.given_back.empty()) json["given_back"] = state.given_back;
   if (!state.key_actions.empty()) json["key_actions"] = key_actions_to_json(state.key_actions);
+  if (!state.kde_holds.empty()) json["kde_holds"] = state.kde_holds;
   // Compact, non-ASCII as UTF-8; the values are valid UTF-8 already.
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -389,6 +392,7 @@ std::optional<State> decode(const Json& json, std::vector<std::string>* ignored)
   later_member(json, "defaults", state.defaults, setting_keys, ignored);
   later_member(json, "given_back", state.given_back, member_names, ignored);
   later_member(json, "key_actions", state.key_actions, key_actions_from_json, ignored);
+  later_member(json, "kde_holds", state.kde_holds, member_names, ignored);
   return state;
 }
 
@@ -519,6 +523,15 @@ bool heal(const State& recorded, std::string_view bytes) {
     log_line("self-heal gave the keymaps back their grab-break, terminate and VT-switch keys");
   }
   settings::GivenBack back = settings::give_back_record(state);
+  for (const std::string& name : state.kde_holds) {
+    if (kde::known(name)) ++back.checked;
+  }
+  if (const std::vector<std::string> kde_left = kde::give_back(state.kde_holds);
+      !kde_left.empty()) {
+    if (!back.left) back.left = State{};
+    back.left->kde_holds = kde_left;
+    back.failed.insert(back.failed.end(), kde_left.begin(), kde_left.end());
+  }
   if (const auto inhibitor = state.inhibit_pid) {
     if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
       process::terminate(static_cast<pid_t>(*inhibitor));

@@ -34,6 +34,8 @@ struct State {
   // The key actions the lock took out of the keymaps: put back by a heal where the
   // X server still runs, never counted among what did not come back.
   std::vector<TakenAction> key_actions{};
+  // KDE's holds (lock/kde_holds.h) to give back by name.
+  std::vector<std::string> kde_holds{};
   bool operator==(const State&) const = default;
 };
 

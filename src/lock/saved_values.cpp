@@ -11,5 +11,6 @@ Guarded<std::vector<Shortcut>> SAVED_ACCESSIBILITY;
 Guarded<std::optional<std::uint32_t>> SAVED_XKB_CONTROLS;
 Guarded<std::vector<SettingKey>> SAVED_DEFAULTS;
 Guarded<std::vector<TakenAction>> SAVED_KEY_ACTIONS;
+Guarded<std::vector<std::string>> KDE_HOLDS;
 
 }  // namespace brixel::lock

@@ -4,7 +4,7 @@
 // lock. Lock order, where more than one is held: CONTROL (session) first, then
 // SAVED_XKB_OPTIONS, SAVED_OVERLAY_KEY, SAVED_POWER_BUTTON_ACTION, SAVED_SHORTCUTS,
 // INHIBIT_PID, SAVED_ACCESSIBILITY, SAVED_XKB_CONTROLS, SAVED_DEFAULTS,
-// SAVED_KEY_ACTIONS. Any thread may take them; the grab thread takes them only to
+// SAVED_KEY_ACTIONS, KDE_HOLDS. Any thread may take them; the grab thread takes them only to
 // write the record, and no holder of one ever waits for the grab thread.
 #include <array>
 #include <cstdint>
@@ -65,5 +65,8 @@ struct TakenAction {
 
 // What the current lock took out of the keymaps and has not yet put back.
 extern Guarded<std::vector<TakenAction>> SAVED_KEY_ACTIONS;
+
+// The KDE holds (lock/kde_holds.h) the current lock has set or is about to set.
+extern Guarded<std::vector<std::string>> KDE_HOLDS;
 
 }  // namespace brixel::lock

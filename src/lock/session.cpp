@@ -23,6 +23,7 @@
 #include "lock/desktop_probe.h"
 #include "lock/desktop_settings.h"
 #include "lock/grab.h"
+#include "lock/kde_holds.h"
 #include "lock/native_hold.h"
 #include "lock/recovery_file.h"
 #include "lock/saved_values.h"
@@ -337,15 +338,15 @@ bool devices_available(LockMode mode, bool native_hold) {
 }
 
 // Which desktop this is and what a lock holds there, in one line.
-void log_desktop() {
+desktop::Found log_desktop() {
   const bool wayland = wayland_session();
   const char* current = std::getenv("XDG_CURRENT_DESKTOP");
   const std::optional<std::string> running =
       wayland ? desktop::wayland_compositor() : desktop::x11_window_manager();
   const auto [installed, total] = settings::installed_schemas();
-  log_line(
-      desktop::held_line(desktop::classify(current != nullptr ? current : "", running, wayland),
-                         desktop::GnomeSchemas{installed, total}));
+  desktop::Found found = desktop::classify(current != nullptr ? current : "", running, wayland);
+  log_line(desktop::held_line(found, desktop::GnomeSchemas{installed, total}));
+  return found;
 }
 
 void on_prepared(const std::shared_ptr<Preparation>& preparation, std::optional<Refusal> refusal);
@@ -354,8 +355,8 @@ void on_prepared(const std::shared_ptr<Preparation>& preparation, std::optional<
 // heals a record a gone run left), the look at the devices, the suspension. Given up
 // before it starts, it does nothing; given up while it suspends, it undoes that here,
 // before any later job.
-Then prepare(const std::shared_ptr<Preparation>& preparation, SessionSteps& steps,
-             LockMode mode, bool native_hold) {
+Then prepare(const std::shared_ptr<Preparation>& preparation, SessionSteps& steps, LockMode mode,
+             bool native_hold) {
   {
     std::lock_guard lock(preparation->mutex);
     if (preparation->withdrawn) return {};
@@ -447,9 +448,16 @@ gboolean on_patience_over(gpointer /*unused*/) {
 class DesktopSteps final : public SessionSteps {
  public:
   std::optional<Refusal> suspend_settings() override {
-    log_desktop();
-    switch (settings::suspend()) {
+    const desktop::Found found = log_desktop();
+    // Owed by an earlier lock whose heal could not give them back (the claim healed
+    // what it could): this lock's record keeps them.
+    const std::optional<recovery_file::State> unhealed = recovery_file::read();
+    kde::carry_over(unhealed ? unhealed->kde_holds : std::vector<std::string>{});
+    const settings::Suspension suspension = settings::suspend();
+    if (suspension != settings::Suspension::done) kde::carry_over({});
+    switch (suspension) {
       case settings::Suspension::done:
+        if (found.kind == desktop::Kind::kde) kde::hold(found.wayland);
         return std::nullopt;
       case settings::Suspension::record_unwritable:
         return Refusal::record_unwritable;
@@ -460,7 +468,18 @@ class DesktopSteps final : public SessionSteps {
     }
     return Refusal::record_unwritable;
   }
-  bool restore_settings() override { return settings::restore(); }
+  bool restore_settings() override {
+    const std::vector<std::string> kde_left = kde::give_back_held();
+    const bool back = settings::restore();
+    if (kde_left.empty()) return back;
+    // Owed still: the record keeps them beside whatever the settings left there.
+    recovery_file::State left = recovery_file::read().value_or(recovery_file::State{});
+    if (back) left = recovery_file::State{};
+    left.pid = static_cast<std::uint32_t>(getpid());
+    left.kde_holds = kde_left;
+    if (!recovery_file::write_state(left)) log_line("the recovery file keeps nothing of KDE's");
+    return false;
+  }
   // The record made at the suspension stays if this one fails; its line is written.
   void write_recovery_file() override {
     [[maybe_unused]] bool ok = recovery_file::write_from_memory();

@@ -10,6 +10,7 @@
 
 #include "common/log_line.h"
 #include "diag/diag.h"
+#include "lock/kde_holds.h"
 #include "shell/gobject.h"
 #include "shell/wayland_hold_answer.h"
 #include "shell/wayland_hold_class.h"
@@ -247,14 +248,21 @@ void WaylandHold::held_when_every_surface_is() {
   filter_.arm(exit_code_);
   class_.hold(GTK_WIDGET(window_));
   for (GtkWidget* cover : covers_.covers()) class_.hold(cover);
-  // What holds a new window back is the compositor's own mode, which Brixel sets
-  // only where GNOME's settings are: elsewhere the earlier hole stays, and is said.
-  log_line(
-      "new windows held back while locked: Brixel's windows present a terminal's class to "
-      "GNOME's strict new-window mode (a new window that goes full screen still shows above "
-      "them, and takes touches, until the pointer crosses it); a compositor without that mode "
-      "may give a window another application opens the keys until a button is pressed on one "
-      "of Brixel's windows");
+  // What holds a new window back is the compositor's own: KWin's script where it was
+  // loaded, else GNOME's strict mode, which Brixel sets only where GNOME's settings
+  // are; elsewhere the earlier hole stays, and is said.
+  if (lock::kde::focus_script_held()) {
+    log_line(
+        "new windows held back while locked: KWin's script hands the focus back to Brixel's "
+        "windows at once (a key KWin handles in the instant a window opens could reach it)");
+  } else {
+    log_line(
+        "new windows held back while locked: Brixel's windows present a terminal's class to "
+        "GNOME's strict new-window mode (a new window that goes full screen still shows above "
+        "them, and takes touches, until the pointer crosses it); a compositor without that "
+        "mode may give a window another application opens the keys until a button is pressed "
+        "on one of Brixel's windows");
+  }
   focus_.keep();
   focus_.claim();
   gestures_.watch();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log_line.h"
+#include "lock/kde_holds.h"
 
 namespace brixel::shell {
 namespace {
@@ -205,7 +206,7 @@ gboolean FocusKeeper::on_refocus(gpointer self) {
     gtk_window_present_with_time(keeper->window_, now_ms());
     // GNOME's compositor grants that only when no window has the focus: another
     // window keeps it, and the keys, until the person presses a button on ours.
-    if (!keeper->told_no_proof_) {
+    if (!keeper->told_no_proof_ && !lock::kde::focus_script_held()) {
       log_line(
           "the keyboard focus left Brixel's windows; the compositor may keep it from them, and "
           "give another window the keys, until a button is pressed on one of them");

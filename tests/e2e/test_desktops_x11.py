@@ -3,6 +3,7 @@ kglobalaccel, Cinnamon's muffin, MATE's marco, Xfce's xfwm4) on Xvfb, each with 
 private session bus: their shortcuts act before the lock, do nothing while it holds,
 the long press ends it, and every setting comes back."""
 
+import json
 import os
 import signal
 import subprocess
@@ -148,13 +149,19 @@ class DesktopWindowManagerTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: second.poll() is not None, timeout=20))
 
         before = s.get_all(desktop.env)
-        host = TestHost(desktop.env)
+        # On KDE the program reaches kglobalaccel over the session's bus, as in a session.
+        host = TestHost({**desktop.env, "DBUS_SESSION_BUS_ADDRESS": desktop.bus.address}
+                        if title == "KDE Plasma" else desktop.env)
         self.addCleanup(host.stop)
         page = Page(host)
         self.assertEqual(page.invoke("lock"), "ok")
         lines = host.brixel_lines()
         self.assertIn(f"[Brixel] desktop {title} on X11 (XDG_CURRENT_DESKTOP={current}, running {name}); "
                       "held: every key and button by the X grab", "\n".join(lines))
+        if title == "KDE Plasma":  # kglobalaccel's block too, named in the record first
+            self.assertIn("[Brixel] KDE: held global_shortcuts_blocked", lines)
+            with open(desktop.home.state_file) as f:
+                self.assertEqual(json.load(f)["kde_holds"], ["global_shortcuts_blocked"])
         locked_active = desktop.active()
         self.assertNotEqual(locked_active, first_window)  # Brixel's own window has it
 
@@ -179,6 +186,8 @@ class DesktopWindowManagerTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: page.events("unlocked"), 30), host.brixel_lines())
         self.assertTrue(wait_until(lambda: not os.path.exists(desktop.home.state_file), 30))
         self.assertEqual(s.get_all(desktop.env), before)
+        if title == "KDE Plasma":
+            self.assertIn("[Brixel] KDE: gave back global_shortcuts_blocked", host.brixel_lines())
         # And the desktop's own keys act again.
         xdotool(x, "key", show_desktop)
         self.assertTrue(wait_until(lambda: self.showing_desktop(x), timeout=20))

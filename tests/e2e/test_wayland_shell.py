@@ -152,7 +152,10 @@ class TwoMonitorsOnTheShellTest(ShellSession):
                 self.input.chord([code])
             settle(0.5)
             self.assertEqual(self.reached(marks), [], f"monitor {monitor + 1}")
-            self.assertTrue(self.host.window()["active"], f"monitor {monitor + 1}")
+            # A press on a cover hands it the focus, and the window asks for it back
+            # once the input pauses: later on a loaded machine.
+            self.assertTrue(wait_until(lambda: self.host.window()["active"], 10),
+                            f"monitor {monitor + 1}")
 
         # The restore-shortcuts key gives them back for a moment, from either monitor.
         self.pointer_to(1)

@@ -42,8 +42,11 @@ TEST(DesktopFound, TheLineNamesWhatIsNotHeld) {
             "they are, hot corners (their pointer barriers still report to the window manager)");
   const std::string kde_wayland =
       held_line(classify("KDE", std::string("kwin_wayland"), true), GnomeSchemas{2, 9});
-  EXPECT_NE(kde_wayland.find("GNOME's settings in 2 of 9 schemas"), std::string::npos);
-  EXPECT_NE(kde_wayland.find("not held: KWin's global shortcuts"), std::string::npos);
+  EXPECT_NE(kde_wayland.find("GNOME's settings in 2 of 9 schemas (for GNOME's programs; KWin does "
+                             "not read them)"),
+            std::string::npos);
+  EXPECT_NE(kde_wayland.find("KWin's screen edges, which KWin leaves idle"), std::string::npos);
+  EXPECT_EQ(kde_wayland.find("not held"), std::string::npos);
   EXPECT_EQ(kde_wayland.find("keymap"), std::string::npos);  // no X keymap guards KWin itself
   const std::string gnome_wayland =
       held_line(classify("GNOME", std::string("gnome-shell"), true), GnomeSchemas{9, 9});

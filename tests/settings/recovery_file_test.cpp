@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -131,6 +132,7 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
   INHIBIT_PID.value = 4294967295u;
   SAVED_ACCESSIBILITY.value = {{"org.gnome.desktop.a11y.keyboard", "mousekeys-enable", "true"}};
   SAVED_XKB_CONTROLS.value = 0x13b1u;
+  KDE_HOLDS.value = {"global_shortcuts_blocked", "kwin_focus_script"};
   ASSERT_TRUE(recovery_file::write_from_memory());
   const std::string expected =
       "{\"pid\":" + std::to_string(getpid()) +
@@ -143,7 +145,8 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
       ",\"inhibit_pid\":4294967295"
       ",\"accessibility\":[{\"schema\":\"org.gnome.desktop.a11y.keyboard\","
       "\"key\":\"mousekeys-enable\",\"value\":\"true\"}]"
-      ",\"xkb_controls\":5041}";
+      ",\"xkb_controls\":5041"
+      ",\"kde_holds\":[\"global_shortcuts_blocked\",\"kwin_focus_script\"]}";
   EXPECT_EQ(slurp(scratch.state_file()), expected);
   EXPECT_FALSE(std::filesystem::exists(scratch.state_file().string() + ".tmp"));
 
@@ -158,7 +161,9 @@ TEST(StateWriter, EmitsCompactUtf8InMemberOrder) {
                           SAVED_ACCESSIBILITY.value,
                           0x13b1u,
                           {},
-                          {}}));
+                          {},
+                          {},
+                          KDE_HOLDS.value}));
 }
 
 TEST(StateWriter, ReplacesTheFileAndClearRemovesIt) {
@@ -251,6 +256,20 @@ TEST(StateReader, AcceptsExactlyTheWellFormedFiles) {
   const std::vector<Case> cases = {
       {"as written", base, full},
       {"only the required members", R"({"pid":1,"shortcuts":[]})", minimal},
+      {"KDE's holds, by name",
+       R"({"pid":1,"shortcuts":[],"kde_holds":["global_shortcuts_blocked","x"]})",
+       State{1,
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {},
+             std::nullopt,
+             {},
+             std::nullopt,
+             {},
+             {},
+             {},
+             {"global_shortcuts_blocked", "x"}}},
       {"any order, spaces, unknown members, trailing white space",
        " {\n \"shortcuts\" : [ ] , \"extra\": {\"pid\": \"x\"}, \"pid\": 1 } \n\t", minimal},
       {"unknown member in a shortcut",
@@ -372,6 +391,8 @@ TEST(StateReader, IgnoresAMalformedLaterMemberAndSaysSo) {
       {R"("xkb_controls":-1})", {"xkb_controls"}},
       {R"("xkb_controls":4294967296})", {"xkb_controls"}},
       {R"("defaults":[{"schema":"s"}],"given_back":"xkb_options"})", {"defaults", "given_back"}},
+      {R"("kde_holds":"global_shortcuts_blocked"})", {"kde_holds"}},
+      {R"("kde_holds":[true]})", {"kde_holds"}},
   };
   for (const auto& [members, ignored] : cases) {
     spit(scratch.state_file(), base + members);
@@ -478,6 +499,80 @@ TEST(SelfHeal, RestoresFromTheFileInItsOwnOrder) {
                 kResetXkb, "[set][org.gnome.shell.keybindings][toggle-overview][['<Super>é']]",
                 "[set][org.gnome.settings-daemon.plugins.media-keys][www][@as []]"}));
   EXPECT_EQ(with_shortcuts.stderr_lines.back(), "[Brixel] self-heal restored xkb, and 2 shortcuts");
+}
+
+// A session bus of the test's own, with nothing of KDE's on it; ends with the object.
+class PlainBus {
+ public:
+  PlainBus() {
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    int out = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
+      g_error_free(error);
+      return;
+    }
+    std::string line;
+    char c = 0;
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
+    address_ = line;
+  }
+  ~PlainBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      g_spawn_close_pid(pid_);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  GPid pid_ = 0;
+  std::string address_;
+};
+
+// KDE's holds live in KWin and kglobalaccel: a bus where neither runs holds nothing of
+// them, and the record is done with; without any bus they stay owed.
+TEST(SelfHeal, KdeHoldsAreGivenBackOrKeptOwed) {
+  Scratch scratch;
+  scratch.logging_gsettings();
+  const std::string dead = std::to_string(testing::pid_of_ended_process());
+  const std::string members = R"(,"kde_holds":["global_shortcuts_blocked","not_ours"])";
+  const std::string owner =
+      "[Brixel] dirty exit detected (writer pid " + dead + " not running); restoring state";
+
+  const std::optional<std::string> runtime =
+      std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR"))
+                                     : std::nullopt;
+  const std::optional<std::string> address =
+      std::getenv("DBUS_SESSION_BUS_ADDRESS")
+          ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+          : std::nullopt;
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("XDG_RUNTIME_DIR");
+  const HealRun without_bus = heal(scratch, file_with(dead, members));
+  EXPECT_TRUE(without_bus.file_left);
+  ASSERT_GE(without_bus.stderr_lines.size(), 2u);
+  EXPECT_EQ(without_bus.stderr_lines[1],
+            "[Brixel] could not give back KDE's global_shortcuts_blocked (no session bus)");
+  EXPECT_EQ(without_bus.stderr_lines.back(),
+            "[Brixel] self-heal could not give back 1 of 2 values (global_shortcuts_blocked); the "
+            "recovery file keeps them for the next start");
+  const std::optional<State> owed = recovery_file::read();
+  ASSERT_TRUE(owed.has_value());
+  EXPECT_EQ(owed->kde_holds, std::vector<std::string>{"global_shortcuts_blocked"});
+
+  PlainBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const HealRun with_bus = heal(scratch, file_with(dead, members));
+  set_environment("DBUS_SESSION_BUS_ADDRESS", address);
+  set_environment("XDG_RUNTIME_DIR", runtime);
+  EXPECT_FALSE(with_bus.file_left);
+  EXPECT_EQ(with_bus.stderr_lines,
+            (std::vector<std::string>{owner, "[Brixel] KDE: gave back global_shortcuts_blocked",
+                                      "[Brixel] self-heal restored xkb, and 0 shortcuts"}));
 }
 
 TEST(SelfHeal, LeavesTheFileOfARunningBrixelAlone) {

@@ -53,6 +53,7 @@ inline void empty_saved_values() {
   SAVED_ACCESSIBILITY.value.clear();
   SAVED_XKB_CONTROLS.value.reset();
   SAVED_DEFAULTS.value.clear();
+  KDE_HOLDS.value.clear();
 }
 
 // A scratch directory holding the state directory and a bin/ for stand-ins.
