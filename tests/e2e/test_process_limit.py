@@ -104,7 +104,9 @@ class ProcessLimitTest(unittest.TestCase):
             # watcher gives back whatever the lock had switched off.
             host.stop()
             self.assertFalse(self.uncaught(host))
-            self.assertTrue(wait_until(lambda: not os.path.exists(home.state_file), 60))
+            self.assertTrue(wait_until(lambda: not os.path.exists(home.state_file), 60),
+                            "the record outlived the program by a minute:\n" +
+                            "\n".join(host.stderr_lines[-30:]))
             self.assertEqual(s.get_all(env), before)
             return "ended by WebKit, healed"
         host.proc.stdin.close()

@@ -160,8 +160,13 @@ class KWinWaylandTest(unittest.TestCase):
         self.assertEqual([l for l in peer.lines if l.startswith(("key", "button"))], [])
         self.assertEqual(self.kwin.current_desktop(), 1, "a KWin shortcut acted while locked")
         self.assertTrue(self.host.window()["active"])
-        # KWin gives the focus back itself: no line asks for a button press.
-        self.assertEqual([l for l in self.host.brixel_lines() if "Brixel's windows" in l], [])
+        # KWin gives the focus back itself: no line asks for a button press, and the
+        # lock-time line names what holds new windows back here.
+        lines = self.host.brixel_lines()
+        self.assertEqual([l for l in lines if "button is pressed" in l], [])
+        self.assertIn("[Brixel] new windows held back while locked: KWin's script hands the "
+                      "focus back to Brixel's windows at once (a key KWin handles in the "
+                      "instant a window opens could reach it)", lines)
 
         self.input.at(640, 400)
         self.input.button(True)
