@@ -9,7 +9,6 @@ session's own folder, runs."""
 
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 
@@ -19,7 +18,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 from harness import BUILD_DIR, wait_until
-import proc_reader
+from wayland_support import PrivateSession
 
 KWIN = shutil.which("kwin_wayland")
 FAKE_INPUT = os.path.join(BUILD_DIR, "tests", "brixel-fake-input")
@@ -34,7 +33,7 @@ def available():
     return None
 
 
-class KWin:
+class KWin(PrivateSession):
     """kwin_wayland --virtual under dbus-run-session, in a process group of its own.
     `config` is written to kwinrc in the user's configuration folder first."""
 
@@ -63,27 +62,15 @@ class KWin:
         command = [kwin, "--virtual", "--xwayland", "--socket", self.socket,
                    "--width", str(size[0]), "--height", str(size[1]), "--no-lockscreen",
                    started]
-        script = 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; exec "$@"'
-        self.log = open(os.path.join(self.runtime, "kwin.log"), "w")
-        self.proc = subprocess.Popen(
-            ["dbus-run-session", "--", "sh", "-c", script, "sh", *command],
-            env=home.env(XDG_RUNTIME_DIR=self.runtime, XDG_SESSION_TYPE="wayland",
-                         XDG_DATA_DIRS=self.data_dirs, XDG_CURRENT_DESKTOP="KDE",
-                         KDE_FULL_SESSION="true", QT_QPA_PLATFORM=None),
-            stdout=subprocess.PIPE, stderr=self.log, text=True, start_new_session=True)
         try:
-            self.bus_address = self.proc.stdout.readline().strip()
-            if not self.bus_address:
-                raise RuntimeError("dbus-run-session did not start")
+            self.start(command, home.env(XDG_RUNTIME_DIR=self.runtime, XDG_SESSION_TYPE="wayland",
+                                         XDG_DATA_DIRS=self.data_dirs, XDG_CURRENT_DESKTOP="KDE",
+                                         KDE_FULL_SESSION="true", QT_QPA_PLATFORM=None),
+                       "kwin.log")
             if not wait_until(lambda: os.path.exists(display_file), 60):
                 raise RuntimeError("kwin_wayland did not start: " + self.log_text())
-            with open(display_file) as f:
-                display, authority = (f.read().split("\n") + ["", ""])[:2]
-            self.x_display = display or None
-            self.x_authority = authority or None
-            self.bus = Gio.DBusConnection.new_for_address_sync(
-                self.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
-                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+            self.read_x_display(display_file)
+            self.connect_bus()
         except Exception:
             self.close()
             raise
@@ -98,11 +85,6 @@ class KWin:
                     f"Exec={os.path.realpath(FAKE_INPUT)}\nNoDisplay=true\n"
                     "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n")
         return share
-
-    def log_text(self):
-        self.log.flush()
-        with open(self.log.name) as f:
-            return f.read()[-3000:]
 
     def env(self, **extra):
         """A client's environment on this session."""
@@ -125,35 +107,6 @@ class KWin:
 
     def input(self):
         return FakeInput(self)
-
-    def pids(self):
-        found = []
-        for pid in proc_reader.pids():
-            try:
-                if os.getpgid(pid) == self.proc.pid:
-                    found.append(pid)
-            except ProcessLookupError:
-                pass
-        return found
-
-    def close(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            pass
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait()
-        wait_until(lambda: not self.pids(), 10)
-        self.proc.stdout.close()
-        self.log.close()
-        shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 class FakeInput:

@@ -27,7 +27,75 @@ BTN_LEFT = 0x110
 KEY_ESC = 1
 
 
-class Mutter:
+class PrivateSession:
+    """A compositor started under dbus-run-session in a process group of its own, so
+    that every process of the session (the compositor, Xwayland, the bus, ...) ends
+    with it. The subclass makes `runtime` and starts its command with `start`."""
+
+    def start(self, command, env, log_name, beside=""):
+        """Runs `command` on a new session bus (after the shell text `beside`); the
+        bus's address is read from the script's first line."""
+        script = 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; ' + beside + 'exec "$@"'
+        self.log = open(os.path.join(self.runtime, log_name), "w")
+        self.proc = subprocess.Popen(
+            ["dbus-run-session", "--", "sh", "-c", script, "sh", *command], env=env,
+            stdout=subprocess.PIPE, stderr=self.log, text=True, start_new_session=True)
+        self.bus_address = self.proc.stdout.readline().strip()
+        if not self.bus_address:
+            raise RuntimeError("dbus-run-session did not start")
+
+    def read_x_display(self, display_file):
+        """The X display and authority that the compositor named to the program it
+        started, written to `display_file`."""
+        with open(display_file) as f:
+            display, authority = (f.read().split("\n") + ["", ""])[:2]
+        self.x_display = display or None
+        self.x_authority = authority or None
+
+    def connect_bus(self):
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            self.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()[-3000:]
+
+    def pids(self):
+        """Every process of the session."""
+        found = []
+        for pid in proc_reader.pids():
+            try:
+                if os.getpgid(pid) == self.proc.pid:
+                    found.append(pid)
+            except ProcessLookupError:
+                pass
+        return found
+
+    def close(self):
+        if getattr(self, "proc", None) is not None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGCONT)  # a test may have stopped it
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+            wait_until(lambda: not self.pids(), 10)
+            self.proc.stdout.close()
+            self.log.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class Mutter(PrivateSession):
     """mutter --headless under dbus-run-session, in a process group of its own so
     that every process of the session ends with it. With `shell`, GNOME Shell
     itself (without Xwayland) with what it needs beside it: a second bus standing in
@@ -54,10 +122,9 @@ class Mutter:
             extra_env["XDG_DATA_DIRS"] = self._install_desktop_entry() + ":/usr/local/share:/usr/share"
             system_bus = os.path.join(self.runtime, "system-bus")
             extra_env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + system_bus
-            script = ('printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; '
-                      f'dbus-daemon --session --nofork --nopidfile --address=unix:path={system_bus} & '
+            beside = (f'dbus-daemon --session --nofork --nopidfile --address=unix:path={system_bus} & '
                       'pipewire & wireplumber & '
-                      f'printf "\\n\\n" > {display_file}; exec "$@"')
+                      f'printf "\\n\\n" > {display_file}; ')
             self.x_display = self.x_authority = None
         else:
             command = ["mutter", "--headless", "--wayland", "--wayland-display", self.socket]
@@ -67,26 +134,15 @@ class Mutter:
                 command.append("--no-x11")
             # mutter names its Xwayland display only to the programs it starts.
             command += ["--", "sh", "-c", f'printf "%s\\n%s\\n" "${{DISPLAY:-}}" "${{XAUTHORITY:-}}" > {display_file}.new; mv {display_file}.new {display_file}; exec sleep 100000']
-            script = 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; exec "$@"'
-        self.log = open(os.path.join(self.runtime, "mutter.log"), "w")
-        self.proc = subprocess.Popen(
-            ["dbus-run-session", "--", "sh", "-c", script, "sh", *command],
-            env=home.env(XDG_RUNTIME_DIR=self.runtime, XDG_SESSION_TYPE="wayland", **extra_env),
-            stdout=subprocess.PIPE, stderr=self.log, text=True, start_new_session=True)
+            beside = ""
         try:
-            self.bus_address = self.proc.stdout.readline().strip()
-            if not self.bus_address:
-                raise RuntimeError("dbus-run-session did not start")
+            self.start(command, home.env(XDG_RUNTIME_DIR=self.runtime, XDG_SESSION_TYPE="wayland",
+                                         **extra_env), "mutter.log", beside)
             if not wait_until(lambda: os.path.exists(display_file), 30):
                 raise RuntimeError("mutter did not start: " + self.log_text())
             if not shell:
-                with open(display_file) as f:
-                    display, authority = (f.read().split("\n") + ["", ""])[:2]
-                self.x_display = display or None
-                self.x_authority = authority or None
-            self.bus = Gio.DBusConnection.new_for_address_sync(
-                self.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
-                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+                self.read_x_display(display_file)
+            self.connect_bus()
             if shell and not wait_until(self._shell_ready, 60):
                 raise RuntimeError("the shell did not start: " + self.log_text())
         except Exception:
@@ -127,28 +183,12 @@ class Mutter:
             return {}
         return apps
 
-    def log_text(self):
-        self.log.flush()
-        with open(self.log.name) as f:
-            return f.read()[-3000:]
-
     def env(self, **extra):
         """A client's environment on this session (the X display only where
         Xwayland runs)."""
         return self.home.env(self.x_display, XAUTHORITY=self.x_authority,
                              XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.socket,
                              XDG_SESSION_TYPE="wayland", DBUS_SESSION_BUS_ADDRESS=self.bus_address, **extra)
-
-    def pids(self):
-        """Every process of the session (mutter, Xwayland, the bus, ...)."""
-        found = []
-        for pid in proc_reader.pids():
-            try:
-                if os.getpgid(pid) == self.proc.pid:
-                    found.append(pid)
-            except ProcessLookupError:
-                pass
-        return found
 
     def mutter_pid(self):
         for pid in self.pids():
@@ -180,26 +220,6 @@ class Mutter:
             logical.append((x, 0, 1.0, 0, not logical, [(connector, mode[0], {})]))
             x += mode[1]
         call("ApplyMonitorsConfig", GLib.Variant("(uua(iiduba(ssa{sv}))a{sv})", (serial, 1, logical, {})))
-
-    def close(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGCONT)
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            pass
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait()
-        wait_until(lambda: not self.pids(), 10)
-        self.proc.stdout.close()
-        self.log.close()
-        subprocess.run(["rm", "-rf", self.runtime])
 
 
 class RemoteInput:
