@@ -138,12 +138,19 @@ class HungStoreTest(unittest.TestCase):
         quit(host)
         self.assertEqual(s.get_all(self.env), self.before)
         self.assertFalse(os.path.exists(self.home.state_file))
-    def test_a_lock_asked_while_the_restore_runs_waits_for_it(self):
+
+    def restore_under_way(self):
+        """A program whose unlock has answered while its restore hangs, once, for 3 s
+        on a write back."""
         once = os.path.join(self.home.root, "hung-once")
         host = self.start(HANG_SET=f"{s.WM} close", HANG_ONCE=once, HANG_FOR="3")
         self.assertEqual(host.js("return await window.brixel.invoke('lock');", timeout=60), "ok")
         host.js("await window.brixel.invoke('unlock');")
-        self.assertTrue(wait_until(lambda: os.path.exists(once), 10))  # the write back hangs
+        self.assertTrue(wait_until(lambda: os.path.exists(once), 10))
+        return host
+
+    def test_a_lock_asked_while_the_restore_runs_waits_for_it(self):
+        host = self.restore_under_way()
         asked = time.monotonic()
         host.js(START_LOCK)
         served, answer = self.answered_while_pending(host)
@@ -167,11 +174,7 @@ class HungStoreTest(unittest.TestCase):
     def test_a_write_the_page_asks_for_while_the_restore_runs_lands_after_it(self):
         # Two writers of one keyfile each rewrite it whole: a write in the middle of
         # the restore would undo a value it gives back, or be undone by it.
-        once = os.path.join(self.home.root, "hung-once")
-        host = self.start(HANG_SET=f"{s.WM} close", HANG_ONCE=once, HANG_FOR="3")
-        self.assertEqual(host.js("return await window.brixel.invoke('lock');", timeout=60), "ok")
-        host.js("await window.brixel.invoke('unlock');")
-        self.assertTrue(wait_until(lambda: os.path.exists(once), 10))  # the write back hangs
+        host = self.restore_under_way()
         answer = host.js("return await window.brixel.invoke('set_shortcut', "
                          "{binding: '<Super>F12'});", timeout=60)
         self.assertEqual(answer, {"ok": True})
