@@ -71,6 +71,9 @@ class KWin(PrivateSession):
                 raise RuntimeError("kwin_wayland did not start: " + self.log_text())
             self.read_x_display(display_file)
             self.connect_bus()
+            # The program KWin starts may run before KWin's names on the bus are taken.
+            if not wait_until(lambda: self.owned("org.kde.KWin"), 60):
+                raise RuntimeError("KWin's bus name did not appear: " + self.log_text())
         except Exception:
             self.close()
             raise

@@ -57,6 +57,13 @@ class PrivateSession:
             self.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
             Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
 
+    def owned(self, name):
+        """True once a client of the session's bus owns `name`."""
+        return self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner",
+                                  GLib.Variant("(s)", (name,)), None,
+                                  Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+
     def log_text(self):
         self.log.flush()
         with open(self.log.name) as f:
@@ -145,6 +152,10 @@ class Mutter(PrivateSession):
             self.connect_bus()
             if shell and not wait_until(self._shell_ready, 60):
                 raise RuntimeError("the shell did not start: " + self.log_text())
+            # mutter starts the program it was given before its names on the bus are
+            # taken; a busy machine shows the gap.
+            if not wait_until(lambda: self.owned(RemoteInput.SERVICE), 60):
+                raise RuntimeError("mutter's remote desktop did not start: " + self.log_text())
         except Exception:
             self.close()
             raise
@@ -166,11 +177,7 @@ class Mutter(PrivateSession):
         name, after its start-up animation."""
         if not os.path.exists(os.path.join(self.runtime, self.socket)):
             return False
-        owner = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "NameHasOwner",
-                                   GLib.Variant("(s)", ("org.gnome.Shell",)), None,
-                                   Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
-        return owner and "GNOME Shell started" in self.log_text()
+        return self.owned("org.gnome.Shell") and "GNOME Shell started" in self.log_text()
 
     def kept_answers(self):
         """{desktop id: [answer]} the shell keeps for shortcut inhibition."""
