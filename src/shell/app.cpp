@@ -19,13 +19,13 @@
 #include "build_config.h"
 #include "common/log_line.h"
 #include "common/startup_trace.h"
-#include "diag/diag.h"
 #include "events/events.h"
 #include "i18n/translations.h"
 #include "lock/native_hold.h"
 #include "lock/recovery_file.h"
 #include "lock/session.h"
 #include "lock/settings_worker.h"
+#include "lock_events/lock_events.h"
 #include "shell/app_settings.h"
 #include "shell/custom_shortcut.h"
 #include "shell/held_back.h"
@@ -36,7 +36,7 @@
 #include "shell/page_scheme.h"
 #include "shell/startup_trace_page.h"
 #include "shell/time_limit.h"
-#include "shell/wayland_hold.h"
+#include "wayland/hold.h"
 
 namespace brixel::shell {
 namespace {
@@ -191,7 +191,7 @@ class AppCommands final : public CommandTarget {
   bool open_accessibility_settings() override { return open_app_permissions(); }
   void open_url(const std::string& url) override { open_url_internal(url); }
   void set_menu_visible(bool visible) override { window_.set_menu_visible(visible); }
-  bool is_diag_mode() override { return diag::is_diag_mode(); }
+  bool is_diag_mode() override { return lock_events::is_diag_mode(); }
 
  private:
   MainWindow& window_;
@@ -308,13 +308,13 @@ void on_page_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpoint
 // hold lives as long as the window.
 void install_native_hold(Application& app) {
   static std::unique_ptr<lock::NativeHold> hold =
-      make_wayland_hold(app.window.window(), app.handle);
+      wayland::make_wayland_hold(app.window.window(), app.handle);
   lock::set_native_hold(hold.get());
 }
 
 // Runs once, after the main window exists, in this order.
 void setup(Application& app) {
-  diag::init(app.handle);
+  lock_events::init(app.handle);
   install_native_hold(app);
   lock::recovery_file::start_self_heal();
   install_menu_css();
@@ -598,7 +598,7 @@ void finish(Runtime& rt) {
   lock::finish_sessions();
   lock::set_native_hold(nullptr);  // it acts on the window, which goes below
   if (rt.app) rt.app->handle.disconnect();
-  diag::shutdown();
+  lock_events::shutdown();
   rt.app.reset();
 }
 
