@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/log_line.h"
-#include "diag/diag.h"
 #include "lock/grab_cursor.h"
 #include "lock/grab_resources.h"
 #include "lock/grab_take.h"
@@ -24,6 +23,7 @@
 #include "lock/x_error_text.h"
 #include "lock/xcb_owners.h"
 #include "lock/xcb_xkb.h"
+#include "lock_events/lock_events.h"
 
 namespace brixel::lock {
 namespace {
@@ -216,7 +216,7 @@ enum class LoopEnd { stopped, ended_here, connection_lost };
 // and answers with the unlock.
 LoopEnd end_lock(const std::string& line) {
   log_line(line);
-  diag::emit_auto_unlock();
+  lock_events::emit_auto_unlock();
   return LoopEnd::ended_here;
 }
 
@@ -312,16 +312,16 @@ class GrabLoop {
       // The page sees no pointer under the grab: it draws the press from these.
       case InputWatch::Input::Kind::button_press:
         long_press_.press();
-        diag::emit_long_press(true);
+        lock_events::emit_long_press(true);
         break;
       case InputWatch::Input::Kind::button_release:
         long_press_.release();
-        diag::emit_long_press(false);
+        lock_events::emit_long_press(false);
         break;
       case InputWatch::Input::Kind::key_press:
         if (const std::optional<int> typed =
                 exit_code_.press(watch_.symbols().lookup(input.code, input.group))) {
-          diag::emit_exit_code(*typed);
+          lock_events::emit_exit_code(*typed);
           if (exit_code_.complete()) return end_lock("exit code typed, emitting auto-unlock");
         }
         break;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "diag/diag.h"
 #include "lock/keys_up.h"
 #include "lock/session.h"
 #include "lock/xcb_xkb.h"
 #include "lock/xkb_controls.h"
+#include "lock_events/lock_events.h"
 
 namespace brixel::lock {
 
@@ -106,7 +106,7 @@ InputWatch::Input InputWatch::handle_xinput(const xcb_ge_generic_event_t& generi
 }
 
 void InputWatch::key(std::uint32_t code, bool down) {
-  diag::report_key(code, down);
+  lock_events::report_key(code, down);
   if (down) {
     keys_down_.insert(code);
   } else {

@@ -17,7 +17,7 @@
 
 #include "common/english_messages.h"
 #include "common/log_line.h"
-#include "diag/diag.h"
+#include "lock_events/lock_events.h"
 #include "lock/channel.h"
 #include "lock/desktop_found.h"
 #include "lock/desktop_probe.h"
@@ -138,30 +138,6 @@ bool wayland_session() {
 }
 
 }  // namespace
-
-const char* refusal_line(Refusal reason) {
-  switch (reason) {
-    case Refusal::devices_held:
-      return "lock refused: another program holds the keyboard or the pointer";
-    case Refusal::other_instance:
-      return "lock refused: another Brixel is locking";
-    case Refusal::record_unwritable:
-      return "lock refused: the recovery file cannot be written";
-    case Refusal::compositor_refused:
-      return "lock refused: the compositor refused to inhibit its shortcuts";
-    case Refusal::compositor_silent:
-      return "lock refused: the compositor did not answer";
-    case Refusal::settings_unreadable:
-      return "lock refused: the desktop settings cannot be read";
-    case Refusal::record_unreadable:
-      return "lock refused: an unreadable recovery file is still to be dealt with";
-    case Refusal::thread_unavailable:
-      return "lock refused: a thread it needs could not be started";
-    case Refusal::settings_returning:
-      return "lock refused: the settings of an earlier lock are still being given back";
-  }
-  return "lock refused";
-}
 
 namespace {
 
@@ -497,30 +473,6 @@ SessionSteps& desktop_steps() {
   return steps;
 }
 
-std::string_view refusal_name(Refusal reason) {
-  switch (reason) {
-    case Refusal::devices_held:
-      return "devices_held";
-    case Refusal::other_instance:
-      return "other_instance";
-    case Refusal::record_unwritable:
-      return "record_unwritable";
-    case Refusal::compositor_refused:
-      return "compositor_refused";
-    case Refusal::compositor_silent:
-      return "compositor_silent";
-    case Refusal::settings_unreadable:
-      return "settings_unreadable";
-    case Refusal::record_unreadable:
-      return "record_unreadable";
-    case Refusal::thread_unavailable:
-      return "thread_unavailable";
-    case Refusal::settings_returning:
-      return "settings_returning";
-  }
-  return "devices_held";
-}
-
 std::string make_exit_code() {
   const std::unique_ptr<GRand, decltype(&g_rand_free)> generator(g_rand_new(), &g_rand_free);
   std::string code;
@@ -592,7 +544,7 @@ void native_long_press_reached(HoldEnd how) {
       log_line("time limit reached, emitting auto-unlock");
       break;
   }
-  diag::emit_auto_unlock();
+  lock_events::emit_auto_unlock();
   LOCKED.store(false);
   {
     std::lock_guard control_lock(CONTROL.mutex);

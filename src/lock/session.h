@@ -14,21 +14,9 @@
 #include <string_view>
 
 #include "lock/recovery_file.h"
+#include "lock/refusal.h"
 
 namespace brixel::lock {
-
-// Why a lock was refused; the page names each one in its own words.
-enum class Refusal {
-  devices_held,         // another program holds the keyboard or the pointer
-  other_instance,       // another Brixel is locking
-  record_unwritable,    // the recovery file cannot be written and synced
-  compositor_refused,   // the compositor refused, remembered a Deny, or cannot inhibit
-  compositor_silent,    // the compositor never answered
-  settings_unreadable,  // the overlay key or the keyboard options cannot be read
-  record_unreadable,    // an unreadable recovery file was set aside and is still there
-  thread_unavailable,   // a thread the lock needs could not be started (a process limit)
-  settings_returning,   // an earlier lock's settings were still being given back
-};
 
 // What a session does around its grab: switch the desktop's escape routes off and
 // back on, and keep the crash-recovery file. The claim, the suspension, the restore
@@ -55,12 +43,6 @@ class SessionSteps {
 
 // The program's own steps: the desktop settings and the recovery file.
 SessionSteps& desktop_steps();
-
-// The line a refusal writes, without the "[Brixel] " prefix.
-[[nodiscard]] const char* refusal_line(Refusal reason);
-
-// The reason's name on the wire: "devices_held", "other_instance", ...
-[[nodiscard]] std::string_view refusal_name(Refusal reason);
 
 // "ok" when the lock is in force (also when it already was), "no_permission" when
 // it was refused. Called once per lock, on the main thread.

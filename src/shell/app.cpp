@@ -2,13 +2,10 @@
 
 #include <glib-unix.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -19,24 +16,22 @@
 #include "build_config.h"
 #include "common/log_line.h"
 #include "common/startup_trace.h"
-#include "diag/diag.h"
 #include "events/events.h"
 #include "i18n/translations.h"
 #include "lock/native_hold.h"
 #include "lock/recovery_file.h"
 #include "lock/session.h"
-#include "lock/settings_worker.h"
-#include "shell/app_settings.h"
-#include "shell/custom_shortcut.h"
+#include "lock_events/lock_events.h"
+#include "shell/app_commands.h"
+#include "shell/command_line.h"
 #include "shell/held_back.h"
 #include "shell/instance_lock.h"
-#include "shell/links.h"
 #include "shell/lock_requests.h"
 #include "shell/menu.h"
 #include "shell/page_scheme.h"
 #include "shell/startup_trace_page.h"
 #include "shell/time_limit.h"
-#include "shell/wayland_hold.h"
+#include "wayland/hold.h"
 
 namespace brixel::shell {
 namespace {
@@ -48,156 +43,6 @@ constexpr guint kPageAnswerMs = 2000;
 // How long a lock asked for from outside waits for the page to take it up: a cold
 // start loads WebKit and the page first, which a loaded machine may take a while for.
 constexpr std::chrono::seconds kPageTakesLockWithin{20};
-
-// A main-context source removed when its owner goes.
-class OwnedSource {
- public:
-  OwnedSource() = default;
-  OwnedSource(const OwnedSource&) = delete;
-  OwnedSource& operator=(const OwnedSource&) = delete;
-  ~OwnedSource() { cancel(); }
-  void set(guint id) {
-    cancel();
-    id_ = id;
-  }
-  void fired() { id_ = 0; }  // the source removed itself
-  void cancel() {
-    if (id_ != 0) g_source_remove(id_);
-    id_ = 0;
-  }
-  bool active() const { return id_ != 0; }
-
- private:
-  guint id_ = 0;
-};
-
-// What a lock adds around the session: the callers from outside waiting for it, the
-// options it was taken with, its time limit and its count of what it held back.
-struct LockExtras {
-  LockRequests requests;
-  TimeLimit time_limit;
-  HeldBack held_back;
-  std::optional<LockOptions> in_force;
-
-  // The lock has been taken with `options`.
-  void began(const LockOptions& options) {
-    in_force = options;
-    time_limit.start(options.unlock_after);
-    held_back.start();
-  }
-  // The lock ended, whichever way.
-  void ended() {
-    in_force.reset();
-    time_limit.stop();
-    held_back.stop();
-  }
-};
-
-// What a `brixel --lock` caller is told when its lock is not taken.
-std::string refusal_for_caller() {
-  if (const std::optional<lock::Refusal> refusal = lock::lock_info().refusal) {
-    return std::string("[Brixel] ") + lock::refusal_line(*refusal);
-  }
-  return "[Brixel] the lock was given up before it was taken";
-}
-
-// A path under the home folder as "~/...", the way the page names it to the person.
-std::string home_abbreviated(const std::string& path) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return path;
-  std::string prefix = home;
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  if (prefix == "/" || !path.starts_with(prefix + "/")) return path;
-  return "~" + path.substr(prefix.size());
-}
-
-// Runs `write` on the main thread once the settings work already queued (the restore
-// of an unlock, a lock's suspension) has ended. A keyfile store is rewritten whole by
-// each writer from what it read, so a write between a settings child's read and its
-// write would be undone by it, or undo it. With no settings thread to wait for, nothing
-// else writes and it runs at once.
-void after_settings_work(std::function<void()> write) {
-  // The job only hands the write on, so the answer it carries never lingers on the
-  // settings thread; still here if the thread could not take it.
-  auto pending = std::make_shared<std::function<void()>>(std::move(write));
-  const bool queued = lock::settings_worker::post(
-      [pending]() -> lock::settings_worker::Then { return std::exchange(*pending, nullptr); });
-  if (!queued) (*pending)();
-}
-
-// The commands' real operations.
-class AppCommands final : public CommandTarget {
- public:
-  AppCommands(MainWindow& window, OwnedSource& long_press_fallback, LockExtras& extras)
-      : window_(window), long_press_fallback_(long_press_fallback), extras_(extras) {}
-  // The page's own lock or unlock settles what a long press left open. A lock asked
-  // for from outside is the one the page now takes: its options, its callers.
-  void lock(std::function<void(const std::string&)> answer) override {
-    long_press_fallback_.cancel();
-    std::optional<LockRequests::Taken> asked = extras_.requests.take();
-    LockOptions options = read_lock_options();
-    if (asked) {
-      if (asked->overrides.unlock_after) options.unlock_after = *asked->overrides.unlock_after;
-      if (asked->overrides.keyboard_only) options.lock_pointer = false;
-    }
-    auto tell = asked ? std::move(asked->tell) : nullptr;
-    lock::lock_input(
-        [this, options, tell = std::move(tell),
-         answer = std::move(answer)](const std::string& result) {
-          const bool locked = result == "ok";
-          if (locked && !extras_.in_force) extras_.began(options);
-          if (tell) tell(locked, locked ? std::string() : refusal_for_caller());
-          answer(result);
-        },
-        lock::LockMode{options.lock_pointer});
-  }
-  void unlock() override {
-    long_press_fallback_.cancel();
-    extras_.ended();
-    lock::unlock_input();
-  }
-  LockInfo lock_info() override {
-    const lock::LockInfo session = lock::lock_info();
-    LockInfo info;
-    if (session.refusal) info.refusal = std::string(lock::refusal_name(*session.refusal));
-    info.settings = app_permissions_available();
-    info.exit_code = session.exit_code;
-    info.options = extras_.in_force ? *extras_.in_force : read_lock_options();
-    info.giving_back = session.giving_back;
-    if (session.record_aside) info.record_aside = home_abbreviated(*session.record_aside);
-    return info;
-  }
-  LockOptions get_options() override { return read_lock_options(); }
-  ShortcutInfo shortcut() override {
-    const shortcut::State state = shortcut::read();
-    return {state.binding, state.suggested};
-  }
-  void set_option(std::string name, nlohmann::json value, Written answer) override {
-    after_settings_work([name = std::move(name), value = std::move(value),
-                         answer = std::move(answer)] { answer(write_setting(name, value)); });
-  }
-  void set_shortcut(std::string binding, Written answer) override {
-    after_settings_work([binding = std::move(binding), answer = std::move(answer)] {
-      const auto refused = shortcut::set(binding);
-      answer(refused ? std::optional<std::string>(shortcut::refusal_name(*refused)) : std::nullopt);
-    });
-  }
-  void remove_shortcut(std::function<void()> answer) override {
-    after_settings_work([answer = std::move(answer)] {
-      shortcut::remove();
-      answer();
-    });
-  }
-  bool open_accessibility_settings() override { return open_app_permissions(); }
-  void open_url(const std::string& url) override { open_url_internal(url); }
-  void set_menu_visible(bool visible) override { window_.set_menu_visible(visible); }
-  bool is_diag_mode() override { return diag::is_diag_mode(); }
-
- private:
-  MainWindow& window_;
-  OwnedSource& long_press_fallback_;
-  LockExtras& extras_;
-};
 
 // Everything the running program holds; lives until the main loop has ended.
 struct Application {
@@ -308,13 +153,13 @@ void on_page_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpoint
 // hold lives as long as the window.
 void install_native_hold(Application& app) {
   static std::unique_ptr<lock::NativeHold> hold =
-      make_wayland_hold(app.window.window(), app.handle);
+      wayland::make_wayland_hold(app.window.window(), app.handle);
   lock::set_native_hold(hold.get());
 }
 
 // Runs once, after the main window exists, in this order.
 void setup(Application& app) {
-  diag::init(app.handle);
+  lock_events::init(app.handle);
   install_native_hold(app);
   lock::recovery_file::start_self_heal();
   install_menu_css();
@@ -327,17 +172,6 @@ void setup(Application& app) {
 }
 
 // --- The process around the window ----------------------------------------------
-
-// The status of a command line Brixel cannot follow, as for other commands.
-constexpr int kUsageStatus = 2;
-
-// `pattern` with its one "%s" replaced by `value`.
-std::string fill(const char* pattern, const std::string& value) {
-  std::string text = pattern;
-  const auto at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, value);
-  return text;
-}
 
 struct Runtime;
 
@@ -424,49 +258,6 @@ constexpr GActionEntry kActions[] = {
     {"lock", on_lock_action, nullptr, nullptr, nullptr, {0, 0, 0}},
 };
 
-// The seconds of --unlock-after: a whole number from 0 to 2^32 - 1, digits only.
-std::optional<std::uint32_t> parse_seconds(const char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
-    if (value > 0xffffffffULL) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-// What the command line asks of the lock, or a complaint about it.
-struct LockArguments {
-  bool lock = false;
-  LockOverrides overrides;
-  std::optional<std::string> complaint;
-};
-
-LockArguments lock_arguments(GVariantDict* options) {
-  LockArguments arguments;
-  arguments.lock = g_variant_dict_contains(options, "lock");
-  arguments.overrides.keyboard_only = g_variant_dict_contains(options, "keyboard-only");
-  const char* seconds = nullptr;
-  if (g_variant_dict_lookup(options, "unlock-after", "&s", &seconds)) {
-    arguments.overrides.unlock_after = parse_seconds(seconds);
-    if (!arguments.overrides.unlock_after) {
-      // TRANSLATORS: on the command line; %s is the value given to --unlock-after.
-      arguments.complaint = fill(_("--unlock-after takes a whole number of seconds, not “%s”. "
-                                   "Try “brixel --help” to see the options."),
-                                 seconds);
-      return arguments;
-    }
-  }
-  if (!arguments.lock && (arguments.overrides.keyboard_only || arguments.overrides.unlock_after)) {
-    arguments.complaint =
-        // TRANSLATORS: on the command line.
-        _("--unlock-after and --keyboard-only go with --lock. Try “brixel --help” to see the "
-          "options.");
-  }
-  return arguments;
-}
-
 // Every start that goes on after the local options, here or in the running Brixel:
 // a lock, or the window shown.
 gint on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpointer data) {
@@ -484,70 +275,6 @@ gint on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpoin
   }
   // 0 unless the answer, which comes later, says otherwise.
   return request_lock(rt, arguments.overrides, cmdline).value_or(0);
-}
-
-// The descriptions are looked up in our text domain when --help prints them.
-constexpr GOptionEntry kOptions[] = {
-    {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, N_("Print the version and exit"),
-     nullptr},
-    {"restore", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
-     N_("Give back the desktop settings of a Brixel that ended while locked, then exit "
-        "(without a window; run at login)"),
-     nullptr},
-    {"lock", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
-     N_("Lock at once: in the running Brixel, else in a new one; exits 0 once locked, 1 with "
-        "the reason when the lock is refused"),
-     nullptr},
-    {"unlock-after", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, nullptr,
-     N_("With --lock: end the lock by itself after SECONDS (0: never), instead of the "
-        "unlock-after setting"),
-     N_("SECONDS")},
-    {"keyboard-only", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr,
-     N_("With --lock: hold the keyboard alone and leave the pointer free, instead of the "
-        "lock-pointer setting"),
-     nullptr},
-    {nullptr, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
-};
-
-// GApplication hands a stray argument to an "open" handler Brixel does not have
-// (and says so as a GLib critical), and names an unknown option without saying
-// where to look: both are answered here first, with a usage status. Help options go
-// on to GApplication, which prints the help.
-std::optional<std::string> bad_argument(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg == "-h" || arg == "-?" || arg.starts_with("--help")) return std::nullopt;
-  }
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!options_end && arg == "--") {
-      options_end = true;
-      continue;
-    }
-    if (options_end || !arg.starts_with("-") || arg == "-") {
-      // TRANSLATORS: on the command line; %s is the argument given, such as a file name.
-      return fill(_("Brixel takes no file or other argument: “%s”. Try “brixel --help” to see the "
-                    "options."),
-                  arg);
-    }
-    const auto entry =
-        std::find_if(std::begin(kOptions), std::end(kOptions), [&](const GOptionEntry& e) {
-          if (e.long_name == nullptr) return false;
-          const std::string name = std::string("--") + e.long_name;
-          return arg == name || (e.arg != G_OPTION_ARG_NONE && arg.starts_with(name + "="));
-        });
-    const bool known = entry != std::end(kOptions);
-    // "--unlock-after 6": the value is the next argument, not a stray one.
-    if (known && entry->arg != G_OPTION_ARG_NONE && arg.find('=') == std::string::npos) ++i;
-    // D-Bus activation starts the program with this one.
-    if (!known && arg != "--gapplication-service") {
-      // TRANSLATORS: on the command line; %s is the option given, such as "--bogus".
-      return fill(_("Unknown option %s. Try “brixel --help” to see the options."), arg);
-    }
-  }
-  return std::nullopt;
 }
 
 // Before anything is registered or shown: the options that end at once, then the
@@ -598,7 +325,7 @@ void finish(Runtime& rt) {
   lock::finish_sessions();
   lock::set_native_hold(nullptr);  // it acts on the window, which goes below
   if (rt.app) rt.app->handle.disconnect();
-  diag::shutdown();
+  lock_events::shutdown();
   rt.app.reset();
 }
 
@@ -635,7 +362,7 @@ int run(int argc, char** argv, RunOptions options) {
   rt.gtk_app = gtk_application_new(config::kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_action_map_add_action_entries(G_ACTION_MAP(rt.gtk_app), kActions,
                                   static_cast<gint>(std::size(kActions)), &rt);
-  g_application_add_main_option_entries(G_APPLICATION(rt.gtk_app), kOptions);
+  g_application_add_main_option_entries(G_APPLICATION(rt.gtk_app), command_line_options());
   g_application_set_option_context_summary(
       G_APPLICATION(rt.gtk_app),
       // TRANSLATORS: the summary line of "brixel --help".

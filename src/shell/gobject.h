@@ -1,29 +1,15 @@
 #pragma once
-// RAII owners for GLib objects. Main thread only, like everything GTK.
-#include <glib-object.h>
-
+// The shell's names for the RAII owners of GLib objects. Main thread only, like
+// everything GTK.
 #include "common/glib_ptr.h"
-
-#include <memory>
-#include <utility>
+#include "common/gobject_ptr.h"
 
 namespace brixel::shell {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-// Owns one reference to a GObject.
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-// Takes over a reference the caller already owns (a "transfer full" result).
-template <typename T>
-GObjectPtr<T> adopt(T* object) {
-  return GObjectPtr<T>(object);
-}
-
+using brixel::adopt;
 using brixel::GCharPtr;
 using brixel::GErrorPtr;
+using brixel::GObjectPtr;
+using brixel::GObjectUnref;
 
 }  // namespace brixel::shell

@@ -4,15 +4,15 @@
 #include <thread>
 #include <vector>
 
-#include "diag/diag.h"
-#include "diag/key_channel.h"
 #include "lock/channel.h"
+#include "lock_events/key_channel.h"
+#include "lock_events/lock_events.h"
 
 namespace brixel {
 namespace {
 
-using diag::KeySeen;
-using KeyChannel = diag::BoundedRing<KeySeen, 64>;
+using lock_events::KeySeen;
+using KeyChannel = lock_events::BoundedRing<KeySeen, 64>;
 
 TEST(KeyChannel, HoldsSixtyFourInOrderAndRefusesTheRest) {
   KeyChannel channel;

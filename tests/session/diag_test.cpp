@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "diag/diag.h"
 #include "event_recorder.h"
+#include "lock_events/lock_events.h"
 #include "proc_reader.h"
 
-namespace brixel::diag {
+namespace brixel::lock_events {
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ TEST(DiagShutdown, StopsTheForwarderEvenWhileTheMainLoopHoldsADelivery) {
 }
 
 }  // namespace
-}  // namespace brixel::diag
+}  // namespace brixel::lock_events

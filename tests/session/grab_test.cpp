@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "diag/diag.h"
 #include "event_recorder.h"
 #include "lock/grab.h"
 #include "lock/grab_resources.h"
@@ -23,6 +22,7 @@
 #include "lock/grab_witness.h"
 #include "lock/session.h"
 #include "lock/xcb_owners.h"
+#include "lock_events/lock_events.h"
 #include "xvfb.h"
 
 namespace brixel::lock {
@@ -93,7 +93,7 @@ class Grab : public ::testing::Test {
   static Recorder& recorder() {
     static Recorder shared;
     static std::once_flag once;
-    std::call_once(once, [] { diag::init(shared.handle()); });
+    std::call_once(once, [] { lock_events::init(shared.handle()); });
     return shared;
   }
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/wayland_hold_exit_code.h"
+#include "wayland/hold_exit_code.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 namespace {
 
 // What the page is told after each key, and whether the code is then complete.
@@ -55,4 +55,4 @@ TEST(ExitCodeTyping, RandomTypingOfTwoThousandKeysDoesNotEndIt) {
 }
 
 }  // namespace
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

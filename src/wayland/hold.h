@@ -4,9 +4,9 @@
 // on every other monitor, every key and pointer button is taken by the program's
 // windows and goes nowhere, the window keeps the focus, and a pointer button held
 // for two seconds or the exit code typed ends the hold. Its parts:
-// wayland_hold_answer.h (the compositor's answer), wayland_hold_focus.h (focus and
-// activation), wayland_hold_covers.h (monitor covers), wayland_hold_input.h (the
-// input filter), wayland_hold_gestures.h (the shell's own touch gestures). Main
+// hold_answer.h (the compositor's answer), hold_focus.h (focus and
+// activation), hold_covers.h (monitor covers), hold_input.h (the
+// input filter), hold_gestures.h (the shell's own touch gestures). Main
 // thread only.
 #include <gtk/gtk.h>
 
@@ -15,7 +15,7 @@
 #include "events/app_handle.h"
 #include "lock/native_hold.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 
 using events::AppHandle;
 
@@ -25,4 +25,4 @@ using events::AppHandle;
 // code is typed.
 std::unique_ptr<lock::NativeHold> make_wayland_hold(GtkWindow* window, AppHandle app);
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

@@ -1,4 +1,4 @@
-#include "shell/wayland_hold_focus.h"
+#include "wayland/hold_focus.h"
 
 #include <gdk/gdkwayland.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "common/log_line.h"
 #include "lock/kde_holds.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 namespace {
 
 constexpr guint kRetryMs = 150;
@@ -257,4 +257,4 @@ void FocusKeeper::on_token(void* self, xdg_activation_token_v1* token, const cha
   wl_display_flush(keeper->display_);
 }
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace brixel::shell {
+namespace brixel::wayland {
 
 // How much of the exit code has been typed: each letter in order counts one, a
 // wrong one starts again (and counts one when it is the code's first letter).
@@ -31,4 +31,4 @@ class ExitCodeTyping {
   std::size_t typed_ = 0;
 };
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

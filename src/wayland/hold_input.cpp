@@ -1,8 +1,8 @@
-#include "shell/wayland_hold_input.h"
+#include "wayland/hold_input.h"
 
-#include "diag/diag.h"
+#include "lock_events/lock_events.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 namespace {
 
 constexpr guint kRecheckMs = 20;
@@ -48,11 +48,11 @@ void InputFilter::filter_event(GdkEvent* event, gpointer self) {
 bool InputFilter::swallowed(const GdkEvent& event) {
   switch (event.type) {
     case GDK_KEY_PRESS:
-      diag::report_key(event.key.hardware_keycode, true);
+      lock_events::report_key(event.key.hardware_keycode, true);
       key_pressed(event.key);
       return true;
     case GDK_KEY_RELEASE:
-      diag::report_key(event.key.hardware_keycode, false);
+      lock_events::report_key(event.key.hardware_keycode, false);
       return true;
     case GDK_BUTTON_PRESS:
       press_started();
@@ -97,11 +97,11 @@ void InputFilter::press_started() {
   long_press_timer_ =
       g_timeout_add(static_cast<guint>(lock::LongPress::kHold.count()), on_long_press_check, this);
   // The page sees none of the swallowed buttons: it draws the press from this, as on X11.
-  diag::emit_long_press(true);
+  lock_events::emit_long_press(true);
 }
 
 void InputFilter::press_ended() {
-  if (armed_ && long_press_timer_ != 0) diag::emit_long_press(false);
+  if (armed_ && long_press_timer_ != 0) lock_events::emit_long_press(false);
   long_press_.release();
   if (long_press_timer_ != 0) g_source_remove(long_press_timer_);
   long_press_timer_ = 0;
@@ -118,4 +118,4 @@ gboolean InputFilter::on_long_press_check(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

@@ -14,7 +14,7 @@
 #include <semaphore>
 #include <thread>
 
-namespace brixel::diag {
+namespace brixel::lock_events {
 
 template <typename T, std::size_t Capacity>
 class BoundedRing {
@@ -114,4 +114,4 @@ class BoundedRing {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace brixel::diag
+}  // namespace brixel::lock_events

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/wayland_hold_wl.h"
+#include "wayland/hold_wl.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 
 class FocusKeeper {
  public:
@@ -114,4 +114,4 @@ class FocusKeeper {
   guint retry_timer_ = 0;
 };
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

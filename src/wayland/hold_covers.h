@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-namespace brixel::shell {
+namespace brixel::wayland {
 
 class MonitorCovers {
  public:
@@ -54,4 +54,4 @@ class MonitorCovers {
   gulong monitor_added_handler_ = 0;
 };
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

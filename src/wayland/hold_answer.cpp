@@ -1,4 +1,4 @@
-#include "shell/wayland_hold_answer.h"
+#include "wayland/hold_answer.h"
 
 #include <gdk/gdkwayland.h>
 
@@ -6,10 +6,11 @@
 #include <utility>
 
 #include "build_config.h"
+#include "common/glib_ptr.h"
 #include "common/log_line.h"
 #include "events/events.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 namespace {
 
 // How soon the compositor's dialog takes the focus once it asks; without a dialog by
@@ -250,4 +251,4 @@ void ShortcutsQuestion::dismiss_dialog() {
   gtk_widget_show(GTK_WIDGET(window_));
 }
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

@@ -11,11 +11,11 @@
 #include <functional>
 #include <memory>
 
+#include "common/gobject_ptr.h"
 #include "events/app_handle.h"
-#include "shell/gobject.h"
-#include "shell/wayland_hold_wl.h"
+#include "wayland/hold_wl.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 
 // One surface's inhibitor: `on_active` when the compositor inhibits its shortcuts
 // for that surface, `on_inactive` when it gives them back to the person.
@@ -102,4 +102,4 @@ class ShortcutsQuestion {
   guint no_dialog_timer_ = 0;
 };
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

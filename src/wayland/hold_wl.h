@@ -9,7 +9,7 @@
 #include "keyboard-shortcuts-inhibit-unstable-v1-client-protocol.h"
 #include "xdg-activation-v1-client-protocol.h"
 
-namespace brixel::shell::wl {
+namespace brixel::wayland::wl {
 
 // The protocol headers define their requests as static inline functions, so each
 // destructor is spelled out here rather than passed as a template argument.
@@ -45,4 +45,4 @@ using Inhibitor = Owned<zwp_keyboard_shortcuts_inhibitor_v1>;
 using Activation = Owned<xdg_activation_v1>;
 using ActivationToken = Owned<xdg_activation_token_v1>;
 
-}  // namespace brixel::shell::wl
+}  // namespace brixel::wayland::wl

@@ -1,4 +1,4 @@
-#include "shell/wayland_hold.h"
+#include "wayland/hold.h"
 
 #include <gdk/gdkwayland.h>
 
@@ -8,18 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/gobject_ptr.h"
 #include "common/log_line.h"
-#include "diag/diag.h"
 #include "lock/kde_holds.h"
-#include "shell/gobject.h"
-#include "shell/wayland_hold_answer.h"
-#include "shell/wayland_hold_class.h"
-#include "shell/wayland_hold_covers.h"
-#include "shell/wayland_hold_focus.h"
-#include "shell/wayland_hold_gestures.h"
-#include "shell/wayland_hold_input.h"
+#include "lock_events/lock_events.h"
+#include "wayland/hold_answer.h"
+#include "wayland/hold_class.h"
+#include "wayland/hold_covers.h"
+#include "wayland/hold_focus.h"
+#include "wayland/hold_gestures.h"
+#include "wayland/hold_input.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 namespace {
 
 using lock::HoldAnswer;
@@ -76,7 +76,8 @@ class WaylandHold final : public lock::NativeHold {
         filter_(
             {.long_press = [] { lock::native_long_press_reached(lock::HoldEnd::long_press); },
              .exit_code = [] { lock::native_long_press_reached(lock::HoldEnd::exit_code); },
-             .typed = [](std::size_t typed) { diag::emit_exit_code(static_cast<int>(typed)); }}),
+             .typed =
+                 [](std::size_t typed) { lock_events::emit_exit_code(static_cast<int>(typed)); }}),
         question_(window, display, manager_.get(), std::move(app)),
         gestures_([this] { focus_.refocus_soon(); }) {}
   WaylandHold(const WaylandHold&) = delete;
@@ -358,4 +359,4 @@ std::unique_ptr<lock::NativeHold> make_wayland_hold(GtkWindow* window, AppHandle
   return hold;
 }
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

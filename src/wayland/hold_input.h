@@ -10,9 +10,9 @@
 #include <string>
 
 #include "lock/long_press.h"
-#include "shell/wayland_hold_exit_code.h"
+#include "wayland/hold_exit_code.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 
 class InputFilter {
  public:
@@ -49,4 +49,4 @@ class InputFilter {
   guint long_press_timer_ = 0;
 };
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

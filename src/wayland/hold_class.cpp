@@ -1,11 +1,11 @@
-#include "shell/wayland_hold_class.h"
+#include "wayland/hold_class.h"
 
 #include <gdk/gdkwayland.h>
 
 #include <algorithm>
 #include <utility>
 
-namespace brixel::shell {
+namespace brixel::wayland {
 
 std::string own_class(GtkWidget* window) {
   if (GtkApplication* app = gtk_window_get_application(GTK_WINDOW(window))) {
@@ -42,4 +42,4 @@ void HeldClass::give_back() {
   }
 }
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

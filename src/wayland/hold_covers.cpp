@@ -1,14 +1,14 @@
-#include "shell/wayland_hold_covers.h"
+#include "wayland/hold_covers.h"
 
 #include <gdk/gdkwayland.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "common/gobject_ptr.h"
 #include "common/log_line.h"
-#include "shell/gobject.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 namespace {
 
 // The page's own background, for the monitors the page is not on.
@@ -165,4 +165,4 @@ void MonitorCovers::uncover() {
   covers_.clear();
 }
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace brixel::shell {
+namespace brixel::wayland {
 
 // The class the compositor's strict mode takes for a terminal's, and that no
 // desktop entry of today's systems names.
@@ -45,4 +45,4 @@ class HeldClass {
 // The app id GTK gave `window`: its application's id, else the program's name.
 std::string own_class(GtkWidget* window);
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

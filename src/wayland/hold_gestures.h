@@ -9,7 +9,7 @@
 
 #include <functional>
 
-namespace brixel::shell {
+namespace brixel::wayland {
 
 class ShellGestures {
  public:
@@ -37,4 +37,4 @@ class ShellGestures {
   guint again_timer_ = 0;
 };
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

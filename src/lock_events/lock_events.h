@@ -1,11 +1,13 @@
 #pragma once
-// Diagnostics: the key-report channel from the grab to the page, and the events
-// the grab sends there (names and payloads in events/events.h).
+// What the lock tells the page from the grab thread and the Wayland hold: the keys
+// it sees (through a channel of their own; the page shows them in diagnostic mode),
+// a long press, the exit code typed so far, and the end of the lock (names and
+// payloads in events/events.h).
 #include <cstdint>
 
 #include "events/app_handle.h"
 
-namespace brixel::diag {
+namespace brixel::lock_events {
 
 // One key event seen by the grab; the payload of "hook-key".
 struct KeySeen {
@@ -41,4 +43,4 @@ void emit_exit_code(int typed);
 // Any thread. True exactly when BRIXEL_DIAG is the one character "1".
 bool is_diag_mode();
 
-}  // namespace brixel::diag
+}  // namespace brixel::lock_events

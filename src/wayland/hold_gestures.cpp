@@ -1,10 +1,10 @@
-#include "shell/wayland_hold_gestures.h"
+#include "wayland/hold_gestures.h"
 
 #include <gtk/gtk.h>
 
 #include "common/log_line.h"
 
-namespace brixel::shell {
+namespace brixel::wayland {
 namespace {
 
 constexpr const char* kShellName = "org.gnome.Shell";
@@ -72,4 +72,4 @@ void ShellGestures::close_overview() {
       G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr, nullptr, nullptr);
 }
 
-}  // namespace brixel::shell
+}  // namespace brixel::wayland

@@ -1,4 +1,4 @@
-#include "diag/diag.h"
+#include "lock_events/lock_events.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -12,10 +12,10 @@
 
 #include "common/english_messages.h"
 #include "common/log_line.h"
-#include "diag/key_channel.h"
 #include "events/events.h"
+#include "lock_events/key_channel.h"
 
-namespace brixel::diag {
+namespace brixel::lock_events {
 namespace {
 
 using KeyChannel = BoundedRing<KeySeen, 64>;
@@ -130,4 +130,4 @@ bool is_diag_mode() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-}  // namespace brixel::diag
+}  // namespace brixel::lock_events
