@@ -170,7 +170,7 @@ namespace {
 void grab_thread_body(Receiver<Stop> stop, Sender<bool> report, GrabOptions options,
                       std::promise<void> ended) {
   try {
-    run_grab(std::move(stop), std::move(report), std::move(options));
+    run_grab(LOCKED, std::move(stop), std::move(report), std::move(options));
   } catch (const std::exception& error) {
     log_line(std::string("grab thread failed: ") + error.what());
   } catch (...) {

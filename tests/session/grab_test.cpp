@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,8 +117,8 @@ class Grab : public ::testing::Test {
     auto report = make_channel<bool>(1);
     auto stop = make_channel<Stop>();
     stop_.emplace(std::move(stop.sender));
-    thread_ = std::thread(run_grab, std::move(stop.receiver), std::move(report.sender),
-                          std::move(options));
+    thread_ = std::thread(run_grab, std::ref(LOCKED), std::move(stop.receiver),
+                          std::move(report.sender), std::move(options));
     return report.receiver.receive().value_or(false);
   }
 

@@ -243,7 +243,7 @@ TEST_F(Session, GrabWithoutAnyDisplayReportsFailureAtOnce) {
   auto report = make_channel<bool>(1);
   auto stop = make_channel<Stop>();
   ::testing::internal::CaptureStderr();
-  run_grab(std::move(stop.receiver), std::move(report.sender), GrabOptions{"acdefghj"});
+  run_grab(LOCKED, std::move(stop.receiver), std::move(report.sender), GrabOptions{"acdefghj"});
   const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(report.receiver.receive(), false);
   EXPECT_EQ(report.receiver.receive(), std::nullopt);  // exactly one report
