@@ -22,12 +22,12 @@
 #include "lock/desktop_found.h"
 #include "lock/desktop_probe.h"
 #include "lock/desktop_settings.h"
-#include "lock/grab.h"
 #include "lock/kde_holds.h"
 #include "lock/native_hold.h"
 #include "lock/recovery_file.h"
 #include "lock/saved_values.h"
 #include "lock/settings_worker.h"
+#include "lock/x11/grab.h"
 
 namespace brixel::lock {
 

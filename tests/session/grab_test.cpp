@@ -18,12 +18,12 @@
 
 #include "diag/diag.h"
 #include "event_recorder.h"
-#include "lock/grab.h"
-#include "lock/grab_resources.h"
-#include "lock/grab_take.h"
-#include "lock/grab_witness.h"
 #include "lock/session.h"
-#include "lock/xcb_owners.h"
+#include "lock/x11/grab.h"
+#include "lock/x11/grab_resources.h"
+#include "lock/x11/grab_take.h"
+#include "lock/x11/grab_witness.h"
+#include "lock/x11/xcb_owners.h"
 #include "xvfb.h"
 
 namespace brixel::lock {

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "lock/grab.h"
 #include "lock/native_hold.h"
 #include "lock/session.h"
 #include "lock/settings_worker.h"
+#include "lock/x11/grab.h"
 #include "recorded_steps.h"
 #include "xvfb.h"
 

@@ -1,4 +1,4 @@
-#include "lock/grab.h"
+#include "lock/x11/grab.h"
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -14,15 +14,15 @@
 
 #include "common/log_line.h"
 #include "diag/diag.h"
-#include "lock/grab_cursor.h"
-#include "lock/grab_resources.h"
-#include "lock/grab_take.h"
-#include "lock/grab_witness.h"
-#include "lock/input_watch.h"
-#include "lock/keys_up.h"
-#include "lock/x_error_text.h"
-#include "lock/xcb_owners.h"
-#include "lock/xcb_xkb.h"
+#include "lock/x11/grab_cursor.h"
+#include "lock/x11/grab_resources.h"
+#include "lock/x11/grab_take.h"
+#include "lock/x11/grab_witness.h"
+#include "lock/x11/input_watch.h"
+#include "lock/x11/keys_up.h"
+#include "lock/x11/x_error_text.h"
+#include "lock/x11/xcb_owners.h"
+#include "lock/x11/xcb_xkb.h"
 
 namespace brixel::lock {
 namespace {

@@ -1,9 +1,9 @@
-#include "lock/grab_resources.h"
+#include "lock/x11/grab_resources.h"
 
 #include <algorithm>
 
-#include "lock/x_error_text.h"
-#include "lock/xcb_owners.h"
+#include "lock/x11/x_error_text.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock {
 

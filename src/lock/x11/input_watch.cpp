@@ -1,12 +1,12 @@
-#include "lock/input_watch.h"
+#include "lock/x11/input_watch.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "diag/diag.h"
-#include "lock/keys_up.h"
-#include "lock/xcb_xkb.h"
-#include "lock/xkb_controls.h"
+#include "lock/x11/keys_up.h"
+#include "lock/x11/xcb_xkb.h"
+#include "lock/x11/xkb_controls.h"
 
 namespace brixel::lock {
 

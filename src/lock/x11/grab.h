@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "lock/channel.h"
-#include "lock/exit_code.h"
-#include "lock/long_press.h"
-#include "lock/saved_values.h"
+#include "lock/x11/exit_code.h"
+#include "lock/x11/long_press.h"
+#include "lock/x11/taken_action.h"
 
 namespace brixel::lock {
 

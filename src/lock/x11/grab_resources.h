@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "lock/input_device.h"
-#include "lock/keyboard_lock_state.h"
-#include "lock/keymap_guard.h"
-#include "lock/pointer_mapping.h"
+#include "lock/x11/input_device.h"
+#include "lock/x11/keyboard_lock_state.h"
+#include "lock/x11/keymap_guard.h"
+#include "lock/x11/pointer_mapping.h"
 
 namespace brixel::lock {
 
