@@ -26,3 +26,19 @@ function(brixel_module_include_check module)
     VERBATIM)
   add_dependencies(brixel_${module} ${check})
 endfunction()
+
+# A room inside a module (src/<module>/<room>, library brixel_<module>_<room>): the
+# same check, and besides, of its module's own files it may include only those of
+# the room and the ones named in ARGN ("lock/channel.h"), so nothing in it climbs
+# back to what the module builds on top of it.
+function(brixel_room_include_check module room)
+  set(check brixel_${module}_${room}_include_check)
+  list(JOIN ARGN "|" allowed)
+  add_custom_target(${check}
+    COMMAND ${CMAKE_COMMAND} -DMODULE_DIR=${CMAKE_SOURCE_DIR}/src/${module}/${room}
+            -DMODULE_PREFIX=${module}/ "-DALLOWED=${module}/${room}/|${allowed}"
+            -P ${BRIXEL_MODULES_CMAKE_DIR}/CheckModuleIncludes.cmake
+    COMMENT "Checking that src/${module}/${room} includes nothing of ${module} above it"
+    VERBATIM)
+  add_dependencies(brixel_${module}_${room} ${check})
+endfunction()

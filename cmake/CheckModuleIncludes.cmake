@@ -2,7 +2,9 @@
 # module's library builds. A quoted include resolves against the including file's
 # own folder first, so "../shell/x.h" from src/lock/ would reach a module that the
 # include roots keep out of sight. Such an include fails the build here, naming the
-# file and the line.
+# file and the line. For a room inside a module, MODULE_PREFIX ("lock/") and
+# ALLOWED ("lock/x11/|lock/channel.h") also refuse an include of the module's own
+# files other than those allowed.
 if(NOT DEFINED MODULE_DIR)
   message(FATAL_ERROR "MODULE_DIR is not set")
 endif()
@@ -11,6 +13,9 @@ file(GLOB_RECURSE sources LIST_DIRECTORIES false
      "${module_root}/*.h" "${module_root}/*.hpp" "${module_root}/*.cpp" "${module_root}/*.cc"
      "${module_root}/*.in")
 set(faults "")
+if(DEFINED ALLOWED)
+  string(REPLACE "|" ";" allowed "${ALLOWED}")
+endif()
 foreach(source IN LISTS sources)
   get_filename_component(source_dir "${source}" DIRECTORY)
   file(STRINGS "${source}" lines)
@@ -19,6 +24,19 @@ foreach(source IN LISTS sources)
     math(EXPR line_number "${line_number} + 1")
     if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
       set(included "${CMAKE_MATCH_1}")
+      if(DEFINED MODULE_PREFIX AND included MATCHES "^${MODULE_PREFIX}")
+        set(permitted FALSE)
+        foreach(prefix IN LISTS allowed)
+          string(FIND "${included}" "${prefix}" at)
+          if(at EQUAL 0)
+            set(permitted TRUE)
+          endif()
+        endforeach()
+        if(NOT permitted)
+          file(RELATIVE_PATH shown "${module_root}/../.." "${source}")
+          list(APPEND faults "  ${shown}:${line_number}: #include \"${included}\" climbs out of its room")
+        endif()
+      endif()
       if(included MATCHES "(^|/)\\.\\.(/|$)" OR IS_ABSOLUTE "${included}")
         get_filename_component(target "${included}" ABSOLUTE BASE_DIR "${source_dir}")
         cmake_path(IS_PREFIX module_root "${target}" NORMALIZE inside)

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/read_file.h"
-#include "lock/xcb_owners.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock::desktop {
 namespace {

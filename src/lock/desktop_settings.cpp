@@ -18,7 +18,7 @@
 #include "lock/saved_values.h"
 #include "lock/user_values.h"
 #include "lock/watcher.h"
-#include "lock/xkb_controls.h"
+#include "lock/x11/xkb_controls.h"
 
 namespace brixel::lock::settings {
 

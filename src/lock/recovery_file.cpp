@@ -25,10 +25,10 @@
 #include "lock/desktop_settings.h"
 #include "lock/kde_holds.h"
 #include "lock/key_actions_record.h"
-#include "lock/keymap_guard.h"
 #include "lock/process.h"
 #include "lock/settings_worker.h"
-#include "lock/xkb_controls.h"
+#include "lock/x11/keymap_guard.h"
+#include "lock/x11/xkb_controls.h"
 
 namespace brixel::lock::recovery_file {
 namespace {

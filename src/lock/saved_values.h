@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "lock/x11/taken_action.h"
+
 namespace brixel::lock {
 
 // One saved settings key; `value` is the text `gsettings get` printed, trimmed.
@@ -49,19 +51,6 @@ extern Guarded<std::optional<std::uint32_t>> SAVED_XKB_CONTROLS;
 // The saved keys that had no value of the user's own (they showed the schema's
 // default): they are reset, not set, so they keep following the default.
 extern Guarded<std::vector<SettingKey>> SAVED_DEFAULTS;
-
-// One key action the lock took out of a keyboard's keymap: the keyboard (its XInput
-// id), the key, the action's place among that key's actions (group x width + level),
-// how many actions the key had (a key of another shape is not the key it came
-// from), and the action's eight bytes as XKB sends them.
-struct TakenAction {
-  std::uint16_t device = 0;
-  std::uint8_t key = 0;
-  std::uint8_t slot = 0;
-  std::uint8_t key_actions = 0;
-  std::array<std::uint8_t, 8> action{};
-  bool operator==(const TakenAction&) const = default;
-};
 
 // What the current lock took out of the keymaps and has not yet put back.
 extern Guarded<std::vector<TakenAction>> SAVED_KEY_ACTIONS;

@@ -22,12 +22,12 @@
 #include "lock/desktop_found.h"
 #include "lock/desktop_probe.h"
 #include "lock/desktop_settings.h"
-#include "lock/grab.h"
 #include "lock/kde_holds.h"
 #include "lock/native_hold.h"
 #include "lock/recovery_file.h"
 #include "lock/saved_values.h"
 #include "lock/settings_worker.h"
+#include "lock/x11/grab.h"
 
 namespace brixel::lock {
 
@@ -146,7 +146,7 @@ namespace {
 void grab_thread_body(Receiver<Stop> stop, Sender<bool> report, GrabOptions options,
                       std::promise<void> ended) {
   try {
-    run_grab(std::move(stop), std::move(report), std::move(options));
+    run_grab(LOCKED, std::move(stop), std::move(report), std::move(options));
   } catch (const std::exception& error) {
     log_line(std::string("grab thread failed: ") + error.what());
   } catch (...) {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "lock/long_press.h"
+#include "lock/x11/long_press.h"
 #include "wayland/hold_exit_code.h"
 
 namespace brixel::wayland {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "lock/exit_code.h"
-#include "lock/keymap_guard.h"
+#include "lock/x11/exit_code.h"
+#include "lock/x11/keymap_guard.h"
 
 namespace brixel::lock {
 namespace {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +17,12 @@
 #include <vector>
 
 #include "event_recorder.h"
-#include "lock/grab.h"
-#include "lock/grab_resources.h"
-#include "lock/grab_take.h"
-#include "lock/grab_witness.h"
 #include "lock/session.h"
-#include "lock/xcb_owners.h"
+#include "lock/x11/grab.h"
+#include "lock/x11/grab_resources.h"
+#include "lock/x11/grab_take.h"
+#include "lock/x11/grab_witness.h"
+#include "lock/x11/xcb_owners.h"
 #include "lock_events/lock_events.h"
 #include "xvfb.h"
 
@@ -116,8 +117,8 @@ class Grab : public ::testing::Test {
     auto report = make_channel<bool>(1);
     auto stop = make_channel<Stop>();
     stop_.emplace(std::move(stop.sender));
-    thread_ = std::thread(run_grab, std::move(stop.receiver), std::move(report.sender),
-                          std::move(options));
+    thread_ = std::thread(run_grab, std::ref(LOCKED), std::move(stop.receiver),
+                          std::move(report.sender), std::move(options));
     return report.receiver.receive().value_or(false);
   }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lock/long_press.h"
+#include "lock/x11/long_press.h"
 
 namespace brixel::lock {
 namespace {

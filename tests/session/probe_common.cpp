@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lock/x_error_text.h"
+#include "lock/x11/x_error_text.h"
 
 namespace brixel::probe {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lock/input_device.h"
-#include "lock/xcb_owners.h"
-#include "lock/xcb_xkb.h"
+#include "lock/x11/input_device.h"
+#include "lock/x11/xcb_owners.h"
+#include "lock/x11/xcb_xkb.h"
 
 namespace brixel::probe {
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "lock/grab.h"
 #include "lock/native_hold.h"
 #include "lock/session.h"
 #include "lock/settings_worker.h"
+#include "lock/x11/grab.h"
 #include "recorded_steps.h"
 #include "xvfb.h"
 
@@ -243,7 +243,7 @@ TEST_F(Session, GrabWithoutAnyDisplayReportsFailureAtOnce) {
   auto report = make_channel<bool>(1);
   auto stop = make_channel<Stop>();
   ::testing::internal::CaptureStderr();
-  run_grab(std::move(stop.receiver), std::move(report.sender), GrabOptions{"acdefghj"});
+  run_grab(LOCKED, std::move(stop.receiver), std::move(report.sender), GrabOptions{"acdefghj"});
   const auto lines = brixel_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(report.receiver.receive(), false);
   EXPECT_EQ(report.receiver.receive(), std::nullopt);  // exactly one report

@@ -1,6 +1,6 @@
-#include "lock/key_symbols.h"
+#include "lock/x11/key_symbols.h"
 
-#include "lock/xcb_owners.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock {
 

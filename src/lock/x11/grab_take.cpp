@@ -1,12 +1,12 @@
-#include "lock/grab_take.h"
+#include "lock/x11/grab_take.h"
 
 #include <xcb/xinput.h>
 
 #include <thread>
 
 #include "common/log_line.h"
-#include "lock/x_error_text.h"
-#include "lock/xcb_owners.h"
+#include "lock/x11/x_error_text.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock {
 namespace {

@@ -1,11 +1,11 @@
-#include "lock/xkb_controls.h"
+#include "lock/x11/xkb_controls.h"
 
 #include <xcb/xcb.h>
 
 #include <cstdio>
 
-#include "lock/xcb_owners.h"
-#include "lock/xcb_xkb.h"
+#include "lock/x11/xcb_owners.h"
+#include "lock/x11/xcb_xkb.h"
 
 namespace brixel::lock::xkb {
 

@@ -1,10 +1,9 @@
-#include "lock/grab_resources.h"
+#include "lock/x11/grab_resources.h"
 
 #include <algorithm>
 
-#include "lock/session.h"
-#include "lock/x_error_text.h"
-#include "lock/xcb_owners.h"
+#include "lock/x11/x_error_text.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock {
 
@@ -19,7 +18,7 @@ GrabResources::~GrabResources() {
   // A round trip, not a flush: a busy server may drop requests still unread when it
   // sees the connection go, and the keyboard would stay as the lock left it.
   round_trip(connection_);
-  if (raised_locked_) LOCKED.store(false);
+  if (locked_ != nullptr) locked_->store(false);
   xcb_disconnect(connection_);
 }
 
@@ -61,9 +60,9 @@ void GrabResources::release_pointers() {
   xcb_flush(connection_);
 }
 
-void GrabResources::raise_locked() {
-  LOCKED.store(true);
-  raised_locked_ = true;
+void GrabResources::raise_locked(std::atomic<bool>& locked) {
+  locked.store(true);
+  locked_ = &locked;
 }
 
 }  // namespace brixel::lock

@@ -1,4 +1,4 @@
-#include "lock/exit_code.h"
+#include "lock/x11/exit_code.h"
 
 namespace brixel::lock {
 namespace {

@@ -1,9 +1,9 @@
-#include "lock/grab_witness.h"
+#include "lock/x11/grab_witness.h"
 
 #include <xcb/xinput.h>
 
-#include "lock/grab_take.h"
-#include "lock/x_error_text.h"
+#include "lock/x11/grab_take.h"
+#include "lock/x11/x_error_text.h"
 
 namespace brixel::lock {
 namespace {

@@ -1,8 +1,8 @@
-#include "lock/input_device.h"
+#include "lock/x11/input_device.h"
 
 #include "common/log_line.h"
-#include "lock/x_error_text.h"
-#include "lock/xcb_owners.h"
+#include "lock/x11/x_error_text.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock {
 

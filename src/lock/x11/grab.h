@@ -4,18 +4,19 @@
 // XInput2 behind an invisible cursor (all of them or none, those appearing meanwhile
 // included), then every slave keyboard, strips the keymaps of the keys that would
 // break it, reports once whether that worked, and then watches the grabbed input
-// until it is stopped, the session lowers LOCKED, a pointing device's button is held
+// until it is stopped, the session lowers the locked flag, a pointing device's button is held
 // for two seconds, the exit code is typed, or the grab is lost. The keyboard's lock
 // state (Caps Lock, Num Lock, group) and keymap come back as they were, and the
 // keyboard is let go only once no key is down (a few seconds at most).
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "lock/channel.h"
-#include "lock/exit_code.h"
-#include "lock/long_press.h"
-#include "lock/saved_values.h"
+#include "lock/x11/exit_code.h"
+#include "lock/x11/long_press.h"
+#include "lock/x11/taken_action.h"
 
 namespace brixel::lock {
 
@@ -47,12 +48,14 @@ struct GrabOptions {
 
 // Grab thread only; it owns both channel ends from the call on. Sends exactly one
 // value on `report` (true once every master device is grabbed and every keymap
-// guarded) before it watches the input or gives up. Raises LOCKED itself just before
-// a true report, so the loop never ends merely because the session has not yet read
+// guarded) before it watches the input or gives up. Raises `locked` itself just
+// before a true report, so the loop never ends merely because the session has not yet read
 // the report. After a Stop it waits (bounded) for every key to come up before it
 // lets the keyboard go; the caller need not wait for that. A long press, the typed
 // exit code or a lost grab ends the lock from here: a line, "auto-unlock" to the
-// page, LOCKED lowered.
-void run_grab(Receiver<Stop> stop, Sender<bool> report, GrabOptions options = {});
+// page, `locked` lowered. `locked` is the session's flag: the grab lowers it on every
+// way out once it has raised it, and ends when another thread lowers it.
+void run_grab(std::atomic<bool>& locked, Receiver<Stop> stop, Sender<bool> report,
+              GrabOptions options = {});
 
 }  // namespace brixel::lock

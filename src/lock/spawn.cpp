@@ -1,4 +1,4 @@
-#include "lock/process.h"
+#include "lock/spawn.h"
 
 #include "common/glib_ptr.h"
 #include "common/log_line.h"
@@ -275,98 +275,7 @@ void watch_child(pid_t pid) {
   }
 }
 
-// --- /proc ----------------------------------------------------------------------
-
-std::string proc_path(pid_t pid, const char* leaf) {
-  return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-std::optional<std::string> executable_name(pid_t pid) {
-  GCharPtr target(g_file_read_link(proc_path(pid, "exe").c_str(), nullptr));
-  if (!target) return std::nullopt;
-  std::string path = target.get();
-  // A replaced or removed binary still runs; the kernel marks its old path.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  GCharPtr base(g_path_get_basename(path.c_str()));
-  return std::string(base.get());
-}
-
 }  // namespace
-
-ConcurrentReads::ConcurrentReads(std::size_t readers, std::chrono::milliseconds limit)
-    : readers_(readers != 0 ? readers
-                            : std::max<std::size_t>(2, std::thread::hardware_concurrency())),
-      limit_(limit) {}
-
-ConcurrentReads::~ConcurrentReads() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-  }
-  more_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-}
-
-std::size_t ConcurrentReads::add(std::vector<std::string> argv) {
-  std::size_t index = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    index = commands_.size();
-    commands_.push_back(std::move(argv));
-    printed_.emplace_back();
-    waiting_.push_back(index);
-  }
-  // A thread per reader, made when the first commands come; the rest queue. The
-  // threads already made serve the queue when no more can be made; with none, no
-  // read is run and each gives none.
-  if (threads_.size() < readers_ && !no_more_threads_) {
-    try {
-      threads_.emplace_back(&ConcurrentReads::work, this);
-      return index;
-    } catch (const std::system_error& error) {
-      no_more_threads_ = true;
-      log_line("cannot start a settings reader thread (" + std::to_string(threads_.size()) +
-               " running): " + error.code().message());
-    }
-  }
-  more_.notify_one();
-  return index;
-}
-
-void ConcurrentReads::work() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    more_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
-    if (waiting_.empty()) return;  // closed, and nothing left
-    const std::size_t index = waiting_.front();
-    waiting_.pop_front();
-    const std::vector<std::string> argv = commands_[index];
-    lock.unlock();
-    std::optional<std::string> printed = read_output(argv, limit_);
-    lock.lock();
-    printed_[index] = std::move(printed);
-  }
-}
-
-std::vector<std::optional<std::string>> ConcurrentReads::results() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-  }
-  more_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-  threads_.clear();
-  std::lock_guard<std::mutex> lock(mutex_);
-  return printed_;
-}
 
 std::variant<pid_t, std::string> start_with_input(const std::vector<std::string>& argv, int input) {
   const Fd null_out = open_dev_null(O_WRONLY);
@@ -472,41 +381,6 @@ void collect_unwatched(pid_t pid) {
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-bool owned_by_this_user(pid_t pid) {
-  const std::optional<std::string> status = read_whole_file(proc_path(pid, "status"));
-  if (!status) return false;
-  std::istringstream lines(*status);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with("Uid:")) continue;
-    std::istringstream fields(line.substr(4));
-    long real_uid = -1;
-    fields >> real_uid;
-    return fields && real_uid == static_cast<long>(getuid());
-  }
-  return false;
-}
-
-bool runs_brixel_executable(pid_t pid) {
-  if (same_file(proc_path(pid, "exe"), "/proc/self/exe")) return true;
-  const std::optional<std::string> name = executable_name(pid);
-  return name && name->starts_with("brixel");
-}
-
-std::vector<std::string> command_line(pid_t pid) {
-  std::vector<std::string> args;
-  const std::optional<std::string> raw = read_whole_file(proc_path(pid, "cmdline"));
-  if (!raw) return args;
-  std::size_t start = 0;
-  while (start < raw->size()) {
-    std::size_t end = raw->find('\0', start);
-    if (end == std::string::npos) end = raw->size();
-    args.emplace_back(raw->substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
 }
 
 }  // namespace brixel::lock::process

@@ -22,8 +22,8 @@
 #include <functional>
 #include <vector>
 
-#include "lock/saved_values.h"
-#include "lock/xcb_xkb.h"
+#include "lock/x11/taken_action.h"
+#include "lock/x11/xcb_xkb.h"
 
 namespace brixel::lock {
 

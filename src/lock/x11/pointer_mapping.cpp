@@ -1,11 +1,11 @@
-#include "lock/pointer_mapping.h"
+#include "lock/x11/pointer_mapping.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "common/log_line.h"
-#include "lock/xcb_owners.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock {
 namespace {

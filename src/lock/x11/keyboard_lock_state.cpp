@@ -1,7 +1,7 @@
-#include "lock/keyboard_lock_state.h"
+#include "lock/x11/keyboard_lock_state.h"
 
-#include "lock/xcb_owners.h"
-#include "lock/xcb_xkb.h"
+#include "lock/x11/xcb_owners.h"
+#include "lock/x11/xcb_xkb.h"
 
 namespace brixel::lock {
 

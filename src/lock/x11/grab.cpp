@@ -1,4 +1,4 @@
-#include "lock/grab.h"
+#include "lock/x11/grab.h"
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "common/log_line.h"
-#include "lock/grab_cursor.h"
-#include "lock/grab_resources.h"
-#include "lock/grab_take.h"
-#include "lock/grab_witness.h"
-#include "lock/input_watch.h"
-#include "lock/keys_up.h"
-#include "lock/session.h"
-#include "lock/x_error_text.h"
-#include "lock/xcb_owners.h"
-#include "lock/xcb_xkb.h"
+#include "lock/x11/grab_cursor.h"
+#include "lock/x11/grab_resources.h"
+#include "lock/x11/grab_take.h"
+#include "lock/x11/grab_witness.h"
+#include "lock/x11/input_watch.h"
+#include "lock/x11/keys_up.h"
+#include "lock/x11/x_error_text.h"
+#include "lock/x11/xcb_owners.h"
+#include "lock/x11/xcb_xkb.h"
 #include "lock_events/lock_events.h"
 
 namespace brixel::lock {
@@ -204,7 +203,7 @@ std::optional<Grabbed> set_up_grab(GrabResources& grab, int screen_number) {
 
 // The idle wait: over at once when the server sends something (a new keymap is
 // stripped before a key can use it), else after 20 ms, so a stop message or a
-// lowered LOCKED is noticed within about that.
+// lowered locked flag is noticed within about that.
 void wait_for_event(xcb_connection_t* c) {
   pollfd x{xcb_get_file_descriptor(c), POLLIN, 0};
   (void)poll(&x, 1, static_cast<int>(kIdleSleep.count()));
@@ -233,7 +232,7 @@ class GrabLoop {
 
   LoopEnd run(Receiver<Stop>& stop) {
     auto next_check = Clock::now() + kWitnessEvery;
-    while (LOCKED.load()) {
+    while (grab_.locked()) {
       if (stop.try_receive()) return LoopEnd::stopped;
       if (grab_.failed()) {
         end_lock("X11 event err: " + grab_.error_text() + "; grab lost, emitting auto-unlock");
@@ -358,7 +357,8 @@ DeviceProbe probe_devices(bool keyboards_only) {
   return all ? DeviceProbe::free : DeviceProbe::held;  // let go on the way out
 }
 
-void run_grab(Receiver<Stop> stop, Sender<bool> report, GrabOptions options) {
+void run_grab(std::atomic<bool>& locked, Receiver<Stop> stop, Sender<bool> report,
+              GrabOptions options) {
   int screen_number = 0;
   GrabResources grab(xcb_connect(nullptr, &screen_number));
   if (grab.failed()) {
@@ -383,7 +383,7 @@ void run_grab(Receiver<Stop> stop, Sender<bool> report, GrabOptions options) {
   InputWatch watch(grab, grabbed->root, grabbed->devices, grabbed->waiting_slaves,
                    grabbed->xkb_first_event);
   GrabLoop loop(grab, watch, witness, grabbed->root, options, std::move(grabbed->read));
-  grab.raise_locked();
+  grab.raise_locked(locked);
   report.send(true);
   if (loop.run(stop) != LoopEnd::connection_lost) release_when_keys_up(grab, watch);
 }

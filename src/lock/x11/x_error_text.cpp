@@ -1,4 +1,4 @@
-#include "lock/x_error_text.h"
+#include "lock/x11/x_error_text.h"
 
 #include <iterator>
 

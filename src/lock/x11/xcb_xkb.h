@@ -5,7 +5,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 
-#include "lock/xcb_owners.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock {
 

@@ -1,4 +1,4 @@
-#include "lock/grab_cursor.h"
+#include "lock/x11/grab_cursor.h"
 
 namespace brixel::lock {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "lock/grab_resources.h"
-#include "lock/xcb_owners.h"
+#include "lock/x11/grab_resources.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock {
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "lock/grab_resources.h"
-#include "lock/grab_take.h"
-#include "lock/input_device.h"
-#include "lock/key_symbols.h"
+#include "lock/x11/grab_resources.h"
+#include "lock/x11/grab_take.h"
+#include "lock/x11/input_device.h"
+#include "lock/x11/key_symbols.h"
 
 namespace brixel::lock {
 

@@ -1,4 +1,4 @@
-#include "lock/keymap_guard.h"
+#include "lock/x11/keymap_guard.h"
 
 #include <strings.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "lock/xcb_owners.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock {
 namespace {

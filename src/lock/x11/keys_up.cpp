@@ -1,12 +1,12 @@
-#include "lock/keys_up.h"
+#include "lock/x11/keys_up.h"
 
 #include <algorithm>
 #include <iterator>
 #include <thread>
 
-#include "lock/grab_resources.h"
-#include "lock/input_watch.h"
-#include "lock/xcb_owners.h"
+#include "lock/x11/grab_resources.h"
+#include "lock/x11/input_watch.h"
+#include "lock/x11/xcb_owners.h"
 
 namespace brixel::lock {
 namespace {

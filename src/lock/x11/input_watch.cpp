@@ -1,12 +1,11 @@
-#include "lock/input_watch.h"
+#include "lock/x11/input_watch.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "lock/keys_up.h"
-#include "lock/session.h"
-#include "lock/xcb_xkb.h"
-#include "lock/xkb_controls.h"
+#include "lock/x11/keys_up.h"
+#include "lock/x11/xcb_xkb.h"
+#include "lock/x11/xkb_controls.h"
 #include "lock_events/lock_events.h"
 
 namespace brixel::lock {
@@ -249,7 +248,7 @@ bool InputWatch::is_keymap_news(const xcb_generic_event_t& event) const {
 void InputWatch::switch_off_controls(const xcb_generic_event_t& event) {
   // Once unlocked, the controls are the restore's, which runs while a held key may
   // still keep this thread waiting.
-  if (!LOCKED.load()) return;
+  if (!grab_.locked()) return;
   const auto& any = reinterpret_cast<const xcb_xkb_controls_notify_event_t&>(event);
   const std::uint32_t switched_on =
       any.enabledControlChanges & any.enabledControls & xkb::kAccessXControls;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "lock/grab_resources.h"
-#include "lock/input_device.h"
+#include "lock/x11/grab_resources.h"
+#include "lock/x11/input_device.h"
 
 namespace brixel::lock {
 

@@ -3,20 +3,21 @@
 // way out: ungrab each device in grab order, put the keymap's stripped actions back
 // (on a connection of their own) and the pointer's button mapping,
 // give the keyboard its lock state back (Caps Lock, Num Lock, the layout group),
-// free the cursor, wait for the server to have done all of it, lower LOCKED (only
-// once this thread has raised it), close the connection.
+// free the cursor, wait for the server to have done all of it, lower the locked flag
+// (only once this thread has raised it), close the connection.
 //
 // Grab thread only: one per lock, owning the grab's connection.
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "lock/input_device.h"
-#include "lock/keyboard_lock_state.h"
-#include "lock/keymap_guard.h"
-#include "lock/pointer_mapping.h"
+#include "lock/x11/input_device.h"
+#include "lock/x11/keyboard_lock_state.h"
+#include "lock/x11/keymap_guard.h"
+#include "lock/x11/pointer_mapping.h"
 
 namespace brixel::lock {
 
@@ -58,7 +59,10 @@ class GrabResources {
   KeymapGuard& keymap() { return keymap_; }
   PointerMapping& pointer_mapping() { return pointer_mapping_; }
 
-  void raise_locked();
+  // Raises the session's locked flag, which the destructor lowers again; until then
+  // locked() is false.
+  void raise_locked(std::atomic<bool>& locked);
+  bool locked() const { return locked_ != nullptr && locked_->load(); }
 
  private:
   xcb_connection_t* connection_;
@@ -67,7 +71,7 @@ class GrabResources {
   std::optional<KeyboardState> saved_state_;
   KeymapGuard keymap_;
   PointerMapping pointer_mapping_;
-  bool raised_locked_ = false;
+  std::atomic<bool>* locked_ = nullptr;  // the flag this thread raised, if it did
   bool keyboards_only_ = false;
 };
 
