@@ -176,13 +176,20 @@ def fd_kinds_grown(now, reference):
                    collections.Counter(reference["fd_kinds"])).elements())
 
 
+# WebKit's memory-pressure monitor opens these once, when it first polls, which may be
+# after the first lock on a quick machine; they are read, never added to, cycle by cycle.
+MEMORY_MONITOR_FILES = re.compile(r"^/proc/(meminfo|zoneinfo|\d+/cgroup)$|^/sys/fs/cgroup/")
+
+
 def counts(res):
     """What must not change from cycle to cycle. GLib's shared pool threads
     ("pool-<program>") start on demand and end by themselves after idling, so they
-    are left out of the thread count."""
+    are left out of the thread count, as are the memory monitor's files from the
+    descriptors."""
     lasting = [n for n in res["thread_names"] if not n.startswith("pool-")]
-    return {"threads": len(lasting), "thread_names": lasting,
-            **{k: res[k] for k in ("fds", "x_connections", "children", "child_names")}}
+    monitor = sum(1 for kind in res["fd_kinds"] if MEMORY_MONITOR_FILES.match(kind))
+    return {"threads": len(lasting), "thread_names": lasting, "fds": res["fds"] - monitor,
+            **{k: res[k] for k in ("x_connections", "children", "child_names")}}
 
 
 def grown(now, reference):
