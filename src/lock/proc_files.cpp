@@ -1,4 +1,4 @@
-#include "lock/proc_inspect.h"
+#include "lock/proc_files.h"
 
 #include <glib.h>
 #include <sys/stat.h>
