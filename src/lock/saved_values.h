@@ -11,9 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brixel::lock {
+
+namespace recovery_record {
+struct State;  // lock/recovery_record.h
+}
 
 // One saved settings key; `value` is the text `gsettings get` printed, trimmed.
 struct Shortcut {
@@ -35,6 +40,20 @@ struct Guarded {
   std::mutex mutex;
   T value{};
 };
+
+// Any thread: `value` into `slot`, under its lock.
+template <typename T>
+void store(Guarded<T>& slot, T value) {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.value = std::move(value);
+}
+
+// Any thread: what `slot` held, leaving it empty.
+template <typename T>
+T take(Guarded<T>& slot) {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return std::exchange(slot.value, T{});
+}
 
 extern Guarded<std::optional<std::string>> SAVED_OVERLAY_KEY;
 extern Guarded<std::vector<Shortcut>> SAVED_SHORTCUTS;
@@ -68,5 +87,11 @@ extern Guarded<std::vector<TakenAction>> SAVED_KEY_ACTIONS;
 
 // The KDE holds (lock/kde_holds.h) the current lock has set or is about to set.
 extern Guarded<std::vector<std::string>> KDE_HOLDS;
+
+// Any thread. One consistent copy of every slot above, as the record of this
+// process (its pid): every lock is held at once, taken without deadlock whatever
+// order another thread uses. The record is built here, where the slots live, and
+// handed on as a value.
+recovery_record::State saved_state();
 
 }  // namespace brixel::lock
