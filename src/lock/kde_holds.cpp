@@ -15,6 +15,7 @@
 
 #include "common/log_line.h"
 #include "lock/recovery_file.h"
+#include "lock/saved_state.h"
 #include "lock/saved_values.h"
 
 namespace brixel::lock::kde {

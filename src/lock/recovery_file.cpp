@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/log_line.h"
+#include "lock/saved_state.h"
 
 namespace brixel::lock::recovery_file {
 namespace {

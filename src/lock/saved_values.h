@@ -16,10 +16,6 @@
 
 namespace brixel::lock {
 
-namespace recovery_record {
-struct State;  // lock/recovery_record.h
-}
-
 // One saved settings key; `value` is the text `gsettings get` printed, trimmed.
 struct Shortcut {
   std::string schema;
@@ -87,11 +83,5 @@ extern Guarded<std::vector<TakenAction>> SAVED_KEY_ACTIONS;
 
 // The KDE holds (lock/kde_holds.h) the current lock has set or is about to set.
 extern Guarded<std::vector<std::string>> KDE_HOLDS;
-
-// Any thread. One consistent copy of every slot above, as the record of this
-// process (its pid): every lock is held at once, taken without deadlock whatever
-// order another thread uses. The record is built here, where the slots live, and
-// handed on as a value.
-recovery_record::State saved_state();
 
 }  // namespace brixel::lock

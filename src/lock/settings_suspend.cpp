@@ -12,6 +12,7 @@
 #include "common/log_line.h"
 #include "lock/process.h"
 #include "lock/recovery_file.h"
+#include "lock/saved_state.h"
 #include "lock/saved_values.h"
 #include "lock/user_values.h"
 #include "lock/watcher.h"
