@@ -16,6 +16,7 @@
 using brixel::fuzz::check;
 namespace lock = brixel::lock;
 namespace recovery_file = brixel::lock::recovery_file;
+namespace recovery_record = brixel::lock::recovery_record;
 
 namespace {
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto state = recovery_file::parse(text);
+  const auto state = recovery_record::parse(text);
   if (!state) return 0;
 
   put(lock::SAVED_XKB_OPTIONS, state->xkb_options);

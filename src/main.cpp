@@ -13,7 +13,8 @@
 
 #include "common/startup_trace.h"
 #include "lock/recovery_file.h"
-#include "lock/watcher.h"
+#include "lock/self_heal.h"
+#include "lock/watcher_run.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   brixel::trace::mark("exec");
   if (argc == 2 && std::strcmp(argv[1], "--restore") == 0) {
     // Non-zero when values are still to give back: the next run tries again.
-    return brixel::lock::recovery_file::heal_if_dirty() ? 0 : 1;
+    return brixel::lock::self_heal::heal_if_dirty() ? 0 : 1;
   }
   // Started by a lock, never by hand: see lock/watcher.h.
   if (argc == 2 && std::strcmp(argv[1], "--watch") == 0) return brixel::lock::watcher::run();

@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "lock/recovery_file.h"
+#include "lock/recovery_record.h"
 #include "lock/saved_values.h"
+#include "lock/settings_children.h"
+#include "lock/settings_table.h"
+#include "lock/settings_text.h"
 
 namespace brixel::lock::settings {
 
@@ -45,9 +48,9 @@ struct GivenBack {
   std::size_t shortcuts = 0;
   std::size_t preferences = 0;  // the table's keys that are not shortcuts
   std::size_t accessibility = 0;
-  std::size_t checked = 0;                   // values given back this time
-  std::vector<std::string> failed;           // "schema key" of each that did not come back
-  std::optional<recovery_file::State> left;  // a record of those; none when all came back
+  std::size_t checked = 0;                     // values given back this time
+  std::vector<std::string> failed;             // "schema key" of each that did not come back
+  std::optional<recovery_record::State> left;  // a record of those; none when all came back
   bool anything_came_back() const;
 };
 
@@ -57,69 +60,11 @@ std::string describe_failed(const GivenBack& back);
 // Self-heal's part: gives back what a recovery file holds, in its own order
 // (keyboard options, overlay key, power button, shortcuts, accessibility, the XKB
 // controls), and reads each back. Any thread; writes no line.
-[[nodiscard]] GivenBack give_back_record(const recovery_file::State& state);
+[[nodiscard]] GivenBack give_back_record(const recovery_record::State& state);
 
 // Any thread. Keeps in `state` only what a lock writes: the shortcuts of the table,
 // the keys of the keyboard accessibility schema, each once, their defaults and the
 // three members' names. The "schema key" (or member name) of each entry it took out.
-std::vector<std::string> admit(recovery_file::State& state);
-
-// The value of a shortcut while locked: none.
-inline constexpr std::string_view kCleared = "[]";
-// One key of the table below and the value it holds while locked.
-struct TableKey {
-  std::string_view schema;
-  std::string_view key;
-  std::string_view locked = kCleared;
-};
-inline constexpr std::size_t kTableSize = 56;
-
-// The keys set while locked beside those of their own steps, in the order they are
-// read, set, saved and restored: the 51 shortcuts (cleared), then the window
-// manager's and the shell's preferences that would let another window take the
-// focus or move the window off the screen.
-extern const std::array<TableKey, kTableSize> kShortcutTable;
-
-// Any thread. The table's entry for (schema, key); nullptr when it has none.
-const TableKey* table_entry(std::string_view schema, std::string_view key);
-
-// Any thread. How many of the schemas a lock writes this desktop has installed, and
-// how many there are (GIO is asked in this process; no settings store is read).
-std::pair<std::size_t, std::size_t> installed_schemas();
-
-// The power-key inhibitor's program; a crashed run's inhibitor is known by it and
-// by its arguments (below).
-inline constexpr std::string_view kInhibitorProgram = "systemd-inhibit";
-
-// Any thread. The inhibitor's whole command line, program first.
-std::vector<std::string> inhibitor_command();
-
-// Any thread. The option names in a saved xkb-options text ("['a', 'b']"); any
-// text that is not a bracketed list (the empty text, "@as []") gives none.
-std::vector<std::string> parse_xkb_options(std::string_view saved);
-
-// Any thread. The xkb-options value written while locked: the saved options
-// without those that let a key end the X session or break a grab ("terminate:*",
-// "grab:break_actions"), plus "caps:none", "numpad:none" and "srvrkeys:none" (no
-// console switch) where missing, each single-quoted.
-std::string locked_xkb_options(std::string_view saved);
-
-// Any thread. The keys `gsettings list-recursively <schema>` printed for that schema
-// itself (one "schema key value" line each), values cleaned as `clean_value` does
-// (a value printed empty stays empty).
-std::vector<Shortcut> parse_listed_keys(std::string_view schema, std::string_view printed);
-
-// The power-key inhibitor's arguments after the program name.
-extern const std::array<std::string_view, 6> kInhibitorArguments;
-// The first of them as earlier versions wrote it (the power key alone); an
-// inhibitor such a run left behind is still recognised.
-inline constexpr std::string_view kEarlierInhibitorWhat = "--what=handle-power-key";
-
-// The schema whose keys GNOME keeps in step with the keyboard's XKB controls.
-inline constexpr std::string_view kKeyboardAccessibility = "org.gnome.desktop.a11y.keyboard";
-
-// Any thread. Decodes what gsettings printed (invalid UTF-8 replaced) and trims
-// white space at both ends.
-std::string clean_value(std::string_view printed);
+std::vector<std::string> admit(recovery_record::State& state);
 
 }  // namespace brixel::lock::settings

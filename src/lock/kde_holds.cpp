@@ -15,6 +15,7 @@
 
 #include "common/log_line.h"
 #include "lock/recovery_file.h"
+#include "lock/saved_state.h"
 #include "lock/saved_values.h"
 
 namespace brixel::lock::kde {
@@ -297,7 +298,7 @@ void hold(bool wayland) {
   std::vector<std::string> named = owed;
   for (const std::string& name : wanted) add(named, name);
   set_held(named);
-  if (!recovery_file::write_from_memory()) {
+  if (!recovery_file::write_state(saved_state())) {
     set_held(owed);
     log_line(
         "KDE's global shortcuts and KWin's focus are left as they are: the recovery file "
@@ -322,7 +323,7 @@ void hold(bool wayland) {
   }
   set_held(kept);
   if (kept != named) {
-    [[maybe_unused]] const bool recorded = recovery_file::write_from_memory();
+    [[maybe_unused]] const bool recorded = recovery_file::write_state(saved_state());
   }
   std::string line = "KDE: ";
   if (!held.empty()) line += "held " + joined(held);

@@ -2,108 +2,29 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "common/log_line.h"
-#include "lock/desktop_settings.h"
-#include "lock/kde_holds.h"
-#include "lock/key_actions_record.h"
-#include "lock/process.h"
-#include "lock/settings_worker.h"
-#include "lock/x11/keymap_guard.h"
-#include "lock/x11/xkb_controls.h"
+#include "lock/saved_state.h"
 
 namespace brixel::lock::recovery_file {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using recovery_record::kMaxRecordBytes;
 
 // --- Writing ----------------------------------------------------------------------
-
-// One consistent copy of the saved values, every lock held at once (taken without
-// deadlock whatever order another thread uses).
-State snapshot() {
-  State state;
-  state.pid = static_cast<std::uint32_t>(getpid());
-  const std::scoped_lock all(SAVED_XKB_OPTIONS.mutex, SAVED_OVERLAY_KEY.mutex,
-                             SAVED_POWER_BUTTON_ACTION.mutex, SAVED_SHORTCUTS.mutex,
-                             INHIBIT_PID.mutex, SAVED_ACCESSIBILITY.mutex, SAVED_XKB_CONTROLS.mutex,
-                             SAVED_DEFAULTS.mutex, SAVED_KEY_ACTIONS.mutex, KDE_HOLDS.mutex);
-  state.xkb_options = SAVED_XKB_OPTIONS.value;
-  state.overlay_key = SAVED_OVERLAY_KEY.value;
-  state.power_button_action = SAVED_POWER_BUTTON_ACTION.value;
-  state.shortcuts = SAVED_SHORTCUTS.value;
-  state.inhibit_pid = INHIBIT_PID.value;
-  state.accessibility = SAVED_ACCESSIBILITY.value;
-  state.xkb_controls = SAVED_XKB_CONTROLS.value;
-  state.defaults = SAVED_DEFAULTS.value;
-  state.key_actions = SAVED_KEY_ACTIONS.value;
-  state.kde_holds = KDE_HOLDS.value;
-  return state;
-}
-
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json setting_list(const std::vector<Shortcut>& settings) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Shortcut& s : settings) {
-    nlohmann::ordered_json entry;
-    entry["schema"] = s.schema;
-    entry["key"] = s.key;
-    entry["value"] = s.value;
-    list.push_back(std::move(entry));
-  }
-  return list;
-}
-
-std::string encode(const State& state) {
-  nlohmann::ordered_json json;
-  json["pid"] = state.pid;
-  json["xkb_options"] = or_null(state.xkb_options);
-  json["overlay_key"] = or_null(state.overlay_key);
-  json["power_button_action"] = or_null(state.power_button_action);
-  json["shortcuts"] = setting_list(state.shortcuts);
-  json["inhibit_pid"] = or_null(state.inhibit_pid);
-  // Later members after the first six, so every earlier reader still reads the file.
-  json["accessibility"] = setting_list(state.accessibility);
-  json["xkb_controls"] = or_null(state.xkb_controls);
-  if (!state.defaults.empty()) {
-    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
-    for (const SettingKey& k : state.defaults) {
-      nlohmann::ordered_json entry;
-      entry["schema"] = k.schema;
-      entry["key"] = k.key;
-      keys.push_back(std::move(entry));
-    }
-    json["defaults"] = std::move(keys);
-  }
-  if (!state.given_back.empty()) json["given_back"] = state.given_back;
-  if (!state.key_actions.empty()) json["key_actions"] = key_actions_to_json(state.key_actions);
-  if (!state.kde_holds.empty()) json["kde_holds"] = state.kde_holds;
-  // Compact, non-ASCII as UTF-8; the values are valid UTF-8 already.
-  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -253,158 +174,15 @@ std::optional<std::string> keep_copy(const std::string& name, std::string_view b
   return std::nullopt;
 }
 
-// --- Reading ----------------------------------------------------------------------
-
-// Parses one JSON value, refusing a member name that repeats within an object
-// (the parser itself would quietly keep the last one).
-std::optional<Json> parse_without_duplicates(const std::string& text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  Json::parser_callback_t watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      case Json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json json = Json::parse(text, watch, /*allow_exceptions=*/false);
-  if (json.is_discarded() || duplicate) return std::nullopt;
-  return json;
+std::string unreadable_name(const std::string& file) {
+  return file + ".unreadable";
 }
 
-// Missing and null both mean "absent"; false when the member has another type.
-bool optional_string(const Json& object, const char* name, std::optional<std::string>& out) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+std::string rejected_name(const std::string& file) {
+  return file + ".rejected";
 }
 
-bool unsigned_32(const Json& value, std::uint32_t& out) {
-  if (!value.is_number_unsigned()) return false;
-  const auto id = value.get<std::uint64_t>();
-  if (id > std::numeric_limits<std::uint32_t>::max()) return false;
-  out = static_cast<std::uint32_t>(id);
-  return true;
-}
-
-// Missing and null both mean "absent"; false when the member is not a 32-bit
-// unsigned integer.
-bool optional_number(const Json& object, const char* name, std::optional<std::uint32_t>& out) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return true;
-  std::uint32_t value = 0;
-  if (!unsigned_32(*it, value)) return false;
-  out = value;
-  return true;
-}
-
-bool required_string(const Json& object, const char* name, std::string& out) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool shortcut_list(const Json& value, std::vector<Shortcut>& out) {
-  if (!value.is_array()) return false;
-  for (const Json& entry : value) {
-    Shortcut s;
-    if (!entry.is_object() || !required_string(entry, "schema", s.schema) ||
-        !required_string(entry, "key", s.key) || !required_string(entry, "value", s.value)) {
-      return false;
-    }
-    out.push_back(std::move(s));
-  }
-  return true;
-}
-
-bool setting_keys(const Json& value, std::vector<SettingKey>& out) {
-  if (!value.is_array()) return false;
-  for (const Json& entry : value) {
-    SettingKey k;
-    if (!entry.is_object() || !required_string(entry, "schema", k.schema) ||
-        !required_string(entry, "key", k.key)) {
-      return false;
-    }
-    out.push_back(std::move(k));
-  }
-  return true;
-}
-
-bool member_names(const Json& value, std::vector<std::string>& out) {
-  if (!value.is_array()) return false;
-  for (const Json& entry : value) {
-    if (!entry.is_string()) return false;
-    out.push_back(entry.get<std::string>());
-  }
-  return true;
-}
-
-// A member added after the first six: earlier versions skip it, so a malformed one
-// must not cost the values the rest of the file holds. It is ignored, and named.
-template <typename T, typename Read>
-void later_member(const Json& json, const char* name, T& out, Read read,
-                  std::vector<std::string>* ignored) {
-  auto it = json.find(name);
-  if (it == json.end() || it->is_null()) return;
-  T value{};
-  if (read(*it, value)) {
-    out = std::move(value);
-  } else if (ignored != nullptr) {
-    ignored->emplace_back(name);
-  }
-}
-
-std::optional<State> decode(const Json& json, std::vector<std::string>* ignored) {
-  if (!json.is_object()) return std::nullopt;
-  State state;
-  auto pid = json.find("pid");
-  auto shortcuts = json.find("shortcuts");
-  if (pid == json.end() || !unsigned_32(*pid, state.pid)) return std::nullopt;
-  if (shortcuts == json.end() || !shortcut_list(*shortcuts, state.shortcuts)) return std::nullopt;
-  if (!optional_string(json, "xkb_options", state.xkb_options) ||
-      !optional_string(json, "overlay_key", state.overlay_key) ||
-      !optional_string(json, "power_button_action", state.power_button_action)) {
-    return std::nullopt;
-  }
-  if (!optional_number(json, "inhibit_pid", state.inhibit_pid)) return std::nullopt;
-  later_member(json, "accessibility", state.accessibility, shortcut_list, ignored);
-  later_member(
-      json, "xkb_controls", state.xkb_controls,
-      [](const Json& value, std::optional<std::uint32_t>& out) {
-        std::uint32_t controls = 0;
-        if (!unsigned_32(value, controls)) return false;
-        out = controls;
-        return true;
-      },
-      ignored);
-  later_member(json, "defaults", state.defaults, setting_keys, ignored);
-  later_member(json, "given_back", state.given_back, member_names, ignored);
-  later_member(json, "key_actions", state.key_actions, key_actions_from_json, ignored);
-  later_member(json, "kde_holds", state.kde_holds, member_names, ignored);
-  return state;
-}
-
-// What stands at the record's name.
-struct Loaded {
-  enum Kind { absent, record, unreadable, oversized, unsafe } kind = absent;
-  std::string file;
-  std::optional<State> state;
-  std::string bytes;
-  std::vector<std::string> ignored;
-  std::string why;  // unsafe: the line; unreadable: the error, if any
-};
+}  // namespace
 
 // Moves nothing: setting aside is for whoever holds "dirty.lock" (the folder may be
 // narrowed to 0700). Anything but a regular file (a folder, a link) is no record of
@@ -449,109 +227,10 @@ Loaded load() {
     }
   }
   ::close(fd);
-  if (loaded.why.empty()) loaded.state = parse(loaded.bytes, &loaded.ignored);
+  if (loaded.why.empty()) loaded.state = recovery_record::parse(loaded.bytes, &loaded.ignored);
   loaded.kind = loaded.state ? Loaded::record : Loaded::unreadable;
   return loaded;
 }
-
-std::string unreadable_name(const std::string& file) {
-  return file + ".unreadable";
-}
-
-std::string rejected_name(const std::string& file) {
-  return file + ".rejected";
-}
-
-// --- Self-heal --------------------------------------------------------------------
-
-// The crashed run's power-key inhibitor: this user's, and its command line ends in
-// the inhibitor's arguments right after a `systemd-inhibit` (itself, or the script
-// an interpreter runs). A run of an earlier version held the power key alone.
-bool is_power_key_inhibitor(std::uint32_t pid) {
-  using settings::kInhibitorArguments;
-  const auto id = static_cast<pid_t>(pid);
-  if (!process::owned_by_this_user(id)) return false;
-  const std::vector<std::string> args = process::command_line(id);
-  if (args.size() < kInhibitorArguments.size() + 1) return false;
-  const std::size_t first = args.size() - kInhibitorArguments.size();
-  const std::string& what = args[first];
-  if (what != kInhibitorArguments[0] && what != settings::kEarlierInhibitorWhat) return false;
-  for (std::size_t i = 1; i < kInhibitorArguments.size(); ++i) {
-    if (args[first + i] != kInhibitorArguments[i]) return false;
-  }
-  std::unique_ptr<gchar, decltype(&g_free)> program(g_path_get_basename(args[first - 1].c_str()),
-                                                    &g_free);
-  return std::string_view(program.get()) == settings::kInhibitorProgram;
-}
-
-// "xkb, overlay-key, power-action, and 3 shortcuts": what came back, in the
-// order it was given back; "; 4 window-manager preferences" after them when any
-// came back.
-std::string came_back(const settings::GivenBack& back) {
-  std::vector<std::string> parts;
-  if (back.xkb_options) parts.emplace_back("xkb");
-  if (back.overlay_key) parts.emplace_back("overlay-key");
-  if (back.power_button_action) parts.emplace_back("power-action");
-  const std::string preferences = back.preferences == 0 ? ""
-                                                        : "; " + std::to_string(back.preferences) +
-                                                              " window-manager preferences";
-  const std::string shortcuts = std::to_string(back.shortcuts) + " shortcuts";
-  if (parts.empty()) return shortcuts + preferences;
-  std::string text;
-  for (const std::string& part : parts) text += part + ", ";
-  return text + "and " + shortcuts + preferences;
-}
-
-// Its own order and sources, unlike the unlock: every value comes from the file,
-// the in-memory slots are left alone. The file goes only when every value read back
-// as saved; otherwise it keeps just those that did not, for the next try.
-bool heal(const State& recorded, std::string_view bytes) {
-  log_line("dirty exit detected (writer pid " + std::to_string(recorded.pid) +
-           " not running); restoring state");
-  State state = recorded;
-  if (const std::vector<std::string> foreign = settings::admit(state); !foreign.empty()) {
-    std::string names;
-    for (const std::string& name : foreign) names += (names.empty() ? "" : ", ") + name;
-    const std::optional<std::string> file = path();
-    const std::optional<std::string> kept =
-        file ? keep_copy(rejected_name(*file), bytes) : std::nullopt;
-    log_line("the recovery file names " + std::to_string(foreign.size()) +
-             " entries no lock writes (" + names + "); they are not given back" +
-             (kept ? ", and the file as it was is kept as " + *kept : std::string()));
-  }
-  if (!state.key_actions.empty() && give_back(state.key_actions)) {
-    log_line("self-heal gave the keymaps back their grab-break, terminate and VT-switch keys");
-  }
-  settings::GivenBack back = settings::give_back_record(state);
-  for (const std::string& name : state.kde_holds) {
-    if (kde::known(name)) ++back.checked;
-  }
-  if (const std::vector<std::string> kde_left = kde::give_back(state.kde_holds);
-      !kde_left.empty()) {
-    if (!back.left) back.left = State{};
-    back.left->kde_holds = kde_left;
-    back.failed.insert(back.failed.end(), kde_left.begin(), kde_left.end());
-  }
-  if (const auto inhibitor = state.inhibit_pid) {
-    if (pid_alive(*inhibitor) && is_power_key_inhibitor(*inhibitor)) {
-      process::terminate(static_cast<pid_t>(*inhibitor));
-    }
-  }
-  if (back.anything_came_back()) log_line("self-heal restored " + came_back(back));
-  if (!back.left) {
-    clear();
-    return true;
-  }
-  log_line("self-heal could not give back " + settings::describe_failed(back) +
-           "; the recovery file keeps them for the next start");
-  back.left->pid = state.pid;  // still the gone writer's: any later start retries
-  if (!write_state(*back.left)) {
-    log_line("the recovery file keeps every value of the crashed lock");
-  }
-  return false;
-}
-
-enum class FileLock { taken, busy, unavailable };
 
 // "dirty.lock" beside the file, locked exclusively. Another Brixel holds it only
 // while it locks (about a second); one that keeps it longer is taken to be locking.
@@ -633,7 +312,10 @@ bool unreadable_is_owed() {
   return true;
 }
 
-}  // namespace
+std::optional<std::string> keep_rejected(std::string_view bytes) {
+  const std::optional<std::string> file = path();
+  return file ? keep_copy(rejected_name(*file), bytes) : std::nullopt;
+}
 
 std::optional<std::string> unreadable_record() {
   const std::optional<std::string> file = path();
@@ -681,7 +363,7 @@ bool write_state(const State& state) {
 }
 
 bool write_from_memory() {
-  return write_state(snapshot());
+  return write_state(saved_state());
 }
 
 std::optional<State> read() {
@@ -693,102 +375,12 @@ std::optional<State> read() {
   return loaded.state;
 }
 
-std::optional<State> parse(std::string_view text, std::vector<std::string>* ignored) {
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
-  // The parser would skip a byte-order mark; the file never has one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  const std::optional<Json> json = parse_without_duplicates(std::string(text));
-  if (!json) return std::nullopt;
-  return decode(*json, ignored);
-}
-
 void clear() {
   const std::optional<std::string> file = path();
   // A missing file is what a clear wants; any other failure leaves a record behind.
   if (file && ::unlink(file->c_str()) != 0 && errno != ENOENT) {
     log_failure(*file, "remove", errno);
   }
-}
-
-// The writer still runs only if it is a Brixel of this user. After a reboot its
-// pid may name anything, and this very process (which has written nothing yet)
-// cannot be the writer.
-bool writer_running(std::uint32_t pid) {
-  const auto id = static_cast<pid_t>(pid);
-  return id != getpid() && pid_alive(pid) && process::owned_by_this_user(id) &&
-         process::runs_brixel_executable(id);
-}
-
-bool pid_alive(std::uint32_t pid) {
-  if (pid == 0) return false;
-  const process::Outcome probe =
-      process::run_discarding_output({"kill", "-0", std::to_string(pid)});
-  // Without a `kill` to run, ask the kernel: guessing "gone" would undo the
-  // settings of a lock that is still running.
-  if (!probe.wait_status) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-  return probe.success();
-}
-
-bool heal_if_dirty(std::chrono::milliseconds patience) {
-  // The common case, no file or a running writer, costs one read and takes no lock.
-  const Loaded seen = load();
-  if (seen.kind == Loaded::absent) return !unreadable_is_owed();
-  if (seen.kind == Loaded::record && writer_running(seen.state->pid)) return true;
-  int fd = -1;
-  // Another Brixel is healing or locking: its answer is waited for, within a bound.
-  if (take_file_lock(fd, patience) == FileLock::busy) {
-    log_line("another Brixel is still giving back or locking the settings of " + seen.file +
-             "; nothing was done here");
-    return false;
-  }
-  const Claim held(fd);
-  // Read again under the lock: another Brixel may have healed it meanwhile.
-  const Loaded now = load_for_heal();
-  if (now.kind == Loaded::unsafe) return false;
-  if (now.kind != Loaded::record) return !unreadable_is_owed();
-  if (writer_running(now.state->pid)) return true;
-  const bool all_back = heal(*now.state, now.bytes);
-  return all_back && !unreadable_is_owed();
-}
-
-void self_heal_if_dirty() {
-  // What did not come back stays in the file, and the line saying so is written.
-  [[maybe_unused]] const bool all_back = heal_if_dirty();
-}
-
-void start_self_heal() {
-  // An exit meanwhile leaves the file for the next start to finish.
-  const bool posted = settings_worker::post([] {
-    self_heal_if_dirty();
-    return settings_worker::Then{};
-  });
-  if (!posted) {
-    log_line(
-        "cannot start giving back the settings of the recovery file; the next lock or "
-        "`brixel --restore` gives them back");
-  }
-}
-
-std::optional<Claim> claim_for_lock(std::chrono::milliseconds patience) {
-  int fd = -1;
-  if (take_file_lock(fd, patience) == FileLock::busy) {
-    log_line(
-        "another Brixel is locking this desktop or giving its settings back; this lock is refused");
-    return std::nullopt;
-  }
-  Claim claim(fd);
-  const Loaded loaded = load_for_heal();
-  if (const std::optional<State>& state = loaded.state) {
-    if (writer_running(state->pid)) {
-      log_line("Brixel (pid " + std::to_string(state->pid) +
-               ") holds a lock on this desktop; this lock is refused");
-      return std::nullopt;
-    }
-    // What this heal cannot give back stays in the file; the lock takes those
-    // values from there rather than from the store, which still shows ours.
-    [[maybe_unused]] const bool all_back = heal(*state, loaded.bytes);
-  }
-  return claim;
 }
 
 }  // namespace brixel::lock::recovery_file

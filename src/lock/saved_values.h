@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lock/x11/taken_action.h"
@@ -37,6 +38,20 @@ struct Guarded {
   std::mutex mutex;
   T value{};
 };
+
+// Any thread: `value` into `slot`, under its lock.
+template <typename T>
+void store(Guarded<T>& slot, T value) {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.value = std::move(value);
+}
+
+// Any thread: what `slot` held, leaving it empty.
+template <typename T>
+T take(Guarded<T>& slot) {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return std::exchange(slot.value, T{});
+}
 
 extern Guarded<std::optional<std::string>> SAVED_OVERLAY_KEY;
 extern Guarded<std::vector<Shortcut>> SAVED_SHORTCUTS;

@@ -26,6 +26,7 @@
 #include "lock/native_hold.h"
 #include "lock/recovery_file.h"
 #include "lock/saved_values.h"
+#include "lock/self_heal.h"
 #include "lock/settings_worker.h"
 #include "lock/x11/grab.h"
 
@@ -462,7 +463,7 @@ class DesktopSteps final : public SessionSteps {
   }
   void clear_recovery_file() override { recovery_file::clear(); }
   std::optional<recovery_file::Claim> claim_recovery_file() override {
-    return recovery_file::claim_for_lock();
+    return self_heal::claim_for_lock();
   }
 };
 

@@ -11,20 +11,16 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "common/log_line.h"
 #include "lock/process.h"
-#include "lock/recovery_file.h"
 
 namespace brixel::lock::watcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kLeave = 'q';
 
 struct Running {
   pid_t pid = 0;
@@ -57,17 +53,6 @@ void end(Running running) {
   [[maybe_unused]] const bool reaped = process::wait_within(running.pid, 1000);
 }
 
-// Blocks until the locking process says goodbye (true) or its end closes (false).
-bool told_to_leave() {
-  for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 1 && c == kLeave) return true;
-    if (n <= 0) return false;
-  }
-}
-
 }  // namespace
 
 void start() {
@@ -96,20 +81,6 @@ void stop() {
     running = std::exchange(WATCHER, Running{});
   }
   end(running);
-}
-
-int run() {
-  ::signal(SIGPIPE, SIG_IGN);  // the locking process's stderr may be gone with it
-  if (told_to_leave()) return 0;
-  // Its end closed. A writer that still runs (it closed the socket some other way)
-  // keeps its lock: wait until it is gone, or its unlock removes the file.
-  for (;;) {
-    const std::optional<recovery_file::State> state = recovery_file::read();
-    // Gone (the unlock removed it), or unreadable: the heal sets that aside and owes it.
-    if (!state) return recovery_file::heal_if_dirty() ? 0 : 1;
-    if (!recovery_file::writer_running(state->pid)) return recovery_file::heal_if_dirty() ? 0 : 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
 }
 
 }  // namespace brixel::lock::watcher

@@ -8,6 +8,9 @@
 // does not end the lock (the next start heals then).
 namespace brixel::lock::watcher {
 
+// What the locking process says on the socket when it unlocks: leave, heal nothing.
+inline constexpr char kLeave = 'q';
+
 // The thread that locks, once the recovery file is durable. When it cannot start, a
 // line says why and the lock goes on.
 void start();
@@ -15,8 +18,5 @@ void start();
 // The thread that unlocks, once the restore is done: tells the watcher to leave and
 // reaps it (bounded), so no process of the lock stays behind.
 void stop();
-
-// The watcher's own body; its exit status (0: nothing left to give back).
-int run();
 
 }  // namespace brixel::lock::watcher

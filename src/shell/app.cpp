@@ -20,6 +20,7 @@
 #include "i18n/translations.h"
 #include "lock/native_hold.h"
 #include "lock/recovery_file.h"
+#include "lock/self_heal.h"
 #include "lock/session.h"
 #include "lock_events/lock_events.h"
 #include "shell/app_commands.h"
@@ -161,7 +162,7 @@ void install_native_hold(Application& app) {
 void setup(Application& app) {
   lock_events::init(app.handle);
   install_native_hold(app);
-  lock::recovery_file::start_self_heal();
+  lock::self_heal::start_self_heal();
   install_menu_css();
   std::string error;
   auto bar = build_menu_bar(
@@ -289,7 +290,7 @@ gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer /*unus
   }
   if (g_variant_dict_contains(options, "restore")) {
     // Non-zero while values are still to give back, as the `brixel` command says.
-    return lock::recovery_file::heal_if_dirty() ? 0 : 1;
+    return lock::self_heal::heal_if_dirty() ? 0 : 1;
   }
   const LockArguments arguments = lock_arguments(options);
   if (arguments.complaint) {

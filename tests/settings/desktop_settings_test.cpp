@@ -12,6 +12,7 @@
 
 #include "lock/process.h"
 #include "lock/recovery_file.h"
+#include "lock/self_heal.h"
 #include "lock/user_values.h"
 #include "test_support.h"
 
@@ -487,7 +488,7 @@ TEST(CheckedRestore, AStoreThatLosesEveryWriteKeepsTheRecordAndClaimsNothing) {
 
   // The store takes writes again: the next start gives back all five.
   scratch.logging_gsettings();
-  const auto healed = stderr_of([] { EXPECT_TRUE(recovery_file::heal_if_dirty()); });
+  const auto healed = stderr_of([] { EXPECT_TRUE(self_heal::heal_if_dirty()); });
   EXPECT_EQ(healed.back(),
             "[Brixel] self-heal restored xkb, overlay-key, power-action, and 2 shortcuts");
   EXPECT_FALSE(std::filesystem::exists(scratch.state_file()));

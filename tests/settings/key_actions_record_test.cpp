@@ -43,7 +43,7 @@ TEST(KeyActionsRecord, ReadBackExactlyAndAMalformedListCostsOnlyItself) {
   for (const auto& [members, taken] : cases) {
     std::vector<std::string> ignored;
     const std::optional<recovery_file::State> state =
-        recovery_file::parse(kBase + members, &ignored);
+        recovery_record::parse(kBase + members, &ignored);
     ASSERT_TRUE(state.has_value()) << members;  // the rest of the record still counts
     EXPECT_EQ(state->key_actions, taken) << members;
     const bool malformed = members.starts_with(R"("key_actions")") && taken.empty();

@@ -1,6 +1,7 @@
 // The crash-recovery file: where it lives, what the writer emits, what the reader
 // accepts, and what self-heal does with it, against real processes.
 #include "lock/recovery_file.h"
+#include "lock/self_heal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ TEST(StatePath, WithoutStateHomeOrHomeNothingIsWrittenReadOrRemoved) {
   EXPECT_FALSE(recovery_file::read().has_value());
   recovery_file::clear();
   ::testing::internal::CaptureStderr();
-  recovery_file::self_heal_if_dirty();
+  self_heal::self_heal_if_dirty();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   std::filesystem::current_path(old_cwd);
   EXPECT_TRUE(std::filesystem::exists(scratch.state_file()));
@@ -409,12 +410,12 @@ TEST(StateReader, IgnoresAMalformedLaterMemberAndSaysSo) {
 
 TEST(PidAlive, AsKillZeroSeesIt) {
   Scratch scratch;
-  EXPECT_FALSE(recovery_file::pid_alive(0));
-  EXPECT_TRUE(recovery_file::pid_alive(static_cast<std::uint32_t>(getpid())));
-  EXPECT_FALSE(recovery_file::pid_alive(testing::pid_of_ended_process()));
+  EXPECT_FALSE(self_heal::pid_alive(0));
+  EXPECT_TRUE(self_heal::pid_alive(static_cast<std::uint32_t>(getpid())));
+  EXPECT_FALSE(self_heal::pid_alive(testing::pid_of_ended_process()));
   // Discards what kill prints.
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(recovery_file::pid_alive(4194305));
+  EXPECT_FALSE(self_heal::pid_alive(4194305));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -434,7 +435,7 @@ HealRun heal(Scratch& scratch, const std::string& bytes) {
   std::filesystem::remove(scratch.root() / "gsettings.log");
   spit(scratch.state_file(), bytes);
   ::testing::internal::CaptureStderr();
-  recovery_file::self_heal_if_dirty();
+  self_heal::self_heal_if_dirty();
   const std::string err = ::testing::internal::GetCapturedStderr();
   return {scratch.gsettings_writes(), testing::lines_of(err),
           std::filesystem::exists(scratch.state_file())};
@@ -654,7 +655,7 @@ TEST(ClaimForLock, RefusesBesideARunningBrixelAndHealsWhatAGoneOneLeft) {
     std::filesystem::remove(scratch.state_file());
     if (c.file) spit(scratch.state_file(), *c.file);
     ::testing::internal::CaptureStderr();
-    const bool claimed = recovery_file::claim_for_lock().has_value();
+    const bool claimed = self_heal::claim_for_lock().has_value();
     EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()), c.lines) << c.name;
     EXPECT_EQ(claimed, c.claimed) << c.name;
     EXPECT_EQ(scratch.gsettings_writes().size(), c.gsettings_calls) << c.name;
@@ -668,19 +669,19 @@ TEST(ClaimForLock, RefusesBesideARunningBrixelAndHealsWhatAGoneOneLeft) {
 TEST(ClaimForLock, OneClaimAtATime) {
   Scratch scratch;
   using namespace std::chrono_literals;
-  std::optional<recovery_file::Claim> first = recovery_file::claim_for_lock(50ms);
+  std::optional<recovery_file::Claim> first = self_heal::claim_for_lock(50ms);
   ASSERT_TRUE(first.has_value());
   // Another Brixel that is still locking when the patience runs out is taken to hold
   // a lock (the program waits five seconds; a few dozen milliseconds show the same).
   ::testing::internal::CaptureStderr();
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_FALSE(recovery_file::claim_for_lock(50ms).has_value());
+  EXPECT_FALSE(self_heal::claim_for_lock(50ms).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 50ms);
   EXPECT_EQ(testing::lines_of(::testing::internal::GetCapturedStderr()),
             std::vector<std::string>{"[Brixel] another Brixel is locking this desktop or giving "
                                      "its settings back; this lock is refused"});
   first.reset();
-  EXPECT_TRUE(recovery_file::claim_for_lock(50ms).has_value());
+  EXPECT_TRUE(self_heal::claim_for_lock(50ms).has_value());
 }
 
 TEST(SelfHeal, EndsOnlyTheCrashedRunsInhibitor) {
@@ -790,7 +791,7 @@ TEST(StateFolder, IsMadePrivateAndRefusedWhenOthersMayWriteOrOwnIt) {
     }
     ::testing::internal::CaptureStderr();
     const bool written = recovery_file::write_state(State());
-    const bool healed = recovery_file::heal_if_dirty();
+    const bool healed = self_heal::heal_if_dirty();
     const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(written, c.usable);
     EXPECT_EQ(healed, c.usable);
@@ -820,8 +821,8 @@ TEST(SelfHeal, AnUnreadableRecordIsSetAsideAndOwed) {
     std::filesystem::remove_all(scratch.state_file().parent_path());
     spit(scratch.state_file(), whole.substr(0, cut));
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(recovery_file::heal_if_dirty());
-    EXPECT_FALSE(recovery_file::heal_if_dirty());  // the next look still owes it
+    EXPECT_FALSE(self_heal::heal_if_dirty());
+    EXPECT_FALSE(self_heal::heal_if_dirty());  // the next look still owes it
     EXPECT_EQ(settings::suspend(), settings::Suspension::record_unreadable);
     const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(slurp(file + ".unreadable"), whole.substr(0, cut));
@@ -846,7 +847,7 @@ TEST(SelfHeal, AnUnreadableRecordIsSetAsideAndOwed) {
   // A second one keeps the first where it is.
   spit(scratch.state_file(), "{");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(recovery_file::heal_if_dirty());
+  EXPECT_FALSE(self_heal::heal_if_dirty());
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(slurp(file + ".unreadable.2"), "{");
 }
@@ -894,7 +895,7 @@ TEST(SelfHeal, WritesOnlyTheKeysALockChangesAndKeepsTheRestAside) {
   EXPECT_FALSE(run.file_left);
 
   std::string large = file_with(dead, R"(,"xkb_options":"['caps:none']","pad":")");
-  large += std::string(recovery_file::kMaxRecordBytes, ' ') + "\"}";
+  large += std::string(recovery_record::kMaxRecordBytes, ' ') + "\"}";
   const HealRun too_large = heal(scratch, large);
   EXPECT_TRUE(too_large.gsettings.empty());
   EXPECT_EQ(too_large.stderr_lines,
@@ -916,7 +917,7 @@ TEST(SelfHeal, AnotherHealStillAtWorkIsSaidAndNothingIsClaimed) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(recovery_file::heal_if_dirty(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(self_heal::heal_if_dirty(std::chrono::milliseconds(100)));
   const auto lines = testing::lines_of(::testing::internal::GetCapturedStderr());
   ::close(held);
   EXPECT_EQ(lines,
@@ -924,7 +925,7 @@ TEST(SelfHeal, AnotherHealStillAtWorkIsSaidAndNothingIsClaimed) {
                                      "locking the settings of " +
                                      scratch.state_file().string() + "; nothing was done here"});
   EXPECT_TRUE(scratch.gsettings_calls().empty());
-  EXPECT_TRUE(recovery_file::heal_if_dirty());  // once it is done, the heal goes ahead
+  EXPECT_TRUE(self_heal::heal_if_dirty());  // once it is done, the heal goes ahead
 }
 
 }  // namespace

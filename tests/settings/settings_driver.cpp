@@ -22,6 +22,7 @@
 #include "lock/desktop_settings.h"
 #include "lock/process.h"
 #include "lock/recovery_file.h"
+#include "lock/self_heal.h"
 #include "proc_reader.h"
 
 namespace {
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     run_until_input_ends();
   } else if (mode == "self-heal") {
-    recovery_file::self_heal_if_dirty();
+    self_heal::self_heal_if_dirty();
   } else if (mode == "table") {
     for (const auto& [schema, key, locked] : settings::kShortcutTable) {
       std::printf("%.*s %.*s %.*s\n", static_cast<int>(schema.size()), schema.data(),
