@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "lock/desktop_settings.h"
+#include "lock/settings/desktop_settings.h"
 
 #include <array>
 #include <cstdio>

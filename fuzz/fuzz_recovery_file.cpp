@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "fuzz_check.h"
-#include "lock/recovery_file.h"
-#include "lock/saved_values.h"
+#include "lock/record/recovery_file.h"
+#include "lock/record/saved_values.h"
 
 using brixel::fuzz::check;
 namespace lock = brixel::lock;

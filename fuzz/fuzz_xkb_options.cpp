@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "lock/desktop_settings.h"
+#include "lock/settings/desktop_settings.h"
 
 using brixel::fuzz::check;
 using brixel::fuzz::is_valid_utf8;

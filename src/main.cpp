@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "common/startup_trace.h"
-#include "lock/recovery_file.h"
-#include "lock/self_heal.h"
-#include "lock/watcher_run.h"
+#include "lock/record/recovery_file.h"
+#include "lock/session/self_heal.h"
+#include "lock/session/watcher_run.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     // Non-zero when values are still to give back: the next run tries again.
     return brixel::lock::self_heal::heal_if_dirty() ? 0 : 1;
   }
-  // Started by a lock, never by hand: see lock/watcher.h.
+  // Started by a lock, never by hand: see lock/record/watcher.h.
   if (argc == 2 && std::strcmp(argv[1], "--watch") == 0) return brixel::lock::watcher::run();
   const fs::path app = application_path();
   ::execv(app.c_str(), argv);

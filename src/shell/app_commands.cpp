@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "lock/session.h"
-#include "lock/settings_worker.h"
+#include "lock/session/session.h"
+#include "lock/session/settings_worker.h"
 #include "lock_events/lock_events.h"
 #include "shell/app_settings.h"
 #include "shell/custom_shortcut.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "lock/recovery_file.h"
+#include "lock/record/recovery_file.h"
 
 namespace brixel::shell {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/gobject_ptr.h"
 #include "common/log_line.h"
-#include "lock/kde_holds.h"
+#include "lock/settings/kde_holds.h"
 #include "lock_events/lock_events.h"
 #include "wayland/hold_answer.h"
 #include "wayland/hold_class.h"

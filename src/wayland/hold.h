@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "events/app_handle.h"
-#include "lock/native_hold.h"
+#include "lock/session/native_hold.h"
 
 namespace brixel::wayland {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/log_line.h"
-#include "lock/kde_holds.h"
+#include "lock/settings/kde_holds.h"
 
 namespace brixel::wayland {
 namespace {

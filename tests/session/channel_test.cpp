@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "lock/channel.h"
+#include "common/channel.h"
 #include "lock_events/key_channel.h"
 #include "lock_events/lock_events.h"
 
@@ -87,46 +87,46 @@ TEST(KeyChannel, PopWaitsForTheNextValue) {
 }
 
 TEST(Channel, BoundedToOneRefusesASecondValue) {
-  auto report = lock::make_channel<bool>(1);
-  EXPECT_EQ(report.sender.send(true), lock::SendResult::sent);
-  EXPECT_EQ(report.sender.send(false), lock::SendResult::full);
+  auto report = make_channel<bool>(1);
+  EXPECT_EQ(report.sender.send(true), SendResult::sent);
+  EXPECT_EQ(report.sender.send(false), SendResult::full);
   EXPECT_EQ(report.receiver.receive(), true);
   EXPECT_FALSE(report.receiver.try_receive());
 }
 
 TEST(Channel, UnboundedKeepsOrderAndNeverRefuses) {
-  auto channel = lock::make_channel<int>();
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(channel.sender.send(i), lock::SendResult::sent);
+  auto channel = make_channel<int>();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(channel.sender.send(i), SendResult::sent);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(channel.receiver.try_receive(), i);
   EXPECT_FALSE(channel.receiver.try_receive());  // empty: does not wait
 }
 
 TEST(Channel, ReceiveEndsWhenTheSenderGoesWithoutSending) {
-  auto report = lock::make_channel<bool>(1);
+  auto report = make_channel<bool>(1);
   std::thread sender_thread([sender = std::move(report.sender)]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    lock::Sender<bool> gone = std::move(sender);
+    Sender<bool> gone = std::move(sender);
   });
   EXPECT_EQ(report.receiver.receive(), std::nullopt);
   sender_thread.join();
 }
 
 TEST(Channel, ValuesSentBeforeTheSenderWentAreStillReceived) {
-  auto channel = lock::make_channel<int>();
+  auto channel = make_channel<int>();
   channel.sender.send(1);
-  { lock::Sender<int> gone = std::move(channel.sender); }
+  { Sender<int> gone = std::move(channel.sender); }
   EXPECT_EQ(channel.receiver.receive(), 1);
   EXPECT_EQ(channel.receiver.receive(), std::nullopt);
 }
 
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
-  auto stop = lock::make_channel<int>();
-  { lock::Receiver<int> gone = std::move(stop.receiver); }
-  EXPECT_EQ(stop.sender.send(1), lock::SendResult::closed);
+  auto stop = make_channel<int>();
+  { Receiver<int> gone = std::move(stop.receiver); }
+  EXPECT_EQ(stop.sender.send(1), SendResult::closed);
 }
 
 TEST(Channel, WaitForEndsOnAValueFromAnotherThreadAndLeavesItQueued) {
-  auto stop = lock::make_channel<int>();
+  auto stop = make_channel<int>();
   std::thread sender_thread([sender = std::move(stop.sender)]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     sender.send(7);

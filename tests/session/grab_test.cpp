@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "event_recorder.h"
-#include "lock/session.h"
+#include "lock/session/session.h"
 #include "lock/x11/grab.h"
 #include "lock/x11/grab_resources.h"
 #include "lock/x11/grab_take.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lock/session.h"
+#include "lock/session/session.h"
 
 namespace brixel::lock::testing {
 

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "lock/native_hold.h"
-#include "lock/session.h"
-#include "lock/settings_worker.h"
+#include "lock/session/native_hold.h"
+#include "lock/session/session.h"
+#include "lock/session/settings_worker.h"
 #include "lock/x11/grab.h"
 #include "recorded_steps.h"
 #include "xvfb.h"

@@ -1,4 +1,4 @@
-#include "lock/desktop_found.h"
+#include "lock/session/desktop_found.h"
 
 #include <gtest/gtest.h>
 

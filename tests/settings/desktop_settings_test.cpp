@@ -1,6 +1,6 @@
 // The suspension and restore steps against stand-in programs that log what they
 // were asked, and the value handling they rely on.
-#include "lock/desktop_settings.h"
+#include "lock/settings/desktop_settings.h"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "lock/process.h"
-#include "lock/recovery_file.h"
-#include "lock/self_heal.h"
-#include "lock/user_values.h"
+#include "lock/process/process.h"
+#include "lock/record/recovery_file.h"
+#include "lock/session/self_heal.h"
+#include "lock/settings/user_values.h"
 #include "test_support.h"
 
 namespace brixel::lock {

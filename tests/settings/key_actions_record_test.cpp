@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lock/key_actions_record.h"
-#include "lock/recovery_file.h"
+#include "lock/record/key_actions_record.h"
+#include "lock/record/recovery_file.h"
 
 namespace brixel::lock {
 namespace {

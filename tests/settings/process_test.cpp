@@ -1,6 +1,6 @@
 // Running programs: the three ways, reaping of background children, and what
 // /proc tells about other processes.
-#include "lock/process.h"
+#include "lock/process/process.h"
 
 #include <fcntl.h>
 #include <glib.h>

@@ -1,7 +1,7 @@
 // The crash-recovery file: where it lives, what the writer emits, what the reader
 // accepts, and what self-heal does with it, against real processes.
-#include "lock/recovery_file.h"
-#include "lock/self_heal.h"
+#include "lock/record/recovery_file.h"
+#include "lock/session/self_heal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "lock/desktop_settings.h"
+#include "lock/settings/desktop_settings.h"
 #include "test_support.h"
 
 namespace brixel::lock {

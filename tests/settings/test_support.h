@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "lock/saved_values.h"
-#include "lock/user_values.h"
+#include "lock/record/saved_values.h"
+#include "lock/settings/user_values.h"
 #include "proc_reader.h"
 
 namespace brixel::lock::testing {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lock/channel.h"
+#include "common/channel.h"
 #include "lock/x11/exit_code.h"
 #include "lock/x11/long_press.h"
 #include "lock/x11/taken_action.h"

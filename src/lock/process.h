@@ -1,7 +1,0 @@
-#pragma once
-// Other programs, as the lock sees them: starting and reaping them (spawn.h),
-// reading settings side by side (concurrent_reads.h) and looking at another process
-// through /proc (proc_files.h).
-#include "lock/concurrent_reads.h"
-#include "lock/proc_files.h"
-#include "lock/spawn.h"
