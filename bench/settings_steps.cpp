@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "lock/settings/desktop_settings.h"
 #include "lock/process/process.h"
 #include "lock/record/recovery_file.h"
 #include "lock/record/saved_values.h"
+#include "lock/settings/desktop_settings.h"
 
 namespace {
 

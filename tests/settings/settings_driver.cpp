@@ -19,10 +19,10 @@
 #include <fstream>
 #include <string>
 
-#include "lock/settings/desktop_settings.h"
 #include "lock/process/process.h"
 #include "lock/record/recovery_file.h"
 #include "lock/session/self_heal.h"
+#include "lock/settings/desktop_settings.h"
 #include "proc_reader.h"
 
 namespace {

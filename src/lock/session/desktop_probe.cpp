@@ -50,6 +50,13 @@ std::optional<xcb_window_t> check_window(xcb_connection_t* c, xcb_window_t on, x
 
 }  // namespace
 
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  if (type != nullptr && std::strcmp(type, "wayland") == 0) return true;
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  return display != nullptr && g_utf8_validate(display, -1, nullptr);
+}
+
 std::optional<std::string> x11_window_manager() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return std::nullopt;

@@ -7,6 +7,10 @@
 
 namespace brixel::lock::desktop {
 
+// True when this is a Wayland session (the X grab then reaches only Xwayland's
+// clients): XDG_SESSION_TYPE says so, or a Wayland display is named.
+[[nodiscard]] bool wayland_session();
+
 // The name the window manager on $DISPLAY gives itself (_NET_WM_NAME of the window
 // that _NET_SUPPORTING_WM_CHECK names); none without a display or a window manager
 // that says so.

@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "common/log_line.h"
-#include "lock/settings/desktop_settings.h"
-#include "lock/settings/kde_holds.h"
-#include "lock/x11/keymap_guard.h"
 #include "lock/process/process.h"
 #include "lock/record/recovery_file.h"
 #include "lock/session/settings_worker.h"
+#include "lock/settings/desktop_settings.h"
+#include "lock/settings/kde_holds.h"
+#include "lock/x11/keymap_guard.h"
 
 namespace brixel::lock::self_heal {
 namespace {

@@ -11,7 +11,10 @@
 
 namespace brixel::lock::self_heal {
 
-// True when `pid` is a live process (through `kill -0`).
+// True when `pid` is a live process, as `kill -0` sees it. Where the `kill` program
+// cannot be started, the kernel is asked the same (kill(2) with signal 0) rather than
+// taking the process for gone: a lock still running would otherwise have its
+// settings given back from under it.
 bool pid_alive(std::uint32_t pid);
 
 // True when the file's writer `pid` still runs: a live Brixel of this user, other

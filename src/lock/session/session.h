@@ -14,39 +14,12 @@
 #include <string_view>
 
 #include "lock/record/recovery_file.h"
+#include "lock/session/fresh_exit_code.h"
+#include "lock/session/locked.h"
 #include "lock/session/refusal.h"
+#include "lock/session/session_steps.h"
 
 namespace brixel::lock {
-
-// What a session does around its grab: switch the desktop's escape routes off and
-// back on, and keep the crash-recovery file. The claim, the suspension, the restore
-// and the clear are called on the settings thread, one job at a time; the record's
-// write after the grab on the main thread, while no job runs. Never on the grab
-// thread.
-class SessionSteps {
- public:
-  virtual ~SessionSteps() = default;
-  // Saves every value, makes the record durable, then suspends; none when it did.
-  // A reason (record_unwritable, settings_unreadable, record_unreadable): nothing was
-  // changed, and the line saying why is already written.
-  [[nodiscard]] virtual std::optional<Refusal> suspend_settings() = 0;
-  // Writes every saved value back and reads each back from the store. True when all
-  // came back; false when some did not (the record then holds just those, and the
-  // line naming them is written).
-  [[nodiscard]] virtual bool restore_settings() = 0;
-  virtual void write_recovery_file() = 0;  // after the grab (inhibitor pid etc.)
-  // Called only after restore_settings() answered true.
-  virtual void clear_recovery_file() = 0;
-  // Held from before the suspension until the lock's answer; nullopt refuses it.
-  virtual std::optional<recovery_file::Claim> claim_recovery_file() = 0;
-};
-
-// The program's own steps: the desktop settings and the recovery file.
-SessionSteps& desktop_steps();
-
-// "ok" when the lock is in force (also when it already was), "no_permission" when
-// it was refused. Called once per lock, on the main thread.
-using LockAnswer = std::function<void(const std::string& answer)>;
 
 // How long a lock asked for while an earlier lock's settings are still being given
 // back (or the start-up heal still runs) waits for that before it is refused as
@@ -67,12 +40,6 @@ inline constexpr std::chrono::milliseconds kReturningPatience{10000};
 void lock_input(LockAnswer answer, SessionSteps& steps = desktop_steps(),
                 std::chrono::milliseconds patience = kReturningPatience);
 
-// What one lock holds: the keyboards always, the pointers unless `pointer` is false
-// (the pointer then moves and clicks as usual; the settings are suspended all the
-// same). A lock asked for while one is on its way joins that one as it is.
-struct LockMode {
-  bool pointer = true;
-};
 void lock_input(LockAnswer answer, LockMode mode, SessionSteps& steps = desktop_steps(),
                 std::chrono::milliseconds patience = kReturningPatience);
 
@@ -110,18 +77,8 @@ struct LockInfo {
 };
 [[nodiscard]] LockInfo lock_info();
 
-// A fresh exit code: 8 letters drawn uniformly from the 20 that are hard to misread
-// (a c d e f g h j k m n p r s t u v w x y), from GLib's generator seeded by the
-// system's random source. Any thread.
-[[nodiscard]] std::string make_exit_code();
-
 // True while a session is open (from a successful lock to its unlock), whether or
 // not its grab still runs, and while a lock waits for its answer.
 [[nodiscard]] bool session_open();
-
-// Raised while the grab loop may run. The grab thread raises it just before it
-// reports success and lowers it on its way out; `unlock_input` lowers it to end the
-// loop. Any thread.
-extern std::atomic<bool> LOCKED;
 
 }  // namespace brixel::lock

@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/channel.h"
 #include "common/english_messages.h"
 #include "common/log_line.h"
-#include "common/channel.h"
 
 namespace brixel::lock::settings_worker {
 namespace {

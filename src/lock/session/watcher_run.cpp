@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "lock/record/recovery_file.h"
-#include "lock/session/self_heal.h"
 #include "lock/record/watcher.h"
+#include "lock/session/self_heal.h"
 
 namespace brixel::lock::watcher {
 namespace {

@@ -14,8 +14,8 @@
 #include "lock/record/recovery_file.h"
 #include "lock/record/saved_state.h"
 #include "lock/record/saved_values.h"
-#include "lock/settings/user_values.h"
 #include "lock/record/watcher.h"
+#include "lock/settings/user_values.h"
 #include "lock/x11/xkb_controls.h"
 
 namespace brixel::lock::settings {

@@ -1,6 +1,8 @@
 #include "lock/x11/input_watch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "lock/x11/keys_up.h"
@@ -259,6 +261,28 @@ void InputWatch::switch_off_controls(const xcb_generic_event_t& event) {
                        0, 0, 0, 0, 0, unused_per_key_repeat);
   xcb_flush(grab_.connection());
   log_.line("xkb controls " + xkb::hex(switched_on) + " switched on while locked; switched off");
+}
+
+namespace {
+
+// How long a lock that ends waits for the keys still down to come up.
+constexpr std::chrono::seconds kKeysUpAfterLock{3};
+
+}  // namespace
+
+void release_when_keys_up(GrabResources& grab, InputWatch& watch) {
+  grab.release_pointers();
+  const auto deadline = std::chrono::steady_clock::now() + kKeysUpAfterLock;
+  while (watch.keys_down() && std::chrono::steady_clock::now() < deadline) {
+    XcbPtr<xcb_generic_event_t> event(xcb_poll_for_event(grab.connection()));
+    if (event) {
+      watch.handle(*event);
+    } else if (grab.failed()) {
+      return;
+    } else {
+      std::this_thread::sleep_for(kKeysUpPoll);
+    }
+  }
 }
 
 }  // namespace brixel::lock

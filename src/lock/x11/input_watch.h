@@ -110,4 +110,8 @@ class InputWatch {
   OnceLog log_;
 };
 
+// The pointer goes back at once; the keyboard only once no key the grab saw go down
+// is still down (or after a few seconds), reading the events meanwhile.
+void release_when_keys_up(GrabResources& grab, InputWatch& watch);
+
 }  // namespace brixel::lock
