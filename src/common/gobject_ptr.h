@@ -1,5 +1,6 @@
 #pragma once
-// RAII owners for GLib objects. Main thread only, like everything GTK.
+// RAII owners for GLib objects. Any thread may let go of a reference; which thread
+// may use the object is the object's own rule (GTK's: the main thread only).
 #include <glib-object.h>
 
 #include <memory>

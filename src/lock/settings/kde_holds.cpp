@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/glib_ptr.h"
+#include "common/gobject_ptr.h"
 #include "common/log_line.h"
 #include "lock/record/recovery_file.h"
 #include "lock/record/saved_state.h"
@@ -26,15 +28,8 @@ constexpr const char* kScriptName = "brixel-keep-focus";
 // process, so nothing of them is left to give back.
 constexpr const char* kNotRunning = "not running";
 
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Reply = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ObjectUnref {
-  void operator()(GDBusConnection* c) const { g_object_unref(c); }
-};
-using Bus = std::unique_ptr<GDBusConnection, ObjectUnref>;
+using Reply = GVariantPtr;
+using Bus = GObjectPtr<GDBusConnection>;
 
 struct BusWait {
   GDBusConnection* bus = nullptr;

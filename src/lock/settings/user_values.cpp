@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/glib_ptr.h"
+#include "common/gobject_ptr.h"
 
 namespace brixel::lock::user_values {
 namespace {
@@ -18,19 +19,13 @@ namespace {
 std::mutex STORE_MUTEX;
 std::function<Answer(const SettingKey&)> STORE_FOR_TESTS;
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using BackendPtr = std::unique_ptr<GSettingsBackend, ObjectUnref>;
-using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
+using BackendPtr = GObjectPtr<GSettingsBackend>;
+using SettingsPtr = GObjectPtr<GSettings>;
 struct SchemaUnref {
   void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
 };
 using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using VariantPtr = GVariantPtr;
 
 // GIO keeps one back end per process and, for the keyfile store, refreshes it only
 // when its file monitor has been dispatched; a new one reads the file now.
