@@ -6,7 +6,6 @@
 #include <string>
 
 #include "shell/gobject.h"
-#include "shell/page_scheme.h"
 
 namespace brixel::shell {
 namespace {
