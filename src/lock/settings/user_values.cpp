@@ -56,9 +56,10 @@ Answer ask_store(GSettingsBackend* backend, std::map<std::string, SettingsPtr>& 
   const SchemaPtr held(schema);
   if (schema == nullptr || !g_settings_schema_has_key(schema, key.key.c_str())) return std::nullopt;
   const VariantPtr value(g_settings_get_user_value(it->second.get(), key.key.c_str()));
-  if (!value) return std::optional<std::string>();
+  // Asked, and no value of the user's own: the key shows its default.
+  if (!value) return Answer(std::in_place, std::nullopt);
   GCharPtr printed(g_variant_print(value.get(), TRUE));
-  return std::optional<std::string>(printed.get());
+  return Answer(std::in_place, printed.get());
 }
 
 }  // namespace
