@@ -179,14 +179,19 @@ class ScreenshotTest(unittest.TestCase):
         self.page.move_to(".exit-hint")
         self.page.xdo("mousedown", "1")
         self.assertTrue(wait_until(lambda: float(self.page.snapshot()["fill"].rstrip("%")) >= 49, 5, 0.02))
-        # Stop the page's clock so the picture shows one moment of the press.
+        # Stop the page's clock so the picture shows one moment of the press. A busy
+        # machine may be past half way by then, so the drawn fill is held against the
+        # press's own value at that moment (two frames later, when it is drawn).
         self.page.js("const now = performance.now(); performance.now = () => now;")
-        half = self.page.js("""const box = document.querySelector('.exit-hint'), fill = box.querySelector('.fill');
+        half = self.page.js("""await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+            const box = document.querySelector('.exit-hint'), fill = box.querySelector('.fill');
             const label = box.querySelector('.label').getBoundingClientRect();
-            return [fill.getBoundingClientRect().width / box.clientWidth,
+            return [fill.getBoundingClientRect().width / box.clientWidth, parseFloat(fill.style.width) / 100,
                     document.elementFromPoint(label.left + label.width / 2, label.top + label.height / 2).className];""")
-        self.assertAlmostEqual(half[0], 0.5, delta=0.08)
-        self.assertEqual(half[1], "label", "the label went under the fill")
+        self.assertGreaterEqual(half[1], 0.49)
+        self.assertLess(half[1], 1.0, "the press was over before its picture")
+        self.assertAlmostEqual(half[0], half[1], delta=0.08)
+        self.assertEqual(half[2], "label", "the label went under the fill")
         self.shoot("locked-half.png", SCREEN)
         self.page.js("delete performance.now;")
         self.page.xdo("mouseup", "1")
