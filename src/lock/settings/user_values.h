@@ -1,8 +1,9 @@
 #pragma once
 // Which settings keys hold a value of the user's own, asked of the settings store
-// through GIO. A query only: every write still goes through `gsettings`. Each call
-// opens the store afresh (a new keyfile back end, or dconf's, whose reads are never
-// stale), so no answer comes from a cache of this process. Any one thread at a time.
+// through GIO. A query only: every write still goes through `gsettings`. No answer
+// comes from a cache of this process: on the keyfile store each call makes a back end
+// of its own, which reads the file now; on dconf it uses the default back end, whose
+// reads go to the database each time. Any one thread at a time.
 #include <functional>
 #include <optional>
 #include <string>
